@@ -1,0 +1,129 @@
+/* The ECW wavelet codec: decoding views and a streaming compressor.
+ *
+ * Ten functions with C linkage. Every function that returns NCSError returns
+ * 0 (NCS_SUCCESS) on success and a nonzero code on any failure; callers need
+ * not tell the codes apart. No exception leaves the library.
+ *
+ * Ownership: a view belongs to the caller from a successful
+ * NCScbmOpenFileView until NCScbmCloseFileViewEx, which releases it whatever
+ * it returns. The file-information record belongs to the view and stays valid
+ * while the view is open. A compression client belongs to the caller from
+ * NCSEcwCompressAllocClient until NCSEcwCompressFreeClient.
+ *
+ * Threading: distinct views and distinct clients may be used from different
+ * threads at the same time; one view or one client must not.
+ *
+ * The file format is documented in docs/ecw-format.md.
+ */
+#ifndef ECW_CODEC_H
+#define ECW_CODEC_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int32_t NCSError;
+#define NCS_SUCCESS 0
+
+/* Longest 8-bit file name the codec takes, terminator included. */
+#define NCS_MAX_PATH 260
+
+/* Compression formats (the client's CompressFormat). */
+#define NCS_FORMAT_GREY 1      /* one input band */
+#define NCS_FORMAT_MULTIBAND 3 /* any number of independent input bands */
+#define NCS_FORMAT_RGB 4       /* three input bands: red, green, blue */
+
+typedef struct NCSFileView NCSFileView; /* opaque */
+
+/* What a file holds. The first three fields are fixed; the rest are this
+ * codec's own, documented in docs/ecw-format.md. */
+typedef struct NCSFileViewFileInfo {
+    uint32_t Width;
+    uint32_t Height;
+    uint16_t Bands;
+    uint16_t Levels;           /* number of wavelet decomposition levels */
+    float CompressionRatio;    /* (Width x Height x Bands) / file size */
+    float TargetCompression;   /* the ratio asked for when the file was written */
+    uint32_t CompressFormat;   /* NCS_FORMAT_* */
+    uint32_t Reversible;       /* 1: lossless transform, 0: lossy */
+    uint32_t FormatVersion;
+    uint64_t FileSize;         /* bytes */
+} NCSFileViewFileInfo;
+
+typedef void (*NCSRefreshCallback)(NCSFileView *view);
+
+/* Opens `fileName` (8-bit, NUL-terminated, at most NCS_MAX_PATH bytes with
+ * the terminator). `refresh` must be null. On success *view receives the new
+ * view. */
+NCSError NCScbmOpenFileView(const char *fileName, NCSFileView **view, NCSRefreshCallback refresh);
+
+/* *info receives the view's file-information record. */
+NCSError NCScbmGetViewFileInfo(NCSFileView *view, NCSFileViewFileInfo **info);
+
+/* Chooses what the view delivers: `bandCount` bands from `bandList` (each
+ * less than the file's band count), the region with inclusive corners
+ * (tlx, tly) .. (brx, bry), reduced to outWidth x outHeight (1 x 1 up to the
+ * region's size). Lines are then read from the region's top. */
+NCSError NCScbmSetFileView(NCSFileView *view, uint32_t bandCount, const uint32_t *bandList,
+                           uint32_t tlx, uint32_t tly, uint32_t brx, uint32_t bry,
+                           uint32_t outWidth, uint32_t outHeight);
+
+/* Writes the view's next line into `bgr`: exactly outWidth x 3 bytes, blue,
+ * green, red per pixel. One band in the view gives grey in all three; three or
+ * more give the first three as red, green, blue; two give band 0 as red,
+ * band 1 as green and band 1 as blue. Reading past the last line fails. */
+NCSError NCScbmReadViewLineBGR(NCSFileView *view, uint8_t *bgr);
+
+/* Closes and releases the view. `freeCache` is 1 to drop any cached data. */
+NCSError NCScbmCloseFileViewEx(NCSFileView *view, uint8_t freeCache);
+
+typedef struct NCSEcwCompressClient NCSEcwCompressClient;
+
+/* Fills inputArray[b][0 .. Width-1] for each input band b with line
+ * `nextLine` (0 is the top). Returns nonzero to go on, zero to make
+ * NCSEcwCompress fail. Called for lines 0 .. Height-1, each once, in order. */
+typedef uint8_t (*NCSReadCallback)(NCSEcwCompressClient *client, uint32_t nextLine,
+                                   float **inputArray);
+/* Progress: `linesDone` of Height lines consumed. */
+typedef void (*NCSStatusCallback)(NCSEcwCompressClient *client, uint32_t linesDone);
+/* Returns nonzero to stop the compression (NCSEcwCompress then fails). */
+typedef uint8_t (*NCSCancelCallback)(NCSEcwCompressClient *client);
+
+struct NCSEcwCompressClient {
+    char OutputFileName[NCS_MAX_PATH]; /* created exclusively; must not exist */
+    float TargetCompression;           /* 1 = lossless; default 20 */
+    int32_t CompressFormat;            /* NCS_FORMAT_*; default NCS_FORMAT_RGB */
+    uint32_t Width;                    /* default 0: must be set */
+    uint32_t Height;                   /* default 0: must be set */
+    uint16_t InputBands;               /* default 3 */
+    NCSReadCallback ReadCallback;      /* must be set */
+    NCSStatusCallback StatusCallback;  /* may be null */
+    NCSCancelCallback CancelCallback;  /* may be null */
+    void *ClientData;                  /* the caller's, never touched */
+    void *Internal;                    /* the codec's own state */
+};
+
+/* A new client with every field at its default, or null when out of memory. */
+NCSEcwCompressClient *NCSEcwCompressAllocClient(void);
+
+/* Checks the client's settings and creates the output file. `sizesOnly` must
+ * be 0. */
+NCSError NCSEcwCompressOpen(NCSEcwCompressClient *client, uint8_t sizesOnly);
+
+/* Consumes every line through ReadCallback and writes the file. */
+NCSError NCSEcwCompress(NCSEcwCompressClient *client);
+
+/* Finishes the compression; after a failed NCSEcwCompress it removes the
+ * partial output. */
+NCSError NCSEcwCompressClose(NCSEcwCompressClient *client);
+
+/* Releases the client (and any state a missing Close left behind). */
+NCSError NCSEcwCompressFreeClient(NCSEcwCompressClient *client);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* ECW_CODEC_H */
