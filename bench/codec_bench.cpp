@@ -1,0 +1,630 @@
+// codec_bench: speed, memory and quality of the ECW codec, measured against
+// OpenJPEG and Grok in the same run.
+//
+// The codec is driven through its ten public functions only. Each phase
+// (encode, full decode, 1/8 view, each peer tool) runs in a process of its
+// own, so the peak memory reported for it is that phase's alone; inputs are
+// streamed one line at a time and never held whole.
+//
+//   codec_bench prepare SRC OUT.ppm [--half]
+//   codec_bench encode SRC OUT.ecw RATIO
+//   codec_bench decode IN.ecw OUT.ppm|- [--eighth] [--ref SRC]
+//   codec_bench psnr REF TEST.ppm
+//   codec_bench noop
+//   codec_bench suite [options] NAME=IMAGE.ppm ...
+//
+// SRC is a .ppm, .png or .jpg file, or gen:WIDTHxHEIGHT:PHOTO.ppm, an image
+// of any size made by mirroring a photograph, generated line by line.
+// "encode", "decode" and "psnr" print key=value lines; "suite" prints tables.
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ecw_codec.h"
+#include "image_io.h"
+#include "process.h"
+
+namespace bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+int fail(const std::string &message) {
+    std::fprintf(stderr, "codec_bench: %s\n", message.c_str());
+    return 1;
+}
+
+bool parseDouble(const std::string &s, double &v) {
+    char *end = nullptr;
+    v = std::strtod(s.c_str(), &end);
+    return !s.empty() && *end == '\0' && std::isfinite(v);
+}
+
+uint64_t fileSize(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+// --- prepare --------------------------------------------------------------
+
+int cmdPrepare(const std::vector<std::string> &args) {
+    if (args.size() < 2 || args.size() > 3 || (args.size() == 3 && args[2] != "--half"))
+        return fail("usage: prepare SRC OUT.ppm [--half]");
+    std::string error;
+    auto src = openSource(args[0], error);
+    if (!src) return fail(error);
+    bool half = args.size() == 3;
+    uint32_t w = half ? std::max(1u, src->width() / 2) : src->width();
+    uint32_t h = half ? std::max(1u, src->height() / 2) : src->height();
+    PpmWriter out;
+    if (!out.open(args[1], w, h)) return fail("cannot create " + args[1]);
+    AreaReducer reducer(*src, w, h);
+    std::vector<double> line(size_t{w} * 3);
+    std::vector<uint8_t> rgb(size_t{w} * 3);
+    for (uint32_t y = 0; y < h; ++y) {
+        if (!reducer.next(line.data())) return fail("cannot read " + args[0]);
+        for (size_t k = 0; k < rgb.size(); ++k)
+            rgb[k] = static_cast<uint8_t>(std::clamp(std::lround(line[k]), 0L, 255L));
+        out.write(rgb.data());
+    }
+    if (!out.close()) return fail("cannot write " + args[1]);
+    std::printf("width=%u\nheight=%u\n", w, h);
+    return 0;
+}
+
+// --- encode ---------------------------------------------------------------
+
+struct EncodeInput {
+    LineSource *source = nullptr;
+    std::vector<uint8_t> line;
+    uint32_t expectedLine = 0;
+    bool outOfOrder = false;
+    bool readFailed = false;
+    double sourceSeconds = 0; // time spent producing input lines
+};
+
+uint8_t readCallback(NCSEcwCompressClient *client, uint32_t nextLine, float **bands) {
+    auto *in = static_cast<EncodeInput *>(client->ClientData);
+    if (nextLine != in->expectedLine) {
+        in->outOfOrder = true;
+        return 0;
+    }
+    ++in->expectedLine;
+    auto t = Clock::now();
+    if (!in->source->next(in->line.data())) {
+        in->readFailed = true;
+        return 0;
+    }
+    const uint8_t *p = in->line.data();
+    float *r = bands[0], *g = bands[1], *b = bands[2];
+    for (uint32_t x = 0, w = in->source->width(); x < w; ++x, p += 3) {
+        r[x] = p[0];
+        g[x] = p[1];
+        b[x] = p[2];
+    }
+    in->sourceSeconds += secondsSince(t);
+    return 1;
+}
+
+int cmdEncode(const std::vector<std::string> &args) {
+    double ratio = 0;
+    if (args.size() != 3 || !parseDouble(args[2], ratio)) return fail("usage: encode SRC OUT.ecw RATIO");
+    const std::string &outPath = args[1];
+    if (outPath.size() >= NCS_MAX_PATH) return fail("output path too long");
+    std::string error;
+    auto src = openSource(args[0], error);
+    if (!src) return fail(error);
+
+    EncodeInput input;
+    input.source = src.get();
+    input.line.resize(size_t{src->width()} * 3);
+    std::remove(outPath.c_str()); // the codec creates its output exclusively
+
+    auto start = Clock::now();
+    NCSEcwCompressClient *client = NCSEcwCompressAllocClient();
+    if (!client) return fail("NCSEcwCompressAllocClient failed");
+    std::memcpy(client->OutputFileName, outPath.c_str(), outPath.size() + 1);
+    client->TargetCompression = static_cast<float>(ratio);
+    client->CompressFormat = NCS_FORMAT_RGB;
+    client->Width = src->width();
+    client->Height = src->height();
+    client->InputBands = 3;
+    client->ReadCallback = readCallback;
+    client->ClientData = &input;
+    NCSError open = NCSEcwCompressOpen(client, 0);
+    NCSError run = open == NCS_SUCCESS ? NCSEcwCompress(client) : open;
+    NCSError close = open == NCS_SUCCESS ? NCSEcwCompressClose(client) : NCS_SUCCESS;
+    NCSError freed = NCSEcwCompressFreeClient(client);
+    double seconds = secondsSince(start);
+
+    if (input.outOfOrder) return fail("the codec asked for lines out of order");
+    if (input.readFailed) return fail("cannot read " + args[0]);
+    if (open != NCS_SUCCESS) return fail("NCSEcwCompressOpen failed: " + std::to_string(open));
+    if (run != NCS_SUCCESS) return fail("NCSEcwCompress failed: " + std::to_string(run));
+    if (close != NCS_SUCCESS) return fail("NCSEcwCompressClose failed: " + std::to_string(close));
+    if (freed != NCS_SUCCESS) return fail("NCSEcwCompressFreeClient failed: " + std::to_string(freed));
+    if (input.expectedLine != src->height()) return fail("the codec did not read every line");
+
+    uint64_t bytes = fileSize(outPath);
+    if (bytes == 0) return fail("no output file " + outPath);
+    double raw = double(src->width()) * double(src->height()) * 3.0;
+    std::printf("width=%u\nheight=%u\nbytes=%" PRIu64 "\nratio=%.4f\nseconds=%.6f\nsource_seconds=%.6f\npeak_kb=%ld\n",
+                src->width(), src->height(), bytes, raw / double(bytes), seconds, input.sourceSeconds,
+                peakRssKb());
+    return 0;
+}
+
+// --- decode ---------------------------------------------------------------
+
+int cmdDecode(const std::vector<std::string> &args) {
+    if (args.size() < 2) return fail("usage: decode IN.ecw OUT.ppm|- [--eighth] [--ref SRC]");
+    bool eighth = false;
+    std::string refSpec;
+    for (size_t i = 2; i < args.size(); ++i) {
+        if (args[i] == "--eighth") {
+            eighth = true;
+        } else if (args[i] == "--ref" && i + 1 < args.size()) {
+            refSpec = args[++i];
+        } else {
+            return fail("unknown option " + args[i]);
+        }
+    }
+    std::unique_ptr<LineSource> ref;
+    if (!refSpec.empty()) {
+        std::string error;
+        ref = openSource(refSpec, error);
+        if (!ref) return fail(error);
+    }
+
+    auto start = Clock::now();
+    NCSFileView *view = nullptr;
+    if (NCScbmOpenFileView(args[0].c_str(), &view, nullptr) != NCS_SUCCESS)
+        return fail("NCScbmOpenFileView failed on " + args[0]);
+    // Closes the view on every path out of this function.
+    struct ViewCloser {
+        NCSFileView *v;
+        ~ViewCloser() {
+            if (v) NCScbmCloseFileViewEx(v, 1);
+        }
+    } closer{view};
+    NCSFileViewFileInfo *info = nullptr;
+    if (NCScbmGetViewFileInfo(view, &info) != NCS_SUCCESS || !info)
+        return fail("NCScbmGetViewFileInfo failed");
+    const uint32_t w = info->Width, h = info->Height;
+    const uint32_t ow = eighth ? std::max(1u, w / 8) : w;
+    const uint32_t oh = eighth ? std::max(1u, h / 8) : h;
+    std::vector<uint32_t> bands(info->Bands);
+    for (uint32_t b = 0; b < bands.size(); ++b) bands[b] = b;
+    if (NCScbmSetFileView(view, info->Bands, bands.data(), 0, 0, w - 1, h - 1, ow, oh) != NCS_SUCCESS)
+        return fail("NCScbmSetFileView failed");
+
+    std::unique_ptr<Comparer> comparer;
+    if (ref) {
+        if (ref->width() < ow || ref->height() < oh) return fail("reference smaller than the view");
+        comparer = std::make_unique<Comparer>(*ref, ow, oh);
+    }
+    PpmWriter out;
+    const bool write = args[1] != "-";
+    if (write && !out.open(args[1], ow, oh)) return fail("cannot create " + args[1]);
+    std::vector<uint8_t> bgr(size_t{ow} * 3), rgb(size_t{ow} * 3);
+    double refSeconds = 0;
+    for (uint32_t y = 0; y < oh; ++y) {
+        if (NCScbmReadViewLineBGR(view, bgr.data()) != NCS_SUCCESS)
+            return fail("NCScbmReadViewLineBGR failed at line " + std::to_string(y));
+        for (size_t k = 0; k < rgb.size(); k += 3) {
+            rgb[k] = bgr[k + 2];
+            rgb[k + 1] = bgr[k + 1];
+            rgb[k + 2] = bgr[k];
+        }
+        if (write) out.write(rgb.data());
+        if (comparer) {
+            auto t = Clock::now();
+            if (!comparer->add(rgb.data())) return fail("cannot read the reference " + refSpec);
+            refSeconds += secondsSince(t);
+        }
+    }
+    closer.v = nullptr;
+    NCSError closed = NCScbmCloseFileViewEx(view, 1);
+    if (write && !out.close()) return fail("cannot write " + args[1]);
+    double seconds = secondsSince(start);
+    if (closed != NCS_SUCCESS) return fail("NCScbmCloseFileViewEx failed");
+    std::printf("width=%u\nheight=%u\nout_width=%u\nout_height=%u\nseconds=%.6f\nref_seconds=%.6f\npeak_kb=%ld\n",
+                w, h, ow, oh, seconds, refSeconds, peakRssKb());
+    if (comparer) std::printf("psnr=%.4f\n", comparer->psnr());
+    return 0;
+}
+
+// --- psnr -----------------------------------------------------------------
+
+int cmdPsnr(const std::vector<std::string> &args) {
+    uint32_t block = 0;
+    if (args.size() == 4 && args[2] == "--block") block = static_cast<uint32_t>(std::atoi(args[3].c_str()));
+    if ((args.size() != 2 && args.size() != 4) || (args.size() == 4 && block == 0))
+        return fail("usage: psnr REF TEST.ppm [--block N]");
+    std::string error;
+    auto ref = openSource(args[0], error);
+    if (!ref) return fail(error);
+    auto test = openSource(args[1], error);
+    if (!test) return fail(error);
+    if (test->width() > ref->width() || test->height() > ref->height())
+        return fail("the test image is larger than the reference");
+    if (block && (test->width() != (ref->width() + block - 1) / block ||
+                  test->height() != (ref->height() + block - 1) / block))
+        return fail("the test image is not the reference's size divided by the block, rounded up");
+    Comparer comparer(*ref, test->width(), test->height(), block);
+    std::vector<uint8_t> line(size_t{test->width()} * 3);
+    for (uint32_t y = 0; y < test->height(); ++y)
+        if (!test->next(line.data()) || !comparer.add(line.data())) return fail("read error");
+    std::printf("width=%u\nheight=%u\npsnr=%.4f\n", test->width(), test->height(), comparer.psnr());
+    return 0;
+}
+
+// --- suite ----------------------------------------------------------------
+
+struct Options {
+    std::string work = "bench-work";
+    std::vector<double> ratios{10, 20, 50};
+    bool peers = true;
+    bool big = true;
+    bool huge = false;
+    double hugeRatio = 2;
+    std::string flatSource; // photograph for the generated images
+    std::vector<std::pair<std::string, std::string>> images;
+};
+
+// One codec's figures for one image at one ratio. NaN: not measured.
+struct Figures {
+    bool ok = false;
+    double ratio = NAN, psnr = NAN;
+    double encSeconds = NAN, decSeconds = NAN, viewSeconds = NAN, viewPsnr = NAN;
+    double encMb = NAN, decMb = NAN, viewMb = NAN;
+    uint32_t viewWidth = 0, viewHeight = 0;
+    double matchedRatio = NAN, matchedPsnr = NAN; // re-encoded to our achieved ratio
+};
+
+struct Peer {
+    const char *name;
+    const char *compress;
+    const char *decompress;
+    const char *threadFlag;
+};
+constexpr Peer kPeers[] = {
+    {"opj", "opj_compress", "opj_decompress", "-threads"},
+    {"grk", "grk_compress", "grk_decompress", "-H"},
+};
+
+class Suite {
+public:
+    explicit Suite(Options o) : opt_(std::move(o)), self_(selfPath()) {}
+    int run();
+
+private:
+    ChildRun child(const std::vector<std::string> &argv) {
+        return runChild(argv, opt_.work + "/child.out", opt_.work + "/child.log");
+    }
+    double psnr(const std::string &ref, const std::string &test, const char *block = nullptr) {
+        std::vector<std::string> argv{self_, "psnr", ref, test};
+        if (block) argv.insert(argv.end(), {"--block", block});
+        ChildRun r = child(argv);
+        if (!r.ok) return NAN;
+        return std::atof(parseKeyValues(r.output)["psnr"].c_str());
+    }
+    std::string path(const std::string &name) const { return opt_.work + "/" + name; }
+    Figures measureOurs(const std::string &image, double ratio);
+    Figures measurePeer(const Peer &p, const std::string &image, double ratio, double matchRatio);
+    void runImage(const std::string &name, const std::string &image);
+    void runFlat();
+
+    Options opt_;
+    std::string self_;
+    double pixels_ = 0; // of the current image
+};
+
+double mb(long kb) { return double(kb) / 1024.0; }
+
+std::string num(const char *format, double v) {
+    if (std::isnan(v)) return "-";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, format, v);
+    return buf;
+}
+
+std::string fmtRatio(double r) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", r);
+    return buf;
+}
+
+Figures Suite::measureOurs(const std::string &image, double ratio) {
+    Figures f;
+    const std::string file = path("ecw.ecw"), full = path("ecw-full.ppm"), view = path("ecw-8.ppm");
+    ChildRun e = child({self_, "encode", image, file, fmtRatio(ratio)});
+    if (!e.ok) return f;
+    auto ekv = parseKeyValues(e.output);
+    f.ratio = std::atof(ekv["ratio"].c_str());
+    f.encSeconds = e.wallSeconds;
+    f.encMb = mb(e.maxRssKb);
+    ChildRun d = child({self_, "decode", file, full});
+    if (d.ok) {
+        f.decSeconds = d.wallSeconds;
+        f.decMb = mb(d.maxRssKb);
+        f.psnr = psnr(image, full);
+    }
+    ChildRun v = child({self_, "decode", file, view, "--eighth"});
+    if (v.ok) {
+        auto vkv = parseKeyValues(v.output);
+        f.viewSeconds = v.wallSeconds;
+        f.viewMb = mb(v.maxRssKb);
+        f.viewWidth = static_cast<uint32_t>(std::atol(vkv["out_width"].c_str()));
+        f.viewHeight = static_cast<uint32_t>(std::atol(vkv["out_height"].c_str()));
+        f.viewPsnr = psnr(image, view);
+    }
+    f.ok = d.ok && v.ok;
+    std::remove(full.c_str());
+    std::remove(view.c_str());
+    return f;
+}
+
+Figures Suite::measurePeer(const Peer &p, const std::string &image, double ratio, double matchRatio) {
+    Figures f;
+    const std::string j2k = path(std::string(p.name) + ".j2k"), full = path(std::string(p.name) + "-full.ppm"),
+                      view = path(std::string(p.name) + "-8.ppm");
+    std::remove(j2k.c_str());
+    ChildRun e = child({p.compress, "-i", image, "-o", j2k, "-I", "-r", fmtRatio(ratio), p.threadFlag, "1"});
+    uint64_t bytes = fileSize(j2k);
+    if (!e.ok || bytes == 0) return f;
+    f.ratio = pixels_ * 3.0 / double(bytes);
+    f.encSeconds = e.wallSeconds;
+    f.encMb = mb(e.maxRssKb);
+    ChildRun d = child({p.decompress, "-i", j2k, "-o", full, p.threadFlag, "1"});
+    if (d.ok) {
+        f.decSeconds = d.wallSeconds;
+        f.decMb = mb(d.maxRssKb);
+        f.psnr = psnr(image, full);
+    }
+    ChildRun v = child({p.decompress, "-i", j2k, "-o", view, "-r", "3", p.threadFlag, "1"});
+    if (v.ok) {
+        std::string error;
+        auto out = openSource(view, error);
+        if (out) {
+            f.viewWidth = out->width();
+            f.viewHeight = out->height();
+        }
+        f.viewSeconds = v.wallSeconds;
+        f.viewMb = mb(v.maxRssKb);
+        f.viewPsnr = psnr(image, view, "8");
+    }
+    f.ok = d.ok && v.ok;
+    // Quality at the same file size: encode again, aiming at our achieved
+    // ratio through the peer's own rate-to-size behaviour on this image.
+    if (!std::isnan(matchRatio) && f.ratio > 0) {
+        double target = ratio * matchRatio / f.ratio;
+        ChildRun m = child({p.compress, "-i", image, "-o", j2k, "-I", "-r", fmtRatio(target), p.threadFlag, "1"});
+        uint64_t mbytes = fileSize(j2k);
+        if (m.ok && mbytes > 0 && child({p.decompress, "-i", j2k, "-o", full, p.threadFlag, "1"}).ok) {
+            f.matchedRatio = pixels_ * 3.0 / double(mbytes);
+            f.matchedPsnr = psnr(image, full);
+        }
+    }
+    std::remove(j2k.c_str());
+    std::remove(full.c_str());
+    std::remove(view.c_str());
+    return f;
+}
+
+void printRow(const std::string &r, const std::string &codec, const Figures &f, double pixels) {
+    double viewOut = double(f.viewWidth) * double(f.viewHeight);
+    std::printf("%4s  %-8s %7s %6s %8s %8s %8s %8s %8s %7s %7s %7s\n", r.c_str(), codec.c_str(),
+                num("%.2f", f.ratio).c_str(), num("%.2f", f.psnr).c_str(),
+                num("%.2f", pixels / 1e6 / f.encSeconds).c_str(), num("%.2f", pixels / 1e6 / f.decSeconds).c_str(),
+                num("%.2f", viewOut / 1e6 / f.viewSeconds).c_str(),
+                num("%.1f", pixels / 1e6 / f.viewSeconds).c_str(), num("%.2f", f.viewPsnr).c_str(),
+                num("%.1f", f.encMb).c_str(), num("%.1f", f.decMb).c_str(), num("%.1f", f.viewMb).c_str());
+}
+
+// Ours against a peer: ratios of speeds (higher is faster for us) and of
+// memory (lower is less for us); PSNR as a difference in dB, at matched
+// file size where the peer could be matched.
+void printCompare(const std::string &name, const Figures &o, const Figures &p) {
+    double psnrPeer = std::isnan(p.matchedPsnr) ? p.psnr : p.matchedPsnr;
+    double viewOutO = double(o.viewWidth) * double(o.viewHeight) / o.viewSeconds;
+    double viewOutP = double(p.viewWidth) * double(p.viewHeight) / p.viewSeconds;
+    std::printf("%4s  %-8s %7s %6s %8s %8s %8s %8s %8s %7s %7s %7s\n", "", name.c_str(),
+                num("%.3f", o.ratio / p.ratio).c_str(), num("%+.2f", o.psnr - psnrPeer).c_str(),
+                num("%.2f", p.encSeconds / o.encSeconds).c_str(), num("%.2f", p.decSeconds / o.decSeconds).c_str(),
+                num("%.2f", viewOutO / viewOutP).c_str(), num("%.2f", p.viewSeconds / o.viewSeconds).c_str(),
+                num("%+.2f", o.viewPsnr - p.viewPsnr).c_str(), num("%.2f", o.encMb / p.encMb).c_str(),
+                num("%.2f", o.decMb / p.decMb).c_str(), num("%.2f", o.viewMb / p.viewMb).c_str());
+}
+
+void Suite::runImage(const std::string &name, const std::string &image) {
+    std::string error;
+    auto src = openSource(image, error);
+    if (!src) {
+        std::printf("%s: %s\n", name.c_str(), error.c_str());
+        return;
+    }
+    pixels_ = double(src->width()) * double(src->height());
+    std::printf("\n== %s  %u x %u = %.2f Mpixel\n", name.c_str(), src->width(), src->height(), pixels_ / 1e6);
+    src.reset();
+    std::printf("%4s  %-8s %7s %6s %8s %8s %8s %8s %8s %7s %7s %7s\n", "R", "codec", "ratio", "PSNR", "enc",
+                "dec", "1/8 out", "1/8 full", "1/8 PSNR", "enc MB", "dec MB", "1/8 MB");
+    for (double r : opt_.ratios) {
+        if (r != opt_.ratios.front()) std::printf("\n");
+        Figures ours = measureOurs(image, r);
+        const std::string rs = fmtRatio(r);
+        printRow(rs, "ecw", ours, pixels_);
+        if (!ours.ok) std::printf("%4s  ecw failed: see %s\n", "", path("child.log").c_str());
+        std::vector<std::pair<const Peer *, Figures>> peers;
+        if (opt_.peers) {
+            for (const Peer &p : kPeers) {
+                Figures f = measurePeer(p, image, r, ours.ratio);
+                printRow("", p.name, f, pixels_);
+                if (!std::isnan(f.matchedRatio))
+                    std::printf("%4s  %-8s %7.2f %6.2f   (re-encoded to ecw's achieved ratio)\n", "",
+                                (std::string(p.name) + "@ecw").c_str(), f.matchedRatio, f.matchedPsnr);
+                peers.emplace_back(&p, f);
+            }
+            double fastestEnc = NAN, fastestDec = NAN;
+            for (auto &[p, f] : peers) {
+                printCompare(std::string("ecw/") + p->name, ours, f);
+                if (std::isnan(fastestEnc) || f.encSeconds < fastestEnc) fastestEnc = f.encSeconds;
+                if (std::isnan(fastestDec) || f.decSeconds < fastestDec) fastestDec = f.decSeconds;
+            }
+            std::printf("%4s  goals: enc %s x and dec %s x the faster peer (goal 3); 1/8 view %s x own full decode (goal 20)\n",
+                        "", num("%.2f", fastestEnc / ours.encSeconds).c_str(),
+                        num("%.2f", fastestDec / ours.decSeconds).c_str(),
+                        num("%.1f", ours.decSeconds / ours.viewSeconds).c_str());
+        }
+        std::fflush(stdout);
+    }
+}
+
+void Suite::runFlat() {
+    std::string error;
+    auto src = openSource(opt_.flatSource, error);
+    if (!src) {
+        std::printf("flat: %s\n", error.c_str());
+        return;
+    }
+    const uint32_t sw = src->width();
+    src.reset();
+    struct Case {
+        uint32_t w, h;
+        double ratio;
+    };
+    std::vector<Case> cases{{sw, 1000, 20}, {sw, 16000, 20}};
+    if (opt_.big) {
+        cases.push_back({512, 2000, 20});
+        cases.push_back({512, 200000, 20});
+        cases.push_back({65536, 512, 20});
+    }
+    if (opt_.huge) cases.push_back({65536, 45000, opt_.hugeRatio});
+
+    std::printf("\n== memory against height: images mirrored from %s, generated line by line\n",
+                opt_.flatSource.c_str());
+    std::printf("%7s %7s %8s %5s %7s %6s %8s %8s %7s %7s %9s\n", "width", "height", "Mpixel", "R", "ratio", "PSNR",
+                "enc", "dec", "enc MB", "dec MB", "file MB");
+    for (const Case &c : cases) {
+        const std::string spec =
+            "gen:" + std::to_string(c.w) + "x" + std::to_string(c.h) + ":" + opt_.flatSource;
+        const std::string file = path("flat.ecw");
+        double px = double(c.w) * double(c.h);
+        ChildRun e = child({self_, "encode", spec, file, fmtRatio(c.ratio)});
+        auto ekv = parseKeyValues(e.output);
+        ChildRun d;
+        if (e.ok) d = child({self_, "decode", file, "-", "--ref", spec});
+        auto dkv = parseKeyValues(d.output);
+        // Codec time only: the generator's and the comparison's share is
+        // measured inside the child and taken out.
+        double encS = e.ok ? std::atof(ekv["seconds"].c_str()) - std::atof(ekv["source_seconds"].c_str()) : NAN;
+        double decS = d.ok ? std::atof(dkv["seconds"].c_str()) - std::atof(dkv["ref_seconds"].c_str()) : NAN;
+        std::printf("%7u %7u %8.2f %5s %7s %6s %8s %8s %7s %7s %9s\n", c.w, c.h, px / 1e6,
+                    fmtRatio(c.ratio).c_str(), e.ok ? num("%.2f", std::atof(ekv["ratio"].c_str())).c_str() : "-",
+                    d.ok ? num("%.2f", std::atof(dkv["psnr"].c_str())).c_str() : "-",
+                    num("%.2f", px / 1e6 / encS).c_str(), num("%.2f", px / 1e6 / decS).c_str(),
+                    e.ok ? num("%.1f", mb(std::atol(ekv["peak_kb"].c_str()))).c_str() : "fail",
+                    d.ok ? num("%.1f", mb(std::atol(dkv["peak_kb"].c_str()))).c_str() : "fail",
+                    e.ok ? num("%.1f", double(fileSize(file)) / 1048576.0).c_str() : "-");
+        std::fflush(stdout);
+        std::remove(file.c_str());
+    }
+}
+
+int Suite::run() {
+    if (self_.empty()) return fail("cannot find the program's own path");
+    ::mkdir(opt_.work.c_str(), 0755);
+    std::remove(path("child.log").c_str());
+    ChildRun base = child({self_, "noop"});
+    std::printf("single thread; speeds in Mpixel/s of the full image (\"1/8 out\": of the 1/8 view's own pixels);\n"
+                "times are wall times of the whole tool run, PPM in and out; MB = peak resident set of that\n"
+                "run (this driver alone: %.1f MB); ecw/peer rows: speed ratios (above 1: ecw faster), memory\n"
+                "ratios (below 1: ecw smaller), PSNR differences in dB (full-size PSNR at matched file size).\n"
+                "1/8 PSNR is against the original reduced to the view's size by area averaging.\n",
+                mb(base.maxRssKb));
+    for (auto &[name, image] : opt_.images) runImage(name, image);
+    if (!opt_.flatSource.empty()) {
+        std::printf("\nspeeds: codec time only (generator and comparison taken out); MB = peak resident set\n"
+                    "(VmHWM) of the run, this driver alone: %s MB; PSNR against the generated image\n",
+                    num("%.1f", mb(std::atol(parseKeyValues(base.output)["peak_kb"].c_str()))).c_str());
+        runFlat();
+    }
+    std::printf("\nchild log: %s\n", path("child.log").c_str());
+    return 0;
+}
+
+int cmdSuite(const std::vector<std::string> &args) {
+    Options o;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        auto value = [&]() -> std::string { return i + 1 < args.size() ? args[++i] : std::string(); };
+        if (a == "--work") {
+            o.work = value();
+        } else if (a == "--ratios") {
+            o.ratios.clear();
+            std::string list = value();
+            for (size_t p = 0; p < list.size();) {
+                size_t q = list.find(',', p);
+                double r = 0;
+                if (!parseDouble(list.substr(p, q == std::string::npos ? q : q - p), r) || r < 1)
+                    return fail("bad --ratios " + list);
+                o.ratios.push_back(r);
+                p = q == std::string::npos ? list.size() : q + 1;
+            }
+        } else if (a == "--no-peers") {
+            o.peers = false;
+        } else if (a == "--no-big") {
+            o.big = false;
+        } else if (a == "--huge") {
+            o.huge = true;
+        } else if (a == "--huge-ratio") {
+            if (!parseDouble(value(), o.hugeRatio) || o.hugeRatio < 1) return fail("bad --huge-ratio");
+        } else if (a == "--flat") {
+            o.flatSource = value();
+        } else if (a.find('=') != std::string::npos && a[0] != '-') {
+            o.images.emplace_back(a.substr(0, a.find('=')), a.substr(a.find('=') + 1));
+        } else {
+            return fail("unknown suite argument " + a);
+        }
+    }
+    if (o.work.empty()) return fail("--work needs a folder");
+    return Suite(std::move(o)).run();
+}
+
+} // namespace
+} // namespace bench
+
+int main(int argc, char **argv) {
+    using namespace bench;
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: codec_bench prepare|encode|decode|psnr|suite|noop ...\n");
+        return 2;
+    }
+    std::string mode = argv[1];
+    std::vector<std::string> args(argv + 2, argv + argc);
+    if (mode == "prepare") return cmdPrepare(args);
+    if (mode == "encode") return cmdEncode(args);
+    if (mode == "decode") return cmdDecode(args);
+    if (mode == "psnr") return cmdPsnr(args);
+    if (mode == "suite") return cmdSuite(args);
+    if (mode == "noop") {
+        std::printf("peak_kb=%ld\n", peakRssKb());
+        return 0;
+    }
+    std::fprintf(stderr, "codec_bench: unknown mode %s\n", mode.c_str());
+    return 2;
+}

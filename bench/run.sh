@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Benchmarks the ECW codec against OpenJPEG and Grok on photographs, single
+# threaded, and shows that its memory does not grow with the image's height.
+#
+#   bench/run.sh [--huge] [--huge-ratio R] [--no-big] [--no-peers] [--ratios 10,20,50]
+#
+# --huge adds a 65,536 x 45,000 image (8.8 GB raw, a file past 4 GiB at
+# ratio 2) generated line by line; it takes several minutes and about 5 GB of
+# disk in build/dev/bench-work.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO=sudo
+# The peers, and photographs: a lossless one (libjxl-testdata) and camera
+# photographs from a wallpaper collection.
+packages=(libopenjp2-tools grokj2k-tools libjxl-testdata plasma-workspace-wallpapers)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+scripts/deps.sh
+
+cmake --preset dev >/dev/null
+cmake --build --preset dev --target codec_bench
+bench=build/dev/bin/codec_bench
+work=build/dev/bench-work
+mkdir -p "$work"
+
+# name, source photograph
+images=(
+  "flower /usr/share/libjxl-testdata/jxl/flower/flower.png"
+  "path /usr/share/wallpapers/Path/contents/images/2560x1600.jpg"
+  "boats /usr/share/wallpapers/EveningGlow/contents/images/2560x1600.jpg"
+)
+args=()
+echo "images:"
+for entry in "${images[@]}"; do
+  read -r name src <<<"$entry"
+  ppm="$work/$name.ppm"
+  [ -s "$ppm" ] || "$bench" prepare "$src" "$ppm" >/dev/null
+  echo "  $name: $src"
+  args+=("$name=$ppm")
+done
+echo "peers: libopenjp2-tools $(dpkg-query -W -f='${Version}' libopenjp2-tools), grokj2k-tools $(dpkg-query -W -f='${Version}' grokj2k-tools)"
+
+"$bench" suite --work "$work" --flat "$work/flower.ppm" "$@" "${args[@]}"
