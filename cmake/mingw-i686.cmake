@@ -19,8 +19,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # libwinpthread-1.dll, which a host machine does not have. Each DLL then
 # carries its own C++ runtime, so nothing C++ may cross a DLL boundary.
 set(CMAKE_EXE_LINKER_FLAGS_INIT    "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+# --exclude-libs: a DLL whose sources mark nothing dllexport exports every
+# symbol, and the static runtime's (_Unwind_Resume, ...) would then clash in
+# whatever links against it.
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -Wl,--exclude-libs,ALL")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -Wl,--exclude-libs,ALL")
 
 # DLLs are named as the host expects (ecwfilter.dll, not libecwfilter.dll).
 # CMake's Windows-GNU platform rules set the "lib" prefix after a toolchain

@@ -244,6 +244,9 @@ if [ $# -lt 1 ] || [ $# -gt 2 ]; then
     echo "usage: $0 MODULE.dll [KERNEL.dll] | --self-test" >&2
     exit 2
 fi
+for f in "$@"; do
+    [ -f "$f" ] || { echo "FAIL: $f does not exist" >&2; exit 1; }
+done
 status=0
 check_module "$1" || status=1
 if [ $# -eq 2 ]; then check_kernel "$2" || status=1; fi

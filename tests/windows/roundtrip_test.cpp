@@ -1,0 +1,264 @@
+// The Windows DLLs end to end, as the host drives them: save a kernel bitmap
+// through the module and the real codec, ask for its information, load it at
+// full and at reduced size; and destination names outside the 8-bit code page.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ecw_codec.h"
+#include "host_kernel.h"
+#include "win_support.h"
+
+using namespace wintest;
+
+namespace {
+
+// What a load delivered: the lines as the callback received them.
+struct Received {
+    uint32_t width = 0;
+    std::vector<std::vector<uint8_t>> lines;
+    std::vector<uint32_t> flags;
+};
+
+FltResult FLT_API keepLine(FltFileInfo *info, FltBitmap *, uint8_t *line, uint32_t flags,
+                           int32_t row, int32_t, void *user) {
+    auto *got = static_cast<Received *>(user);
+    if (row != static_cast<int32_t>(got->lines.size())) return -1000 - row;
+    got->lines.emplace_back(line, line + 3 * std::min(got->width, info->Width));
+    got->flags.push_back(flags);
+    return FLT_SUCCESS;
+}
+
+FltResult saveBitmap(const Module &m, const std::wstring &file, FltBitmap *bitmap,
+                     int32_t quality) {
+    FltSaveParams p{};
+    p.FileName = file.c_str();
+    p.Bitmap = bitmap;
+    p.BitsPerPixel = 24;
+    p.QualityFactor = quality;
+    return m.save(&p);
+}
+
+FltResult infoOf(const Module &m, const std::wstring &file, FltFileInfo &info, uint32_t reqW = 0,
+                 uint32_t reqH = 0) {
+    FltInfoParams p{};
+    p.FileName = file.c_str();
+    p.Info = &info;
+    p.RequestedWidth = reqW;
+    p.RequestedHeight = reqH;
+    return m.info(&p);
+}
+
+// Loads `file` at the size in `info` into a bitmap of that size.
+FltResult loadFile(const Module &m, const std::wstring &file, FltFileInfo &info, Received &got) {
+    FltBitmap target{};
+    if (!HostBitmapAlloc(&target, info.Width, info.Height, 24)) return -2000;
+    got = Received{};
+    got.width = info.Width;
+    FltLoadParams p{};
+    p.FileName = file.c_str();
+    p.Bitmap = &target;
+    p.Callback = keepLine;
+    p.UserData = &got;
+    p.Info = &info;
+    FltResult r = m.load(&p);
+    HostBitmapFree(&target);
+    return r;
+}
+
+// Lines the codec itself gives for `ansi` at outW x outH, the whole image in
+// view: what a load at that size must hand over.
+bool codecLines(const std::string &ansi, uint32_t outW, uint32_t outH,
+                std::vector<std::vector<uint8_t>> &lines) {
+    NCSFileView *view = nullptr;
+    if (NCScbmOpenFileView(ansi.c_str(), &view, nullptr) != NCS_SUCCESS) return false;
+    NCSFileViewFileInfo *fi = nullptr;
+    bool ok = NCScbmGetViewFileInfo(view, &fi) == NCS_SUCCESS;
+    std::vector<uint32_t> bands;
+    for (uint32_t b = 0; ok && b < fi->Bands; ++b) bands.push_back(b);
+    ok = ok && NCScbmSetFileView(view, fi->Bands, bands.data(), 0, 0, fi->Width - 1,
+                                 fi->Height - 1, outW, outH) == NCS_SUCCESS;
+    lines.assign(outH, std::vector<uint8_t>(3 * outW));
+    for (uint32_t y = 0; ok && y < outH; ++y)
+        ok = NCScbmReadViewLineBGR(view, lines[y].data()) == NCS_SUCCESS;
+    NCScbmCloseFileViewEx(view, 1);
+    return ok;
+}
+
+// Does the codec open this 8-bit name?
+bool codecOpens(const std::string &ansi) {
+    NCSFileView *view = nullptr;
+    if (NCScbmOpenFileView(ansi.c_str(), &view, nullptr) != NCS_SUCCESS) return false;
+    NCScbmCloseFileViewEx(view, 1);
+    return true;
+}
+
+double psnr(const TestBitmap &src, const Received &got) {
+    double sum = 0;
+    size_t n = 0;
+    for (uint32_t y = 0; y < got.lines.size(); ++y)
+        for (uint32_t x = 0; x < got.width; ++x)
+            for (int c = 0; c < 3; ++c) {
+                double d = double(got.lines[y][3 * x + static_cast<uint32_t>(c)]) -
+                           double(src.pixel(x, y, c));
+                sum += d * d;
+                ++n;
+            }
+    double mse = sum / double(n);
+    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+} // namespace
+
+class RoundTrip : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(module.handle(), nullptr) << "ecwfilter.dll: " << GetLastError();
+        liveBefore = HostLiveBlocks();
+    }
+    void TearDown() override {
+        EXPECT_EQ(HostLiveBlocks(), liveBefore) << "the module left tracked blocks behind";
+        EXPECT_TRUE(moduleTempFiles().empty()) << "a save left its temporary file behind";
+    }
+    Module module;
+    ScratchDir dir;
+    uint32_t liveBefore = 0;
+};
+
+// Lossless (ratio 1) at full size gives the bitmap back exactly, with the
+// information and line flags the host relies on.
+TEST_F(RoundTrip, LosslessAtFullSize) {
+    TestBitmap src(257, 131);
+    const std::wstring file = dir.file(L"full.ecw");
+    ASSERT_EQ(saveBitmap(module, file, &src.bitmap, 1), FLT_SUCCESS);
+
+    FltFileInfo info;
+    std::memset(&info, 0xEE, sizeof info);
+    ASSERT_EQ(infoOf(module, file, info), FLT_SUCCESS);
+    EXPECT_EQ(info.StructSize, FLT_FILE_INFO_SIZE);
+    EXPECT_EQ(info.Format, FLT_FORMAT_ECW);
+    EXPECT_EQ(info.Width, 257u);
+    EXPECT_EQ(info.Height, 131u);
+    EXPECT_EQ(info.BitsPerPixel, 24u);
+    EXPECT_EQ(info.SizeInBytes, 772u * 131u); // 771 bytes per row, padded to 772
+    EXPECT_EQ(std::wstring(info.FormatName), L"ECW V2.0 wavelet");
+    EXPECT_EQ(info.HostReserved2[0], 0xEE);
+
+    Received got;
+    ASSERT_EQ(loadFile(module, file, info, got), FLT_SUCCESS);
+    ASSERT_EQ(got.lines.size(), 131u);
+    EXPECT_EQ(got.flags.front(), 7u);
+    EXPECT_EQ(got.flags[1], 3u);
+    EXPECT_EQ(got.flags.back(), 11u);
+    size_t wrong = 0;
+    for (uint32_t y = 0; y < 131; ++y)
+        for (uint32_t x = 0; x < 257; ++x)
+            for (int c = 0; c < 3; ++c)
+                wrong += got.lines[y][3 * x + static_cast<uint32_t>(c)] != src.pixel(x, y, c);
+    EXPECT_EQ(wrong, 0u);
+}
+
+// A lossy save still resembles the bitmap; a reduced load hands over exactly
+// what the codec's own reduced view gives, covering the whole image.
+TEST_F(RoundTrip, LossyAtFullAndReducedSize) {
+    TestBitmap src(300, 200);
+    const std::wstring file = dir.file(L"lossy.ecw");
+    ASSERT_EQ(saveBitmap(module, file, &src.bitmap, 10), FLT_SUCCESS);
+
+    FltFileInfo info{};
+    ASSERT_EQ(infoOf(module, file, info), FLT_SUCCESS);
+    Received full;
+    ASSERT_EQ(loadFile(module, file, info, full), FLT_SUCCESS);
+    ASSERT_EQ(full.lines.size(), 200u);
+    EXPECT_GT(psnr(src, full), 25.0);
+
+    struct Size {
+        uint32_t reqW, reqH, w, h;
+    };
+    for (Size s : {Size{150, 100, 150, 100}, Size{75, 50, 75, 50}, Size{1000, 60, 300, 60}}) {
+        SCOPED_TRACE(testing::Message() << s.reqW << " x " << s.reqH);
+        FltFileInfo reduced{};
+        ASSERT_EQ(infoOf(module, file, reduced, s.reqW, s.reqH), FLT_SUCCESS);
+        EXPECT_EQ(reduced.Width, s.w);
+        EXPECT_EQ(reduced.Height, s.h);
+        Received got;
+        ASSERT_EQ(loadFile(module, file, reduced, got), FLT_SUCCESS);
+        std::vector<std::vector<uint8_t>> want;
+        ASSERT_TRUE(codecLines(ansiName(file, nullptr), s.w, s.h, want));
+        ASSERT_EQ(got.lines.size(), want.size());
+        for (size_t y = 0; y < want.size(); ++y) ASSERT_EQ(got.lines[y], want[y]) << "line " << y;
+        // The whole picture, reduced: the last line's red channel (a
+        // left-to-right ramp) still spans nearly the full range.
+        EXPECT_LT(got.lines.back()[2], 40);
+        EXPECT_GT(got.lines.back()[3 * (s.w - 1) + 2], 215);
+    }
+}
+
+// Destinations named outside the 8-bit code page are written correctly
+// (only the temporary file's name passes through the code page); a load or
+// an information call on such a name gets what the codec's open gives for
+// the converted name.
+TEST_F(RoundTrip, DestinationNamesOutsideTheCodePage) {
+    TestBitmap src(140, 128);
+    const std::wstring reference = dir.file(L"reference.ecw");
+    ASSERT_EQ(saveBitmap(module, reference, &src.bitmap, 8), FLT_SUCCESS);
+    std::vector<uint8_t> want;
+    ASSERT_TRUE(readFile(reference, want));
+    ASSERT_FALSE(want.empty());
+
+    const std::wstring cyrillicDir = dir.file(L"\u041a\u0430\u0440\u0442\u044b");  // Карты
+    ASSERT_TRUE(CreateDirectoryW(cyrillicDir.c_str(), nullptr));
+    struct Case {
+        const char *what;
+        std::wstring path;
+    };
+    const Case cases[] = {
+        {"Latin-1, in the code page", dir.file(L"caf\u00e9 \u00fcber.ecw")},
+        {"Cyrillic", dir.file(L"\u041a\u0430\u0440\u0442\u0430.ecw")},  // Карта
+        {"CJK", dir.file(L"\u5730\u56f3.ecw")},                          // 地図
+        {"Cyrillic folder, CJK and Greek name",
+         cyrillicDir + L"\\\u5730\u56f3 \u03c7\u03ac\u03c1\u03c4\u03b7\u03c2.ecw"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(saveBitmap(module, c.path, &src.bitmap, 8), FLT_SUCCESS);
+        std::vector<uint8_t> written;
+        ASSERT_TRUE(readFile(c.path, written)) << "nothing at the wide destination";
+        EXPECT_EQ(written, want) << "the file differs from the same save under an ASCII name";
+
+        bool exact = false;
+        const std::string ansi = ansiName(c.path, &exact);
+        const bool opens = codecOpens(ansi);
+        if (exact) EXPECT_TRUE(opens) << "a name in the code page must open";
+        FltFileInfo info{};
+        const FltResult r = infoOf(module, c.path, info);
+        EXPECT_EQ(r, opens ? FLT_SUCCESS : FLT_ECW_ERROR);
+        FltFileInfo loadInfo{};
+        loadInfo.Width = 140;
+        loadInfo.Height = 128;
+        Received got;
+        EXPECT_EQ(loadFile(module, c.path, loadInfo, got), opens ? FLT_SUCCESS : FLT_ECW_ERROR);
+        EXPECT_EQ(got.lines.size(), opens ? 128u : 0u);
+    }
+    EXPECT_FALSE(codecOpens(ansiName(cases[1].path, nullptr)))
+        << "Cyrillic should not survive code page " << GetACP();
+}
+
+// Without WC_NO_BEST_FIT_CHARS the conversion may map a character to a
+// look-alike; the module then opens whatever file that name names, exactly
+// as the codec's open does.
+TEST_F(RoundTrip, BestFitNameOpensWhatTheCodecOpens) {
+    TestBitmap src(128, 129);
+    ASSERT_EQ(saveBitmap(module, dir.file(L"Ab.ecw"), &src.bitmap, 8), FLT_SUCCESS);
+    const std::wstring lookAlike = dir.file(L"\u0100b.ecw"); // Āb.ecw, never written
+    bool exact = true;
+    const std::string ansi = ansiName(lookAlike, &exact);
+    EXPECT_FALSE(exact);
+    FltFileInfo info{};
+    const FltResult r = infoOf(module, lookAlike, info);
+    EXPECT_EQ(r, codecOpens(ansi) ? FLT_SUCCESS : FLT_ECW_ERROR);
+    if (r == FLT_SUCCESS) EXPECT_EQ(info.Height, 129u);
+}
