@@ -190,10 +190,10 @@ TEST_F(RoundTrip, LossyAtFullAndReducedSize) {
         ASSERT_TRUE(codecLines(ansiName(file, nullptr), s.w, s.h, want));
         ASSERT_EQ(got.lines.size(), want.size());
         for (size_t y = 0; y < want.size(); ++y) ASSERT_EQ(got.lines[y], want[y]) << "line " << y;
-        // The whole picture, reduced: the last line's red channel (a
+        // The whole picture, reduced, not a cut-out: the blue channel (a
         // left-to-right ramp) still spans nearly the full range.
-        EXPECT_LT(got.lines.back()[2], 40);
-        EXPECT_GT(got.lines.back()[3 * (s.w - 1) + 2], 215);
+        EXPECT_LT(got.lines.back()[0], 40);
+        EXPECT_GT(got.lines.back()[3 * (s.w - 1)], 215);
     }
 }
 
@@ -232,7 +232,9 @@ TEST_F(RoundTrip, DestinationNamesOutsideTheCodePage) {
         bool exact = false;
         const std::string ansi = ansiName(c.path, &exact);
         const bool opens = codecOpens(ansi);
-        if (exact) EXPECT_TRUE(opens) << "a name in the code page must open";
+        if (exact) {
+            EXPECT_TRUE(opens) << "a name in the code page must open";
+        }
         FltFileInfo info{};
         const FltResult r = infoOf(module, c.path, info);
         EXPECT_EQ(r, opens ? FLT_SUCCESS : FLT_ECW_ERROR);
@@ -257,8 +259,13 @@ TEST_F(RoundTrip, BestFitNameOpensWhatTheCodecOpens) {
     bool exact = true;
     const std::string ansi = ansiName(lookAlike, &exact);
     EXPECT_FALSE(exact);
+    // Code page 1252 maps A with macron to a plain A.
+    ASSERT_GE(ansi.size(), 6u);
+    EXPECT_EQ(ansi.substr(ansi.size() - 6), "Ab.ecw");
     FltFileInfo info{};
     const FltResult r = infoOf(module, lookAlike, info);
     EXPECT_EQ(r, codecOpens(ansi) ? FLT_SUCCESS : FLT_ECW_ERROR);
-    if (r == FLT_SUCCESS) EXPECT_EQ(info.Height, 129u);
+    if (r == FLT_SUCCESS) {
+        EXPECT_EQ(info.Height, 129u);
+    }
 }
