@@ -8,3 +8,5 @@ for preset in dev asan m32; do
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+echo "== mingw (32-bit Windows DLLs under Wine)"
+scripts/test-windows.sh
