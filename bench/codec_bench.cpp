@@ -316,6 +316,21 @@ private:
     ChildRun child(const std::vector<std::string> &argv) {
         return runChild(argv, opt_.work + "/child.out", opt_.work + "/child.log");
     }
+    // A timed phase. Runs that short are dominated by noise, so they are
+    // repeated and the fastest kept (memory: the largest peak).
+    ChildRun timed(const std::vector<std::string> &argv) {
+        ChildRun best = child(argv);
+        for (int i = 1; i < kShortRepeats && best.ok && best.wallSeconds < kShortRun; ++i) {
+            ChildRun again = child(argv);
+            if (!again.ok) return again;
+            again.maxRssKb = std::max(again.maxRssKb, best.maxRssKb);
+            if (again.wallSeconds < best.wallSeconds) best = again;
+            else best.maxRssKb = again.maxRssKb;
+        }
+        return best;
+    }
+    static constexpr double kShortRun = 0.5; // seconds
+    static constexpr int kShortRepeats = 5;
     double psnr(const std::string &ref, const std::string &test, const char *block = nullptr) {
         std::vector<std::string> argv{self_, "psnr", ref, test};
         if (block) argv.insert(argv.end(), {"--block", block});
@@ -352,19 +367,19 @@ std::string fmtRatio(double r) {
 Figures Suite::measureOurs(const std::string &image, double ratio) {
     Figures f;
     const std::string file = path("ecw.ecw"), full = path("ecw-full.ppm"), view = path("ecw-8.ppm");
-    ChildRun e = child({self_, "encode", image, file, fmtRatio(ratio)});
+    ChildRun e = timed({self_, "encode", image, file, fmtRatio(ratio)});
     if (!e.ok) return f;
     auto ekv = parseKeyValues(e.output);
     f.ratio = std::atof(ekv["ratio"].c_str());
     f.encSeconds = e.wallSeconds;
     f.encMb = mb(e.maxRssKb);
-    ChildRun d = child({self_, "decode", file, full});
+    ChildRun d = timed({self_, "decode", file, full});
     if (d.ok) {
         f.decSeconds = d.wallSeconds;
         f.decMb = mb(d.maxRssKb);
         f.psnr = psnr(image, full);
     }
-    ChildRun v = child({self_, "decode", file, view, "--eighth"});
+    ChildRun v = timed({self_, "decode", file, view, "--eighth"});
     if (v.ok) {
         auto vkv = parseKeyValues(v.output);
         f.viewSeconds = v.wallSeconds;
@@ -384,19 +399,19 @@ Figures Suite::measurePeer(const Peer &p, const std::string &image, double ratio
     const std::string j2k = path(std::string(p.name) + ".j2k"), full = path(std::string(p.name) + "-full.ppm"),
                       view = path(std::string(p.name) + "-8.ppm");
     std::remove(j2k.c_str());
-    ChildRun e = child({p.compress, "-i", image, "-o", j2k, "-I", "-r", fmtRatio(ratio), p.threadFlag, "1"});
+    ChildRun e = timed({p.compress, "-i", image, "-o", j2k, "-I", "-r", fmtRatio(ratio), p.threadFlag, "1"});
     uint64_t bytes = fileSize(j2k);
     if (!e.ok || bytes == 0) return f;
     f.ratio = pixels_ * 3.0 / double(bytes);
     f.encSeconds = e.wallSeconds;
     f.encMb = mb(e.maxRssKb);
-    ChildRun d = child({p.decompress, "-i", j2k, "-o", full, p.threadFlag, "1"});
+    ChildRun d = timed({p.decompress, "-i", j2k, "-o", full, p.threadFlag, "1"});
     if (d.ok) {
         f.decSeconds = d.wallSeconds;
         f.decMb = mb(d.maxRssKb);
         f.psnr = psnr(image, full);
     }
-    ChildRun v = child({p.decompress, "-i", j2k, "-o", view, "-r", "3", p.threadFlag, "1"});
+    ChildRun v = timed({p.decompress, "-i", j2k, "-o", view, "-r", "3", p.threadFlag, "1"});
     if (v.ok) {
         std::string error;
         auto out = openSource(view, error);
@@ -513,7 +528,7 @@ void Suite::runFlat() {
         cases.push_back({512, 200000, 20});
         cases.push_back({65536, 512, 20});
     }
-    if (opt_.huge) cases.push_back({65536, 45000, opt_.hugeRatio});
+    if (opt_.huge) cases.push_back({65536, 48000, opt_.hugeRatio});
 
     std::printf("\n== memory against height: images mirrored from %s, generated line by line\n",
                 opt_.flatSource.c_str());
@@ -554,8 +569,10 @@ int Suite::run() {
                 "times are wall times of the whole tool run, PPM in and out; MB = peak resident set of that\n"
                 "run (this driver alone: %.1f MB); ecw/peer rows: speed ratios (above 1: ecw faster), memory\n"
                 "ratios (below 1: ecw smaller), PSNR differences in dB (full-size PSNR at matched file size).\n"
-                "1/8 PSNR is against the original reduced to the view's size by area averaging.\n",
-                mb(base.maxRssKb));
+                "1/8 PSNR: against the original reduced to the view's size by area averaging (for the peers,\n"
+                "whose reduced levels sit on every 8th pixel, by 8 x 8 areas centred there). Runs shorter\n"
+                "than %.1f s are repeated up to %d times and the fastest kept.\n",
+                mb(base.maxRssKb), kShortRun, kShortRepeats);
     for (auto &[name, image] : opt_.images) runImage(name, image);
     if (!opt_.flatSource.empty()) {
         std::printf("\nspeeds: codec time only (generator and comparison taken out); MB = peak resident set\n"

@@ -4,7 +4,7 @@
 #
 #   bench/run.sh [--huge] [--huge-ratio R] [--no-big] [--no-peers] [--ratios 10,20,50]
 #
-# --huge adds a 65,536 x 45,000 image (8.8 GB raw, a file past 4 GiB at
+# --huge adds a 65,536 x 48,000 image (9.4 GB raw, a file past 4 GiB at
 # ratio 2) generated line by line; it takes several minutes and about 5 GB of
 # disk in build/dev/bench-work.
 set -euo pipefail
