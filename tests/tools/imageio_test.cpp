@@ -166,7 +166,20 @@ TEST_F(TempDir, FilesAreWrittenAndReadByName) {
         ASSERT_TRUE(imageio::readImage(path(name), back, error)) << name << ": " << error;
         EXPECT_EQ(back.pixels, image.pixels) << name;
     }
+    // .pgm asks for grey and .ppm for colour, whatever the image holds.
+    Image colour = pattern(3, 1, 3);
+    colour.pixels = {255, 0, 0, 0, 255, 0, 10, 20, 30};
     std::string error;
+    ASSERT_TRUE(imageio::writeImage(path("grey.pgm"), colour, error)) << error;
+    Image grey;
+    ASSERT_TRUE(imageio::readImage(path("grey.pgm"), grey, error)) << error;
+    EXPECT_EQ(grey.channels, 1u);
+    EXPECT_EQ(grey.pixels, (std::vector<std::uint8_t>{76, 150, 18}));
+    ASSERT_TRUE(imageio::writeImage(path("colour.ppm"), grey, error)) << error;
+    ASSERT_TRUE(imageio::readImage(path("colour.ppm"), colour, error)) << error;
+    EXPECT_EQ(colour.channels, 3u);
+    EXPECT_EQ(colour.pixels, (std::vector<std::uint8_t>{76, 76, 76, 150, 150, 150, 18, 18, 18}));
+
     EXPECT_FALSE(imageio::writeImage(path("e.jpg"), image, error));
     EXPECT_NE(error.find("JPEG"), std::string::npos) << error;
     EXPECT_FALSE(imageio::writeImage(path("f.bmp"), image, error));

@@ -182,10 +182,37 @@ bool encodeImage(Format format, const Image &image, std::vector<std::uint8_t> &o
     return false;
 }
 
+namespace {
+
+Image withChannels(const Image &image, std::uint32_t channels) {
+    Image out;
+    out.width = image.width;
+    out.height = image.height;
+    out.channels = channels;
+    const std::size_t pixels = std::size_t(image.width) * image.height;
+    out.pixels.resize(pixels * channels);
+    for (std::size_t p = 0; p < pixels; ++p) {
+        if (channels == 3) {
+            out.pixels[3 * p] = out.pixels[3 * p + 1] = out.pixels[3 * p + 2] = image.pixels[p];
+        } else {
+            const std::uint8_t *rgb = &image.pixels[3 * p];
+            out.pixels[p] = std::uint8_t((299u * rgb[0] + 587u * rgb[1] + 114u * rgb[2] + 500u) / 1000u);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 bool writeImage(const std::string &fileName, const Image &image, std::string &error) noexcept {
     try {
+        if (!detail::validImage(image, error))
+            return false;
+        const std::string ext = lowerExtension(fileName);
+        const std::uint32_t channels = ext == "pgm" ? 1 : ext == "ppm" ? 3 : image.channels;
         std::vector<std::uint8_t> bytes;
-        if (!encodeImage(formatFromName(fileName), image, bytes, error))
+        if (!encodeImage(formatFromName(fileName), channels == image.channels ? image : withChannels(image, channels),
+                         bytes, error))
             return false;
         const std::filesystem::path path = pathFromUtf8(fileName);
         errno = 0;

@@ -62,7 +62,9 @@ bool readImage(const std::string &fileName, Image &out, std::string &error) noex
 bool encodeImage(Format format, const Image &image, std::vector<std::uint8_t> &out,
                  std::string &error) noexcept;
 
-/* Writes `image` in the format its file name's extension names. */
+/* Writes `image` in the format its file name's extension names. A .pgm name
+ * writes grey (colour becomes its luma, 0.299 R + 0.587 G + 0.114 B,
+ * rounded), a .ppm name colour; .pnm, .png and .tif keep the channels. */
 bool writeImage(const std::string &fileName, const Image &image, std::string &error) noexcept;
 
 /* Downscales by area averaging: each output pixel is the mean of the source

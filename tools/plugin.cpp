@@ -1,0 +1,49 @@
+#include "plugin.h"
+
+#include "platform.h"
+
+namespace ecwtool {
+
+Plugin::~Plugin() { platform::freeLibrary(library_); }
+
+bool Plugin::open(const std::string &path, std::string &error) {
+    platform::freeLibrary(library_);
+    library_ = platform::loadLibrary(path, error);
+    if (!library_)
+        return false;
+    struct Entry {
+        const char *name;
+        void **slot;
+    };
+    void *found[5] = {};
+    const Entry entries[] = {{"fltInfo", &found[0]},
+                             {"fltLoad", &found[1]},
+                             {"fltSave", &found[2]},
+                             {"fltGetDimension", &found[3]},
+                             {"fltEnumDimensions", &found[4]}};
+    for (const Entry &entry : entries) {
+        *entry.slot = platform::librarySymbol(library_, entry.name);
+        if (!*entry.slot) {
+            error = std::string("not the ECW plug-in: it has no entry point ") + entry.name;
+            platform::freeLibrary(library_);
+            library_ = nullptr;
+            return false;
+        }
+    }
+    // Object and function pointers share one representation on every
+    // platform the plug-in is built for (POSIX requires it for dlsym).
+    fltInfo = reinterpret_cast<FltInfoFn>(found[0]);
+    fltLoad = reinterpret_cast<FltLoadFn>(found[1]);
+    fltSave = reinterpret_cast<FltSaveFn>(found[2]);
+    fltGetDimension = reinterpret_cast<FltGetDimensionFn>(found[3]);
+    fltEnumDimensions = reinterpret_cast<FltEnumDimensionsFn>(found[4]);
+    return true;
+}
+
+std::string defaultPluginPath() {
+    const std::string folder = platform::programFolder();
+    return folder.empty() ? std::string(platform::kPluginFileName)
+                          : folder + platform::kPathSeparator + platform::kPluginFileName;
+}
+
+} // namespace ecwtool

@@ -1,0 +1,39 @@
+// The plug-in as the host toolkit sees it: a shared library loaded at run
+// time whose five entry points are looked up by name.
+#ifndef ECW_TOOLS_PLUGIN_H
+#define ECW_TOOLS_PLUGIN_H
+
+#include "flt_host.h"
+
+#include <string>
+
+namespace ecwtool {
+
+class Plugin {
+public:
+    Plugin() = default;
+    Plugin(const Plugin &) = delete;
+    Plugin &operator=(const Plugin &) = delete;
+    ~Plugin();
+
+    // Loads the library at `path` (UTF-8) and finds all five entry points.
+    // False, with the reason in `error`, when the library cannot be loaded or
+    // lacks one of them; the library is then unloaded again.
+    bool open(const std::string &path, std::string &error);
+
+    FltInfoFn fltInfo = nullptr;
+    FltLoadFn fltLoad = nullptr;
+    FltSaveFn fltSave = nullptr;
+    FltGetDimensionFn fltGetDimension = nullptr;
+    FltEnumDimensionsFn fltEnumDimensions = nullptr;
+
+private:
+    void *library_ = nullptr;
+};
+
+// Where the plug-in is looked for when no path is given: beside the program.
+std::string defaultPluginPath();
+
+} // namespace ecwtool
+
+#endif

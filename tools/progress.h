@@ -1,0 +1,37 @@
+// A one-line progress bar on standard error ("encode [#####.....]  50%"),
+// redrawn only when the percentage changes. A disabled bar prints nothing,
+// so callers update it unconditionally.
+#ifndef ECW_TOOLS_PROGRESS_H
+#define ECW_TOOLS_PROGRESS_H
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+namespace ecwtool {
+
+class Progress {
+public:
+    Progress(std::ostream &out, bool enabled, std::string label, std::uint64_t total)
+        : out_(out), enabled_(enabled && total > 0), label_(std::move(label)), total_(total) {}
+    Progress(const Progress &) = delete;
+    Progress &operator=(const Progress &) = delete;
+    ~Progress() { finish(); }
+
+    // `done` of `total` units finished (clamped to the total).
+    void update(std::uint64_t done);
+
+    // Ends the bar's line; further updates print nothing.
+    void finish();
+
+private:
+    std::ostream &out_;
+    bool enabled_;
+    std::string label_;
+    std::uint64_t total_;
+    int shown_ = -1; // percentage on screen, -1 before the first draw
+};
+
+} // namespace ecwtool
+
+#endif
