@@ -1,0 +1,417 @@
+// The command-line host, run in-process through ecwtool::run: argument
+// handling and help without the plug-in, then every command end to end
+// through the real plug-in loaded at run time, with the failures a user
+// meets (missing file, non-ECW file, bad ratio, small image, missing folder).
+#include "cli.h"
+#include "imageio.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Outcome ecw(const std::vector<std::string> &args, bool progress = false) {
+    std::ostringstream out, err;
+    const int status = ecwtool::run(args, out, err, progress);
+    return {status, out.str(), err.str()};
+}
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+std::filesystem::path fromU8(const std::string &name) {
+    return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t *>(name.data()), name.size()));
+}
+
+std::string u8(const std::filesystem::path &path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+class TempFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("ecw_cli_test_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string path(const std::string &name) const {
+        return u8(dir_ / std::filesystem::path(reinterpret_cast<const char8_t *>(name.c_str())));
+    }
+    std::filesystem::path dir_;
+};
+
+// ---- Arguments and help: no plug-in needed ----
+
+TEST(EcwArguments, BadArgumentsGiveUsageAndStatus2) {
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    };
+    const Case cases[] = {
+        {{}, "usage: ecw COMMAND"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"help", "frobnicate"}, "unknown command 'frobnicate'"},
+        {{"info"}, "ecw info: missing arguments"},
+        {{"info", "a.ecw", "b.ecw"}, "ecw info: too many arguments"},
+        {{"encode", "in.png"}, "ecw encode: missing arguments"},
+        {{"encode", "in.png", "out.ecw", "--ratio"}, "option --ratio needs a value"},
+        {{"encode", "in.png", "out.ecw", "--ratio", "abc"}, "--ratio needs a whole number, not 'abc'"},
+        {{"encode", "in.png", "out.ecw", "--ratio=12.5"}, "--ratio needs a whole number, not '12.5'"},
+        {{"encode", "in.png", "out.ecw", "--ratio", "99999999999"}, "--ratio needs a whole number"},
+        {{"encode", "in.png", "out.ecw", "--ratio", "5", "--ratio", "6"}, "option --ratio given twice"},
+        {{"encode", "in.png", "out.ecw", "--scale", "1/2"}, "unknown option '--scale'"},
+        {{"decode", "in.ecw", "out.png", "--size", "100"}, "--size needs WxH"},
+        {{"decode", "in.ecw", "out.png", "--size", "0x10"}, "--size needs WxH"},
+        {{"decode", "in.ecw", "out.png", "--size", "10x"}, "--size needs WxH"},
+        {{"decode", "in.ecw", "out.png", "--scale", "4"}, "--scale needs 1/K"},
+        {{"decode", "in.ecw", "out.png", "--scale", "1/0"}, "--scale needs 1/K"},
+        {{"decode", "in.ecw", "out.png", "--scale", "1/2", "--size", "5x5"}, "give --size or --scale, not both"},
+        {{"decode", "in.ecw", "out.jpg"}, "cannot tell the format of 'out.jpg'"},
+        {{"decode", "in.ecw", "out"}, "cannot tell the format of 'out'"},
+        {{"compare", "a.png", "b.png", "--min", "x"}, "--min needs a number of decibels"},
+        {{"compare", "a.png", "b.png", "--fit=yes"}, "option --fit takes no value"},
+        {{"compare", "a.png", "b.png", "--plugin", "p.so"}, "unknown option '--plugin'"},
+    };
+    for (const Case &c : cases) {
+        const Outcome result = ecw(c.args);
+        std::string line;
+        for (const std::string &a : c.args)
+            line += a + " ";
+        EXPECT_EQ(result.status, ecwtool::kExitUsage) << line;
+        EXPECT_TRUE(contains(result.err, c.message)) << line << "\n" << result.err;
+        EXPECT_TRUE(contains(result.err, "usage: ecw")) << line << "\n" << result.err;
+        EXPECT_EQ(result.out, "") << line;
+    }
+}
+
+TEST(EcwArguments, EveryCommandHasHelp) {
+    for (const char *command : {"info", "encode", "decode", "compare"}) {
+        for (const std::vector<std::string> &args : {std::vector<std::string>{command, "--help"},
+                                                     std::vector<std::string>{command, "-h", "extra", "args"},
+                                                     std::vector<std::string>{"help", command}}) {
+            const Outcome result = ecw(args);
+            EXPECT_EQ(result.status, ecwtool::kExitSuccess) << command;
+            EXPECT_TRUE(contains(result.out, std::string("usage: ecw ") + command)) << result.out;
+            EXPECT_EQ(result.err, "");
+        }
+    }
+    const Outcome main = ecw({"--help"});
+    EXPECT_EQ(main.status, ecwtool::kExitSuccess);
+    for (const char *command : {"info", "encode", "decode", "compare"})
+        EXPECT_TRUE(contains(main.out, std::string("  ") + command + " ")) << command;
+}
+
+TEST(EcwArguments, EveryResultCodeHasItsName) {
+    struct Case {
+        FltResult code;
+        const char *name;
+    };
+    const Case cases[] = {{FLT_NO_MEMORY, "FLT_NO_MEMORY"},
+                          {FLT_COPY_FAILED, "FLT_COPY_FAILED"},
+                          {FLT_NO_FILE_NAME, "FLT_NO_FILE_NAME"},
+                          {FLT_ECW_ERROR, "FLT_ECW_ERROR"},
+                          {FLT_IMAGE_TOO_SMALL, "FLT_IMAGE_TOO_SMALL"},
+                          {FLT_BAD_QUALITY, "FLT_BAD_QUALITY"},
+                          {FLT_BAD_BITS_PER_PIXEL, "FLT_BAD_BITS_PER_PIXEL"},
+                          {FLT_COMPRESS_FAILED, "FLT_COMPRESS_FAILED"},
+                          {0, "code 0"},
+                          {-1000, "code -1000"}};
+    for (const Case &c : cases) {
+        const std::string text = ecwtool::describeResult(c.code);
+        EXPECT_TRUE(contains(text, c.name)) << text;
+        EXPECT_EQ(text.find('\n'), std::string::npos);
+    }
+}
+
+TEST_F(TempFolder, PluginThatCannotBeLoadedIsNamed) {
+    imageio::Image image;
+    image.width = image.height = 200;
+    image.channels = 1;
+    image.pixels.assign(200 * 200, 100);
+    std::string error;
+    ASSERT_TRUE(imageio::writeImage(path("in.png"), image, error)) << error;
+    const Outcome missing = ecw({"encode", path("in.png"), path("out.ecw"), "--plugin", path("nothing.so")});
+    EXPECT_EQ(missing.status, ecwtool::kExitFailure);
+    EXPECT_TRUE(contains(missing.err, "ecw: cannot load the plug-in '" + path("nothing.so") + "': ")) << missing.err;
+    // A library that is not the plug-in.
+    const Outcome wrong = ecw({"encode", path("in.png"), path("out.ecw"), "--plugin", ECW_TEST_NOT_A_PLUGIN});
+    EXPECT_EQ(wrong.status, ecwtool::kExitFailure);
+    EXPECT_TRUE(contains(wrong.err, "not the ECW plug-in: it has no entry point fltInfo")) << wrong.err;
+    EXPECT_FALSE(std::filesystem::exists(path("out.ecw")));
+}
+
+TEST_F(TempFolder, CompareReportsPsnrAndItsFloor) {
+    imageio::Image a;
+    a.width = 8;
+    a.height = 4;
+    a.channels = 3;
+    a.pixels.assign(8 * 4 * 3, 100);
+    imageio::Image b = a;
+    for (std::size_t i = 0; i < b.pixels.size(); i += 2)
+        b.pixels[i] = 110; // half the samples off by 10: MSE 50
+    std::string error;
+    ASSERT_TRUE(imageio::writeImage(path("a.png"), a, error));
+    ASSERT_TRUE(imageio::writeImage(path("b.ppm"), b, error));
+    const double expected = 10 * std::log10(255.0 * 255.0 / 50.0); // 31.14
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "PSNR %.2f dB (8 x 4)", expected);
+    Outcome result = ecw({"compare", path("a.png"), path("b.ppm")});
+    EXPECT_EQ(result.status, ecwtool::kExitSuccess) << result.err;
+    EXPECT_EQ(result.out, std::string(shown) + "\n");
+    result = ecw({"compare", path("a.png"), path("a.png"), "--min", "99"});
+    EXPECT_EQ(result.status, ecwtool::kExitSuccess);
+    EXPECT_EQ(result.out, "PSNR inf dB (8 x 4)\n");
+    result = ecw({"compare", path("a.png"), path("b.ppm"), "--min=31.5"});
+    EXPECT_EQ(result.status, ecwtool::kExitFailure);
+    EXPECT_TRUE(contains(result.err, "is below the minimum of 31.5 dB")) << result.err;
+
+    // Different sizes need --fit, which downscales the reference by area.
+    imageio::Image half;
+    ASSERT_TRUE(imageio::downscaleArea(b, 4, 2, half, error));
+    ASSERT_TRUE(imageio::writeImage(path("half.tif"), half, error));
+    result = ecw({"compare", path("b.ppm"), path("half.tif")});
+    EXPECT_EQ(result.status, ecwtool::kExitFailure);
+    EXPECT_TRUE(contains(result.err, "differ in size")) << result.err;
+    result = ecw({"compare", path("b.ppm"), path("half.tif"), "--fit"});
+    EXPECT_EQ(result.status, ecwtool::kExitSuccess) << result.err;
+    EXPECT_EQ(result.out, "PSNR inf dB (4 x 2; reference area-downscaled from 8 x 4)\n");
+    result = ecw({"compare", path("half.tif"), path("b.ppm"), "--fit"});
+    EXPECT_EQ(result.status, ecwtool::kExitFailure);
+    EXPECT_TRUE(contains(result.err, "cannot fit the reference")) << result.err;
+    result = ecw({"compare", path("absent.png"), path("b.ppm")});
+    EXPECT_EQ(result.status, ecwtool::kExitFailure);
+    EXPECT_EQ(result.err, "ecw: cannot read '" + path("absent.png") + "': no such file\n");
+}
+
+// ---- End to end through the plug-in ----
+
+#ifdef ECW_TEST_PLUGIN
+
+const std::string kPlugin = ECW_TEST_PLUGIN;
+
+// A smooth synthetic picture with some detail, grey or colour.
+imageio::Image synthetic(std::uint32_t width, std::uint32_t height, std::uint32_t channels) {
+    imageio::Image image;
+    image.width = width;
+    image.height = height;
+    image.channels = channels;
+    image.pixels.resize(std::size_t(width) * height * channels);
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x)
+            for (std::uint32_t c = 0; c < channels; ++c)
+                image.pixels[(std::size_t(y) * width + x) * channels + c] = std::uint8_t(
+                    128 + 60 * std::sin(x * 0.05 + c) + 50 * std::cos(y * 0.07 - c) + ((x / 16 + y / 16) % 2) * 10);
+    return image;
+}
+
+class EcwEndToEnd : public TempFolder {
+protected:
+    Outcome run(std::vector<std::string> args, bool progress = false) {
+        args.push_back("--plugin");
+        args.push_back(kPlugin);
+        return ecw(args, progress);
+    }
+    std::string write(const std::string &name, const imageio::Image &image) {
+        std::string error;
+        EXPECT_TRUE(imageio::writeImage(path(name), image, error)) << error;
+        return path(name);
+    }
+};
+
+// The sample photograph at ratio 20: encode, info and decode agree with each
+// other and with the file on disk, and the picture survives.
+TEST_F(EcwEndToEnd, SamplePhotographRoundTrip) {
+    const std::string ecwFile = path("flower.ecw");
+    Outcome result = run({"encode", ECW_TEST_SAMPLE, ecwFile, "--ratio", "20"});
+    ASSERT_EQ(result.status, ecwtool::kExitSuccess) << result.err;
+    EXPECT_EQ(result.err, "");
+    // The ratio printed is the one of the file on disk.
+    const auto bytes = std::filesystem::file_size(fromU8(ecwFile));
+    char ratio[64];
+    std::snprintf(ratio, sizeof ratio, "%ju bytes, ratio %.2f:1 (asked 20:1)", std::uintmax_t(bytes),
+                  756.0 * 504 * 3 / double(bytes));
+    EXPECT_TRUE(contains(result.out, ratio)) << result.out << "\nexpected: " << ratio;
+    EXPECT_TRUE(contains(result.out, ": 756 x 504 from ")) << result.out;
+
+    result = run({"info", ecwFile});
+    ASSERT_EQ(result.status, ecwtool::kExitSuccess) << result.err;
+    for (const char *line : {"format        ECW V2.0 wavelet (format 277, 24 bits per pixel)\n",
+                             "size          756 x 504 pixels\n", "memory        1143072 bytes as a bitmap\n",
+                             "dimensions    1 offered: 756 x 504\n"})
+        EXPECT_TRUE(contains(result.out, line)) << result.out << "\nmissing: " << line;
+#ifdef ECW_TEST_HAS_CODEC
+    EXPECT_TRUE(contains(result.out, "bands         3\n")) << result.out;
+    EXPECT_TRUE(std::regex_search(result.out, std::regex("levels        [1-9][0-9]*\n"))) << result.out;
+    EXPECT_TRUE(std::regex_search(result.out, std::regex("compression   [0-9]+\\.[0-9]{2}:1 achieved \\(20:1 asked\\), " +
+                                                         std::to_string(bytes) + " bytes")))
+        << result.out;
+#endif
+
+    result = run({"decode", ecwFile, path("full.png")});
+    ASSERT_EQ(result.status, ecwtool::kExitSuccess) << result.err;
+    const std::string expected = path("full.png") + ": 756 x 504 from " + ecwFile + ", loaded in ";
+    EXPECT_EQ(result.out.substr(0, expected.size()), expected) << result.out;
+    EXPECT_TRUE(std::regex_match(result.out.substr(std::min(expected.size(), result.out.size())),
+                                 std::regex("[0-9]+\\.[0-9]{3} s\n")))
+        << result.out;
+    result = ecw({"compare", ECW_TEST_SAMPLE, path("full.png"), "--min", ECW_TEST_PSNR_FLOOR});
+    EXPECT_EQ(result.status, ecwtool::kExitSuccess) << result.out << result.err;
+
+    // A quarter-size load is the whole picture reduced, not a corner of it.
+    result = run({"decode", ecwFile, path("quarter.ppm"), "--scale", "1/4"});
+    ASSERT_EQ(result.status, ecwtool::kExitSuccess) << result.err;
+    EXPECT_TRUE(contains(result.out, ": 189 x 126 from ")) << result.out;
+    result = ecw({"compare", ECW_TEST_SAMPLE, path("quarter.ppm"), "--fit", "--min", ECW_TEST_PSNR_FLOOR});
+    EXPECT_EQ(result.status, ecwtool::kExitSuccess) << result.out << result.err;
+}
+
+TEST_F(EcwEndToEnd, ReducedSizesFollowTheRequest) {
+    const std::string ecwFile = path("a.ecw");
+    ASSERT_EQ(run({"encode", write("a.png", synthetic(300, 200, 3)), ecwFile}).status, ecwtool::kExitSuccess);
+    struct Case {
+        std::vector<std::string> option;
+        std::uint32_t width, height;
+    };
+    const Case cases[] = {
+        {{}, 300, 200},
+        {{"--scale", "1/1"}, 300, 200},
+        {{"--scale", "1/3"}, 100, 67}, // sides rounded up
+        {{"--scale", "1/1000"}, 1, 1},
+        {{"--size", "150x100"}, 150, 100},
+        {{"--size", "1000x50"}, 300, 50}, // each side clamped to the file's
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"decode", ecwFile, path("out.tif")};
+        args.insert(args.end(), c.option.begin(), c.option.end());
+        const Outcome result = run(args);
+        ASSERT_EQ(result.status, ecwtool::kExitSuccess) << result.err;
+        imageio::Image image;
+        std::string error;
+        ASSERT_TRUE(imageio::readImage(path("out.tif"), image, error)) << error;
+        EXPECT_EQ(image.width, c.width);
+        EXPECT_EQ(image.height, c.height);
+    }
+}
+
+TEST_F(EcwEndToEnd, GreyInputIsSavedAsEqualColours) {
+    const imageio::Image grey = synthetic(160, 130, 1);
+    ASSERT_EQ(run({"encode", write("grey.pgm", grey), path("grey.ecw"), "--ratio", "1"}).status,
+              ecwtool::kExitSuccess);
+    ASSERT_EQ(run({"decode", path("grey.ecw"), path("back.ppm")}).status, ecwtool::kExitSuccess);
+    imageio::Image back;
+    std::string error;
+    ASSERT_TRUE(imageio::readImage(path("back.ppm"), back, error)) << error;
+    ASSERT_EQ(back.channels, 3u);
+    std::size_t unequal = 0;
+    for (std::size_t p = 0; p + 2 < back.pixels.size(); p += 3)
+        unequal += back.pixels[p] != back.pixels[p + 1] || back.pixels[p] != back.pixels[p + 2];
+    EXPECT_EQ(unequal, 0u);
+    double db = 0;
+    ASSERT_TRUE(imageio::psnr(grey, back, db, error)) << error;
+    EXPECT_GT(db, 40.0);
+}
+
+TEST_F(EcwEndToEnd, FailuresAreOneLineAndStatus1) {
+    const std::string good = write("good.png", synthetic(200, 150, 3));
+    const std::string small = write("small.png", synthetic(127, 128, 3));
+    std::ofstream(dir_ / "not.ecw") << "this is a text file, not an ECW file\n";
+    const std::string notEcw = path("not.ecw");
+    ASSERT_EQ(run({"encode", good, path("good.ecw")}).status, ecwtool::kExitSuccess);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"info", path("absent.ecw")}, "ecw: cannot read '" + path("absent.ecw") + "': no such file"},
+        {{"decode", path("absent.ecw"), path("x.png")}, "ecw: cannot read '" + path("absent.ecw") + "': no such file"},
+        {{"info", notEcw}, "ecw: cannot read '" + notEcw + "': not a valid ECW file or unreadable (FLT_ECW_ERROR)"},
+        {{"decode", notEcw, path("x.png")},
+         "ecw: cannot read '" + notEcw + "': not a valid ECW file or unreadable (FLT_ECW_ERROR)"},
+        {{"info", u8(dir_)}, "ecw: cannot read '" + u8(dir_) + "': is a directory"},
+        {{"encode", path("absent.png"), path("x.ecw")}, "ecw: cannot read '" + path("absent.png") + "': no such file"},
+        {{"encode", notEcw, path("x.ecw")},
+         "ecw: cannot read '" + notEcw + "': not a PNG, PPM/PGM, TIFF or JPEG file"},
+        {{"encode", good, path("x.ecw"), "--ratio", "0"},
+         "ecw: cannot write '" + path("x.ecw") + "': the compression ratio must be 1 to 100 (FLT_BAD_QUALITY)"},
+        {{"encode", good, path("x.ecw"), "--ratio", "101"},
+         "ecw: cannot write '" + path("x.ecw") + "': the compression ratio must be 1 to 100 (FLT_BAD_QUALITY)"},
+        {{"encode", good, path("x.ecw"), "--ratio", "-5"},
+         "ecw: cannot write '" + path("x.ecw") + "': the compression ratio must be 1 to 100 (FLT_BAD_QUALITY)"},
+        {{"encode", small, path("x.ecw")},
+         "ecw: cannot write '" + path("x.ecw") + "': the image is smaller than 128 x 128 pixels (FLT_IMAGE_TOO_SMALL)"},
+        {{"encode", good, path("missing/x.ecw")},
+         "ecw: cannot write '" + path("missing/x.ecw") +
+             "': cannot create the file; does its folder exist and is it writable? (FLT_COPY_FAILED)"},
+        {{"decode", path("good.ecw"), path("missing/x.png")}, "ecw: cannot write '" + path("missing/x.png") + "': "},
+    };
+    for (const Case &c : cases) {
+        const Outcome result = run(c.args);
+        EXPECT_EQ(result.status, ecwtool::kExitFailure) << c.message;
+        EXPECT_EQ(result.err.substr(0, c.message.size()), c.message) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "x.ecw")) << c.message;
+    }
+    // A failed save leaves an existing destination as it was.
+    std::ofstream(dir_ / "keep.ecw") << "old contents";
+    EXPECT_EQ(run({"encode", good, path("keep.ecw"), "--ratio", "0"}).status, ecwtool::kExitFailure);
+    std::ifstream keep(dir_ / "keep.ecw");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(keep), {}), "old contents");
+}
+
+TEST_F(EcwEndToEnd, NonAsciiNamesReachThePluginIntact) {
+    const std::string input = write("\xd1\x84\xd0\xbe\xd1\x82\xd0\xbe.png", synthetic(200, 150, 3)); // "фото"
+    const std::string output = path("\xe5\x86\x99\xe7\x9c\x9f \xc3\xa9t\xc3\xa9.ecw");                 // "写真 été"
+    Outcome result = run({"encode", input, output});
+    ASSERT_EQ(result.status, ecwtool::kExitSuccess) << result.err;
+    EXPECT_TRUE(std::filesystem::exists(fromU8(output)));
+    result = run({"decode", output, path("\xc3\xa9.png")});
+    EXPECT_EQ(result.status, ecwtool::kExitSuccess) << result.err;
+    // Invalid UTF-8 cannot become a wide name.
+    result = run({"encode", input, path("bad\xff.ecw")});
+    EXPECT_EQ(result.status, ecwtool::kExitFailure);
+    EXPECT_TRUE(contains(result.err, "is not valid UTF-8")) << result.err;
+}
+
+TEST_F(EcwEndToEnd, ProgressBarOnlyWhenAsked) {
+    const std::string input = write("p.png", synthetic(256, 200, 3));
+    Outcome quiet = run({"encode", input, path("p.ecw")}, false);
+    ASSERT_EQ(quiet.status, ecwtool::kExitSuccess) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    quiet = run({"decode", path("p.ecw"), path("p.png")}, false);
+    EXPECT_EQ(quiet.err, "");
+
+    // Each bar counts up to 100% (every row fetched, every line delivered)
+    // and ends its line.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"encode", input, path("q.ecw")},
+          std::vector<std::string>{"decode", path("p.ecw"), path("q.png"), "--scale", "1/2"}}) {
+        const Outcome shown = run(args, true);
+        ASSERT_EQ(shown.status, ecwtool::kExitSuccess) << shown.err;
+        const std::string label = args[0];
+        EXPECT_EQ(shown.err.rfind("\r" + label + " [", 0), 0u) << shown.err;
+        EXPECT_TRUE(contains(shown.err, "\r" + label + " [" + std::string(40, '#') + "] 100%\n")) << shown.err;
+        EXPECT_EQ(std::count(shown.err.begin(), shown.err.end(), '\n'), 1);
+    }
+}
+
+#endif // ECW_TEST_PLUGIN
+
+} // namespace
