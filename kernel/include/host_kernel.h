@@ -51,6 +51,10 @@ uint32_t HostAllocCalls(void);
 /* Total HostGetRow calls since the process started. */
 uint32_t HostRowCalls(void);
 
+/* HostFreeTracked calls with a block that was not live (released twice, or
+ * never allocated here) since the process started; such blocks are ignored. */
+uint32_t HostBadFrees(void);
+
 /* ---- Fault injection (tests) ---- */
 
 /* The n-th HostAllocTracked call from now fails (1 = the next one); 0 turns
