@@ -13,7 +13,8 @@
 #include <cstring>
 
 #if defined(_WIN32)
-#define FLT_EXPORT extern "C" __declspec(dllexport)
+// Exported by name and ordinal through ecw.def.
+#define FLT_EXPORT extern "C"
 #define ECW_SOURCE_PATH L".\\Common\\ecw.cpp"
 #else
 #define FLT_EXPORT extern "C" __attribute__((visibility("default")))

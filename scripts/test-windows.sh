@@ -55,9 +55,9 @@ boot_pid=""
 echo "== mingw: tests under Wine"
 ctest --preset mingw -j "${ECW_WINE_JOBS:-8}"
 
-# Once the module is part of the build, its DLL must exist and pass.
+# Once the module and the codec are part of the build, the DLL must exist and pass.
 bin=$root/build/mingw/bin
-if [ -f Common/CMakeLists.txt ]; then
+if [ -f Common/CMakeLists.txt ] && [ -f codec/CMakeLists.txt ]; then
     echo "== mingw: export and import tables"
     scripts/check-exports.sh "$bin/ecwfilter.dll" "$bin/hostkernel.dll"
 fi

@@ -92,7 +92,7 @@ bool copyData(int in, int out, off_t size, bool fault) {
 
 } // namespace
 
-extern "C" HOST_EXPORT int32_t FLT_API HostCopyFile(const FltWChar *source,
+extern "C" HOST_SERVICE int32_t FLT_API HostCopyFile(const FltWChar *source,
                                                     const FltWChar *destination, int32_t flags) {
     const bool fault = hostkernel::takeCopyFault();
     std::string from, to;

@@ -33,7 +33,7 @@ private:
 
 } // namespace
 
-extern "C" HOST_EXPORT int32_t FLT_API HostCopyFile(const FltWChar *source,
+extern "C" HOST_SERVICE int32_t FLT_API HostCopyFile(const FltWChar *source,
                                                     const FltWChar *destination, int32_t flags) {
     const bool fault = hostkernel::takeCopyFault();
     if (flags != 0 || source == nullptr || destination == nullptr || destination[0] == 0) return 0;

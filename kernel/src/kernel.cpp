@@ -75,11 +75,11 @@ bool takeCopyFault() {
 
 extern "C" {
 
-HOST_EXPORT void FLT_API HostFillMemory(void *buffer, int32_t value, uint32_t count) {
+HOST_SERVICE void FLT_API HostFillMemory(void *buffer, int32_t value, uint32_t count) {
     if (buffer != nullptr && count != 0) std::memset(buffer, value, count);
 }
 
-HOST_EXPORT void *FLT_API HostAllocTracked(uint32_t a, uint32_t b, int32_t line,
+HOST_SERVICE void *FLT_API HostAllocTracked(uint32_t a, uint32_t b, int32_t line,
                                            const FltWChar *file) {
     State &s = state();
     std::lock_guard<std::mutex> guard(s.lock);
@@ -95,7 +95,7 @@ HOST_EXPORT void *FLT_API HostAllocTracked(uint32_t a, uint32_t b, int32_t line,
     return block;
 }
 
-HOST_EXPORT void FLT_API HostFreeTracked(void *block, int32_t, const FltWChar *) {
+HOST_SERVICE void FLT_API HostFreeTracked(void *block, int32_t, const FltWChar *) {
     if (block == nullptr) return;
     State &s = state();
     std::lock_guard<std::mutex> guard(s.lock);
@@ -109,7 +109,7 @@ HOST_EXPORT void FLT_API HostFreeTracked(void *block, int32_t, const FltWChar *)
     std::free(block);
 }
 
-HOST_EXPORT uint32_t FLT_API HostGetRow(FltBitmap *bitmap, void *dest, int32_t row,
+HOST_SERVICE uint32_t FLT_API HostGetRow(FltBitmap *bitmap, void *dest, int32_t row,
                                         uint32_t count) {
     {
         State &s = state();
