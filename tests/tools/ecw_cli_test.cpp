@@ -33,7 +33,7 @@ Outcome ecw(const std::vector<std::string> &args, bool progress = false) {
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-std::filesystem::path fromU8(const std::string &name) {
+[[maybe_unused]] std::filesystem::path fromU8(const std::string &name) {
     return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t *>(name.data()), name.size()));
 }
 
