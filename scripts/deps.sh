@@ -6,7 +6,7 @@ SUDO=""
 packages=(
   build-essential cmake ninja-build g++-multilib googletest
   libpng-dev libtiff-dev libjpeg-dev
-  g++-mingw-w64-i686-posix mingw-w64-tools wine wine32:i386
+  g++-mingw-w64-i686-posix mingw-w64-tools wine wine32:i386 locales
 )
 # wine32 (the 32-bit Windows DLL's tests run under it) is an i386 package.
 if ! dpkg --print-foreign-architectures | grep -qx i386; then

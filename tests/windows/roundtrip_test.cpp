@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -216,12 +217,18 @@ TEST_F(RoundTrip, DestinationNamesOutsideTheCodePage) {
         std::wstring path;
     };
     const Case cases[] = {
-        {"Latin-1, in the code page", dir.file(L"caf\u00e9 \u00fcber.ecw")},
+        {"Latin-1", dir.file(L"caf\u00e9 \u00fcber.ecw")},
         {"Cyrillic", dir.file(L"\u041a\u0430\u0440\u0442\u0430.ecw")},  // Карта
         {"CJK", dir.file(L"\u5730\u56f3.ecw")},                          // 地図
         {"Cyrillic folder, CJK and Greek name",
          cyrillicDir + L"\\\u5730\u56f3 \u03c7\u03ac\u03c1\u03c4\u03b7\u03c2.ecw"},
     };
+    // The run under another code page (see CMakeLists.txt) says which one
+    // it set up, so that a locale that did not take cannot pass unnoticed.
+    if (const char *expectAcp = std::getenv("ECW_EXPECT_ACP")) {
+        ASSERT_EQ(GetACP(), static_cast<UINT>(std::atoi(expectAcp)));
+    }
+    size_t inCodePage = 0, outside = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(saveBitmap(module, c.path, &src.bitmap, 8), FLT_SUCCESS);
@@ -232,6 +239,7 @@ TEST_F(RoundTrip, DestinationNamesOutsideTheCodePage) {
         bool exact = false;
         const std::string ansi = ansiName(c.path, &exact);
         const bool opens = codecOpens(ansi);
+        ++(exact ? inCodePage : outside);
         if (exact) {
             EXPECT_TRUE(opens) << "a name in the code page must open";
         }
@@ -245,8 +253,9 @@ TEST_F(RoundTrip, DestinationNamesOutsideTheCodePage) {
         EXPECT_EQ(loadFile(module, c.path, loadInfo, got), opens ? FLT_SUCCESS : FLT_ECW_ERROR);
         EXPECT_EQ(got.lines.size(), opens ? 128u : 0u);
     }
-    EXPECT_FALSE(codecOpens(ansiName(cases[1].path, nullptr)))
-        << "Cyrillic should not survive code page " << GetACP();
+    // Both kinds of name were seen: some the code page holds, some it cannot.
+    EXPECT_GT(inCodePage, 0u) << "code page " << GetACP();
+    EXPECT_GT(outside, 0u) << "code page " << GetACP();
 }
 
 // Without WC_NO_BEST_FIT_CHARS the conversion may map a character to a
