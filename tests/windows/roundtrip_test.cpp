@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ecw_codec.h"
@@ -122,10 +123,19 @@ protected:
     }
     void TearDown() override {
         EXPECT_EQ(HostLiveBlocks(), liveBefore) << "the module left tracked blocks behind";
-        EXPECT_TRUE(moduleTempFiles().empty()) << "a save left its temporary file behind";
+        // Neither the compressed temporary file nor a file that reserved its
+        // name may outlive a save.
+        for (const std::wstring &left : temp.dir().entries())
+            ADD_FAILURE() << "left in the temporary folder: " << narrow(left);
+    }
+    static std::string narrow(const std::wstring &w) {
+        char buffer[1024] = {};
+        WideCharToMultiByte(CP_UTF8, 0, w.c_str(), -1, buffer, sizeof buffer - 1, nullptr, nullptr);
+        return buffer;
     }
     Module module;
     ScratchDir dir;
+    TempFolderOverride temp;
     uint32_t liveBefore = 0;
 };
 
@@ -277,4 +287,47 @@ TEST_F(RoundTrip, BestFitNameOpensWhatTheCodecOpens) {
     if (r == FLT_SUCCESS) {
         EXPECT_EQ(info.Height, 129u);
     }
+}
+
+// A destination in a folder that does not exist: the compression succeeds,
+// the copy fails, and the temporary file is gone (checked in TearDown).
+TEST_F(RoundTrip, SaveIntoMissingFolderFailsTheCopy) {
+    TestBitmap src(128, 128);
+    const std::wstring file = dir.file(L"\u043d\u0435\u0442\\out.ecw"); // нет\out.ecw
+    EXPECT_EQ(saveBitmap(module, file, &src.bitmap, 8), FLT_COPY_FAILED);
+    EXPECT_FALSE(fileExists(file));
+    EXPECT_TRUE(dir.entries().empty());
+}
+
+// Saves running at the same time each get a temporary name of their own:
+// every destination holds exactly the file a lone save writes.
+TEST_F(RoundTrip, ConcurrentSavesKeepTheirTemporaryFilesApart) {
+    TestBitmap src(192, 160);
+    const std::wstring reference = dir.file(L"reference.ecw");
+    ASSERT_EQ(saveBitmap(module, reference, &src.bitmap, 12), FLT_SUCCESS);
+    std::vector<uint8_t> want;
+    ASSERT_TRUE(readFile(reference, want));
+
+    constexpr int kThreads = 6, kSavesEach = 3;
+    std::vector<FltResult> results(kThreads * kSavesEach, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kSavesEach; ++i) {
+                const std::wstring file =
+                    dir.file(L"out" + std::to_wstring(t) + L"_" + std::to_wstring(i) + L".ecw");
+                results[static_cast<size_t>(t * kSavesEach + i)] =
+                    saveBitmap(module, file, &src.bitmap, 12);
+            }
+        });
+    for (std::thread &th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kSavesEach; ++i) {
+            SCOPED_TRACE(testing::Message() << "thread " << t << " save " << i);
+            EXPECT_EQ(results[static_cast<size_t>(t * kSavesEach + i)], FLT_SUCCESS);
+            std::vector<uint8_t> got;
+            ASSERT_TRUE(readFile(
+                dir.file(L"out" + std::to_wstring(t) + L"_" + std::to_wstring(i) + L".ecw"), got));
+            EXPECT_EQ(got, want);
+        }
 }

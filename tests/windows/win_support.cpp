@@ -136,18 +136,41 @@ bool fileExists(const std::wstring &path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::vector<std::string> moduleTempFiles() {
-    char temp[MAX_PATH + 1];
-    DWORD n = GetTempPathA(MAX_PATH + 1, temp);
-    std::vector<std::string> names;
-    if (n == 0 || n > MAX_PATH) return names;
-    WIN32_FIND_DATAA found;
-    HANDLE h = FindFirstFileA((std::string(temp) + "tmp*.ecw").c_str(), &found);
+std::vector<std::wstring> ScratchDir::entries() const {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW((path_ + L"\\*").c_str(), &found);
     if (h == INVALID_HANDLE_VALUE) return names;
-    do names.push_back(found.cFileName);
-    while (FindNextFileA(h, &found));
+    do {
+        std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(name);
+    } while (FindNextFileW(h, &found));
     FindClose(h);
     return names;
+}
+
+namespace {
+
+bool getVariable(const wchar_t *name, std::wstring &value) {
+    wchar_t buffer[32768];
+    DWORD n = GetEnvironmentVariableW(name, buffer, 32768);
+    if (n == 0 || n >= 32768) return false;
+    value.assign(buffer, n);
+    return true;
+}
+
+} // namespace
+
+TempFolderOverride::TempFolderOverride() {
+    hadTmp_ = getVariable(L"TMP", oldTmp_);
+    hadTemp_ = getVariable(L"TEMP", oldTemp_);
+    SetEnvironmentVariableW(L"TMP", dir_.path().c_str());
+    SetEnvironmentVariableW(L"TEMP", dir_.path().c_str());
+}
+
+TempFolderOverride::~TempFolderOverride() {
+    SetEnvironmentVariableW(L"TMP", hadTmp_ ? oldTmp_.c_str() : nullptr);
+    SetEnvironmentVariableW(L"TEMP", hadTemp_ ? oldTemp_.c_str() : nullptr);
 }
 
 TestBitmap::TestBitmap(uint32_t width, uint32_t height) {

@@ -78,6 +78,8 @@ public:
     ScratchDir &operator=(const ScratchDir &) = delete;
     const std::wstring &path() const { return path_; }
     std::wstring file(const std::wstring &name) const { return path_ + L"\\" + name; }
+    // Names of the entries directly in the folder.
+    std::vector<std::wstring> entries() const;
 
 private:
     std::wstring path_;
@@ -87,9 +89,23 @@ private:
 bool readFile(const std::wstring &path, std::vector<uint8_t> &out);
 bool fileExists(const std::wstring &path);
 
-// Names in the system temporary folder that match tmp*.ecw (the module's
-// temporary files), for checking that a save leaves none behind.
-std::vector<std::string> moduleTempFiles();
+// Makes a fresh folder the system temporary folder of this process (TMP and
+// TEMP, which GetTempPath reads on every call) for the scope, so that a test
+// sees exactly the temporary files its own saves leave, not those of tests
+// running beside it.
+class TempFolderOverride {
+public:
+    TempFolderOverride();
+    ~TempFolderOverride();
+    TempFolderOverride(const TempFolderOverride &) = delete;
+    TempFolderOverride &operator=(const TempFolderOverride &) = delete;
+    const ScratchDir &dir() const { return dir_; }
+
+private:
+    ScratchDir dir_;
+    std::wstring oldTmp_, oldTemp_;
+    bool hadTmp_ = false, hadTemp_ = false;
+};
 
 // A 24-bit kernel bitmap filled with a smooth pattern plus fine detail.
 struct TestBitmap {
