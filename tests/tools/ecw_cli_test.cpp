@@ -245,7 +245,7 @@ TEST_F(EcwEndToEnd, SamplePhotographRoundTrip) {
     // The ratio printed is the one of the file on disk.
     const auto bytes = std::filesystem::file_size(fromU8(ecwFile));
     char ratio[64];
-    std::snprintf(ratio, sizeof ratio, "%ju bytes, ratio %.2f:1 (asked 20:1)", std::uintmax_t(bytes),
+    std::snprintf(ratio, sizeof ratio, "%llu bytes, ratio %.2f:1 (asked 20:1)", static_cast<unsigned long long>(bytes),
                   756.0 * 504 * 3 / double(bytes));
     EXPECT_TRUE(contains(result.out, ratio)) << result.out << "\nexpected: " << ratio;
     EXPECT_TRUE(contains(result.out, ": 756 x 504 from ")) << result.out;

@@ -153,7 +153,7 @@ bool readImage(const std::string &fileName, Image &out, std::string &error) noex
         }
         file.seekg(0, std::ios::beg);
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
-        if (!bytes.empty() && !file.read(reinterpret_cast<char *>(bytes.data()), length)) {
+        if (!bytes.empty() && !file.read(reinterpret_cast<char *>(bytes.data()), std::streamsize(length))) {
             error = "read error";
             return false;
         }

@@ -102,7 +102,7 @@ bool decodePnm(const std::uint8_t *data, std::size_t size, Image &out, std::stri
     const std::uint8_t *src = data + start;
     std::uint8_t *dst = out.pixels.data();
     if (maxValue == 255) {
-        std::memcpy(dst, src, samples);
+        std::memcpy(dst, src, std::size_t(samples));
         return true;
     }
     // Rescale to 0..255, rounding to nearest; samples above the maximum are

@@ -29,7 +29,7 @@ extern "C" tmsize_t memoryRead(thandle_t handle, void *buffer, tmsize_t count) {
         return 0;
     const std::uint64_t n = std::min<std::uint64_t>(std::uint64_t(count), file->size - file->position);
     const std::uint8_t *source = file->output ? file->output->data() : file->data;
-    std::memcpy(buffer, source + file->position, n);
+    std::memcpy(buffer, source + std::size_t(file->position), std::size_t(n)); // n <= size, a size_t
     file->position += n;
     return tmsize_t(n);
 }
@@ -39,14 +39,16 @@ extern "C" tmsize_t memoryWrite(thandle_t handle, void *buffer, tmsize_t count) 
     if (!file->output || count < 0)
         return 0;
     const std::uint64_t end = file->position + std::uint64_t(count);
+    if (end > kMaxFileBytes) // no encoded image of ours comes near this
+        return 0;
     try {
         if (end > file->output->size())
-            file->output->resize(end);
+            file->output->resize(std::size_t(end));
     } catch (const std::bad_alloc &) {
         file->outOfMemory = true;
         return 0;
     }
-    std::memcpy(file->output->data() + file->position, buffer, std::size_t(count));
+    std::memcpy(file->output->data() + std::size_t(file->position), buffer, std::size_t(count));
     file->position = end;
     file->size = std::max(file->size, end);
     return count;
