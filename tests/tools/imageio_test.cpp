@@ -241,6 +241,48 @@ TEST(ImageIoDamage, CorruptBytesNeverCrash) {
     }
 }
 
+std::uint32_t crc32(const std::uint8_t *data, std::size_t size) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void putBigEndian(std::uint8_t *at, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        at[i] = std::uint8_t(value >> (8 * (bytes - 1 - i)));
+}
+
+TEST(ImageIoDamage, HugeDimensionsAreRefusedBeforeAllocating) {
+    // Valid small files whose headers are changed to claim 60000 x 60000
+    // pixels (10 GB as RGB): refused from the header, with nothing allocated
+    // (under the sanitizers an attempt would abort the test).
+    const Image image = smooth(16, 16, 3);
+    std::string error;
+    std::vector<std::uint8_t> png;
+    ASSERT_TRUE(imageio::encodeImage(Format::Png, image, png, error)) << error;
+    putBigEndian(&png[16], 60000, 4); // IHDR width, height, then the chunk's CRC
+    putBigEndian(&png[20], 60000, 4);
+    putBigEndian(&png[29], crc32(&png[12], 17), 4);
+    std::vector<std::uint8_t> jpeg = makeJpeg(image, 90);
+    for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) { // start of frame: length, precision, height, width
+            putBigEndian(&jpeg[i + 5], 60000, 2);
+            putBigEndian(&jpeg[i + 7], 60000, 2);
+            break;
+        }
+    }
+    for (const std::vector<std::uint8_t> *file : {&png, &jpeg}) {
+        Image out;
+        EXPECT_FALSE(imageio::decodeImage(file->data(), file->size(), out, error));
+        EXPECT_NE(error.find("60000 x 60000 pixels is larger than"), std::string::npos) << error;
+        EXPECT_TRUE(out.pixels.empty());
+    }
+}
+
 TEST(ImageIoPnm, GreyAndDeepFilesAreRescaledTo8Bits) {
     struct Case {
         const char *what;
