@@ -294,6 +294,7 @@ struct Figures {
     double encMb = NAN, decMb = NAN, viewMb = NAN;
     uint32_t viewWidth = 0, viewHeight = 0;
     double matchedRatio = NAN, matchedPsnr = NAN; // re-encoded to our achieved ratio
+    double decInside = NAN, viewInside = NAN;     // ours: timed inside the process
 };
 
 struct Peer {
@@ -376,12 +377,14 @@ Figures Suite::measureOurs(const std::string &image, double ratio) {
     ChildRun d = timed({self_, "decode", file, full});
     if (d.ok) {
         f.decSeconds = d.wallSeconds;
+        f.decInside = std::atof(parseKeyValues(d.output)["seconds"].c_str());
         f.decMb = mb(d.maxRssKb);
         f.psnr = psnr(image, full);
     }
     ChildRun v = timed({self_, "decode", file, view, "--eighth"});
     if (v.ok) {
         auto vkv = parseKeyValues(v.output);
+        f.viewInside = std::atof(vkv["seconds"].c_str());
         f.viewSeconds = v.wallSeconds;
         f.viewMb = mb(v.maxRssKb);
         f.viewWidth = static_cast<uint32_t>(std::atol(vkv["out_width"].c_str()));
@@ -500,11 +503,15 @@ void Suite::runImage(const std::string &name, const std::string &image) {
                 if (std::isnan(fastestEnc) || f.encSeconds < fastestEnc) fastestEnc = f.encSeconds;
                 if (std::isnan(fastestDec) || f.decSeconds < fastestDec) fastestDec = f.decSeconds;
             }
-            std::printf("%4s  goals: enc %s x and dec %s x the faster peer (goal 3); 1/8 view %s x own full decode (goal 20)\n",
-                        "", num("%.2f", fastestEnc / ours.encSeconds).c_str(),
-                        num("%.2f", fastestDec / ours.decSeconds).c_str(),
-                        num("%.1f", ours.decSeconds / ours.viewSeconds).c_str());
+            std::printf("%4s  goals: enc %s x and dec %s x the faster peer (goal 3)\n", "",
+                        num("%.2f", fastestEnc / ours.encSeconds).c_str(),
+                        num("%.2f", fastestDec / ours.decSeconds).c_str());
         }
+        // Timed inside the process too: a 1/8 view takes milliseconds, and
+        // starting a process is a fair part of that.
+        std::printf("%4s  goal: ecw's 1/8 view %s x as fast as its full decode (in-process %s x; goal 20)\n", "",
+                    num("%.1f", ours.decSeconds / ours.viewSeconds).c_str(),
+                    num("%.1f", ours.decInside / ours.viewInside).c_str());
         std::fflush(stdout);
     }
 }
