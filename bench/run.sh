@@ -26,7 +26,10 @@ fi
 scripts/deps.sh
 
 cmake --preset dev >/dev/null
-cmake --build --preset dev --target codec_bench
+if ! cmake --build --preset dev --target codec_bench; then
+  echo "run.sh: codec_bench did not build (it needs the codec library, target ecwcodec)" >&2
+  exit 1
+fi
 bench=build/dev/bin/codec_bench
 work=build/dev/bench-work
 mkdir -p "$work"
