@@ -25,14 +25,15 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 scripts/deps.sh
 
+bench=build/dev/bin/codec_bench
+work=build/dev/bench-work
 cmake --preset dev >/dev/null
-if ! cmake --build --preset dev --target codec_bench; then
+mkdir -p "$work"
+if ! cmake --build --preset dev --target codec_bench >"$work/build.log" 2>&1; then
+  cat "$work/build.log" >&2
   echo "run.sh: codec_bench did not build (it needs the codec library, target ecwcodec)" >&2
   exit 1
 fi
-bench=build/dev/bin/codec_bench
-work=build/dev/bench-work
-mkdir -p "$work"
 
 # name, source photograph
 images=(
