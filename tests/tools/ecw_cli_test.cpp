@@ -14,6 +14,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,43 @@ TEST_F(TempFolder, CompareReportsPsnrAndItsFloor) {
     EXPECT_EQ(result.status, ecwtool::kExitFailure);
     EXPECT_EQ(result.err, "ecw: cannot read '" + path("absent.png") + "': no such file\n");
 }
+
+// ---- Exact round trips through the plug-in built on the lossless stand-in codec ----
+
+#ifdef ECW_TEST_FAKE_PLUGIN
+
+// Every pixel comes back as it went in: the host's bitmap rows, its blue,
+// green, red order and its row order are right, for odd widths (padded rows)
+// and grey input too.
+TEST_F(TempFolder, LosslessCodecGivesBackEveryPixel) {
+    for (auto [width, height, channels] : {std::tuple{131u, 129u, 3u}, {128u, 200u, 1u}, {300u, 128u, 3u}}) {
+        imageio::Image image;
+        image.width = width;
+        image.height = height;
+        image.channels = channels;
+        image.pixels.resize(std::size_t(width) * height * channels);
+        for (std::size_t i = 0; i < image.pixels.size(); ++i)
+            image.pixels[i] = std::uint8_t(i * 7 + i / 1000 + (i % channels) * 85);
+        std::string error;
+        ASSERT_TRUE(imageio::writeImage(path("in.png"), image, error)) << error;
+        Outcome result = ecw({"encode", path("in.png"), path("x.ecw"), "--plugin", ECW_TEST_FAKE_PLUGIN});
+        ASSERT_EQ(result.status, ecwtool::kExitSuccess) << result.err;
+        result = ecw({"decode", path("x.ecw"), path("out.tif"), "--plugin", ECW_TEST_FAKE_PLUGIN});
+        ASSERT_EQ(result.status, ecwtool::kExitSuccess) << result.err;
+        imageio::Image back;
+        ASSERT_TRUE(imageio::readImage(path("out.tif"), back, error)) << error;
+        ASSERT_EQ(back.width, width);
+        ASSERT_EQ(back.height, height);
+        ASSERT_EQ(back.channels, 3u);
+        std::size_t wrong = 0;
+        for (std::size_t p = 0; p < std::size_t(width) * height; ++p)
+            for (std::uint32_t c = 0; c < 3; ++c)
+                wrong += back.pixels[p * 3 + c] != image.pixels[p * channels + (channels == 1 ? 0 : c)];
+        EXPECT_EQ(wrong, 0u) << width << " x " << height << " x " << channels;
+    }
+}
+
+#endif // ECW_TEST_FAKE_PLUGIN
 
 // ---- End to end through the plug-in ----
 
