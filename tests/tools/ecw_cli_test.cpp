@@ -3,6 +3,7 @@
 // through the real plug-in loaded at run time, with the failures a user
 // meets (missing file, non-ECW file, bad ratio, small image, missing folder).
 #include "cli.h"
+#include "host_kernel.h"
 #include "imageio.h"
 
 #include <gtest/gtest.h>
@@ -234,6 +235,35 @@ TEST_F(TempFolder, LosslessCodecGivesBackEveryPixel) {
                 wrong += back.pixels[p * 3 + c] != image.pixels[p * channels + (channels == 1 ? 0 : c)];
         EXPECT_EQ(wrong, 0u) << width << " x " << height << " x " << channels;
     }
+}
+
+// Failures inside the plug-in's calls reach the user as one line naming the
+// result: a kernel allocation refused during a load, a row fetch refused
+// during a save.
+TEST_F(TempFolder, FailuresInsideThePluginAreNamed) {
+    imageio::Image image;
+    image.width = image.height = 130;
+    image.channels = 3;
+    image.pixels.assign(130 * 130 * 3, 90);
+    std::string error;
+    ASSERT_TRUE(imageio::writeImage(path("in.ppm"), image, error)) << error;
+    ASSERT_EQ(ecw({"encode", path("in.ppm"), path("x.ecw"), "--plugin", ECW_TEST_FAKE_PLUGIN}).status,
+              ecwtool::kExitSuccess);
+
+    HostFailAllocAt(1);
+    Outcome result = ecw({"decode", path("x.ecw"), path("out.png"), "--plugin", ECW_TEST_FAKE_PLUGIN});
+    HostFailAllocAt(0);
+    EXPECT_EQ(result.status, ecwtool::kExitFailure);
+    EXPECT_EQ(result.err, "ecw: cannot read '" + path("x.ecw") + "': out of memory (FLT_NO_MEMORY)\n");
+    EXPECT_FALSE(std::filesystem::exists(fromU8(path("out.png"))));
+
+    HostFailRowAt(3);
+    result = ecw({"encode", path("in.ppm"), path("y.ecw"), "--plugin", ECW_TEST_FAKE_PLUGIN});
+    HostFailRowAt(0);
+    EXPECT_EQ(result.status, ecwtool::kExitFailure);
+    EXPECT_EQ(result.err, "ecw: cannot write '" + path("y.ecw") + "': compression failed (FLT_COMPRESS_FAILED)\n");
+    EXPECT_FALSE(std::filesystem::exists(fromU8(path("y.ecw"))));
+    EXPECT_EQ(HostLiveBlocks(), 0u);
 }
 
 #endif // ECW_TEST_FAKE_PLUGIN
