@@ -11,9 +11,7 @@
 #include "progress.h"
 #include "text.h"
 
-#ifdef ECW_TOOL_HAS_CODEC
 #include "ecw_codec.h"
-#endif
 
 #include <charconv>
 #include <chrono>
@@ -260,6 +258,48 @@ bool wideName(const std::string &name, WideString &wide, std::ostream &err) {
 
 // ---- info ----
 
+// What the codec itself says of a file. The codec library is loaded at run
+// time from the plug-in's folder rather than linked: a codec linked into
+// this program would sit in the global symbol scope and take the place of
+// the codec the plug-in was built against.
+int codecInfo(const std::string &file, const std::string &pluginFolder, std::ostream &out, std::ostream &err) {
+    const std::string path = pluginFolder.empty() ? std::string(platform::kCodecFileName)
+                                                  : pluginFolder + platform::kPathSeparator + platform::kCodecFileName;
+    std::string error;
+    void *library = platform::loadLibrary(path, error);
+    if (!library)
+        return failure(err, "cannot load the codec " + quoted(path) + ": " + error);
+    struct Release {
+        void *library;
+        ~Release() { platform::freeLibrary(library); }
+    } release{library};
+    using OpenFn = decltype(&NCScbmOpenFileView);
+    using InfoFn = decltype(&NCScbmGetViewFileInfo);
+    using CloseFn = decltype(&NCScbmCloseFileViewEx);
+    const auto open = reinterpret_cast<OpenFn>(platform::librarySymbol(library, "NCScbmOpenFileView"));
+    const auto getInfo = reinterpret_cast<InfoFn>(platform::librarySymbol(library, "NCScbmGetViewFileInfo"));
+    const auto close = reinterpret_cast<CloseFn>(platform::librarySymbol(library, "NCScbmCloseFileViewEx"));
+    if (!open || !getInfo || !close)
+        return failure(err, quoted(path) + " is not the codec: its decoding functions are missing");
+
+    NCSFileView *view = nullptr;
+    const std::string codecName = platform::codecFileName(file);
+    if (codecName.size() >= NCS_MAX_PATH || open(codecName.c_str(), &view, nullptr) != NCS_SUCCESS)
+        return failure(err, "the codec cannot open " + quoted(file));
+    NCSFileViewFileInfo *info = nullptr;
+    if (getInfo(view, &info) != NCS_SUCCESS || !info) {
+        close(view, 1);
+        return failure(err, "the codec cannot read the information of " + quoted(file));
+    }
+    out << "bands         " << info->Bands << "\n"
+        << "levels        " << info->Levels << "\n"
+        << "compression   " << fixed(info->CompressionRatio, 2) << ":1 achieved (" << fixed(info->TargetCompression, 0)
+        << ":1 asked), " << info->FileSize << " bytes, " << (info->Reversible ? "lossless" : "lossy") << "\n";
+    close(view, 1);
+    return kExitSuccess;
+}
+
+
 int runInfo(const Arguments &args, std::ostream &out, std::ostream &err) {
     const std::string &file = args.positional[0];
     std::string reason;
@@ -303,23 +343,7 @@ int runInfo(const Arguments &args, std::ostream &out, std::ostream &err) {
         << "memory        " << info.SizeInBytes << " bytes as a bitmap\n"
         << "dimensions    " << count << " offered: " << sizes[0] << " x " << sizes[1] << "\n";
 
-#ifdef ECW_TOOL_HAS_CODEC
-    NCSFileView *view = nullptr;
-    const std::string codecName = platform::codecFileName(file);
-    if (codecName.size() >= NCS_MAX_PATH || NCScbmOpenFileView(codecName.c_str(), &view, nullptr) != NCS_SUCCESS)
-        return failure(err, "the codec cannot open " + quoted(file));
-    NCSFileViewFileInfo *codecInfo = nullptr;
-    if (NCScbmGetViewFileInfo(view, &codecInfo) != NCS_SUCCESS || !codecInfo) {
-        NCScbmCloseFileViewEx(view, 1);
-        return failure(err, "the codec cannot read the information of " + quoted(file));
-    }
-    out << "bands         " << codecInfo->Bands << "\n"
-        << "levels        " << codecInfo->Levels << "\n"
-        << "compression   " << fixed(codecInfo->CompressionRatio, 2) << ":1 achieved ("
-        << fixed(codecInfo->TargetCompression, 0) << ":1 asked), " << codecInfo->FileSize << " bytes, "
-        << (codecInfo->Reversible ? "lossless" : "lossy") << "\n";
-    NCScbmCloseFileViewEx(view, 1);
-#endif
+    return codecInfo(file, plugin.folder(), out, err);
     return kExitSuccess;
 }
 

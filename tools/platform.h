@@ -15,6 +15,9 @@ namespace ecwtool::platform {
 // File name of the plug-in library as the build makes it.
 extern const char *const kPluginFileName;
 
+// File name of the codec library, beside the plug-in.
+extern const char *const kCodecFileName;
+
 // Loads a shared library by its UTF-8 path. Returns an opaque handle, or null
 // with the system's reason in `error`.
 void *loadLibrary(const std::string &path, std::string &error);

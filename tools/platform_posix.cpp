@@ -9,6 +9,7 @@
 namespace ecwtool::platform {
 
 const char *const kPluginFileName = "libecwfilter.so";
+const char *const kCodecFileName = "libecwcodec.so";
 const char kPathSeparator = '/';
 
 void *loadLibrary(const std::string &path, std::string &error) {

@@ -10,6 +10,7 @@
 namespace ecwtool::platform {
 
 const char *const kPluginFileName = "ecwfilter.dll";
+const char *const kCodecFileName = "ecwcodec.dll";
 const char kPathSeparator = '\\';
 
 namespace {

@@ -37,6 +37,8 @@ bool Plugin::open(const std::string &path, std::string &error) {
     fltSave = reinterpret_cast<FltSaveFn>(found[2]);
     fltGetDimension = reinterpret_cast<FltGetDimensionFn>(found[3]);
     fltEnumDimensions = reinterpret_cast<FltEnumDimensionsFn>(found[4]);
+    const std::size_t separator = path.find_last_of("/\\");
+    folder_ = separator == std::string::npos ? std::string() : path.substr(0, separator);
     return true;
 }
 

@@ -21,6 +21,10 @@ public:
     // lacks one of them; the library is then unloaded again.
     bool open(const std::string &path, std::string &error);
 
+    // The folder of the library opened (UTF-8), empty when it was found by
+    // the system's search.
+    const std::string &folder() const { return folder_; }
+
     FltInfoFn fltInfo = nullptr;
     FltLoadFn fltLoad = nullptr;
     FltSaveFn fltSave = nullptr;
@@ -29,6 +33,7 @@ public:
 
 private:
     void *library_ = nullptr;
+    std::string folder_;
 };
 
 // Where the plug-in is looked for when no path is given: beside the program.

@@ -324,13 +324,11 @@ TEST_F(EcwEndToEnd, SamplePhotographRoundTrip) {
                              "size          756 x 504 pixels\n", "memory        1143072 bytes as a bitmap\n",
                              "dimensions    1 offered: 756 x 504\n"})
         EXPECT_TRUE(contains(result.out, line)) << result.out << "\nmissing: " << line;
-#ifdef ECW_TEST_HAS_CODEC
     EXPECT_TRUE(contains(result.out, "bands         3\n")) << result.out;
     EXPECT_TRUE(std::regex_search(result.out, std::regex("levels        [1-9][0-9]*\n"))) << result.out;
     EXPECT_TRUE(std::regex_search(result.out, std::regex("compression   [0-9]+\\.[0-9]{2}:1 achieved \\(20:1 asked\\), " +
                                                          std::to_string(bytes) + " bytes")))
         << result.out;
-#endif
 
     result = run({"decode", ecwFile, path("full.png")});
     ASSERT_EQ(result.status, ecwtool::kExitSuccess) << result.err;
@@ -339,14 +337,14 @@ TEST_F(EcwEndToEnd, SamplePhotographRoundTrip) {
     EXPECT_TRUE(std::regex_match(result.out.substr(std::min(expected.size(), result.out.size())),
                                  std::regex("[0-9]+\\.[0-9]{3} s\n")))
         << result.out;
-    result = ecw({"compare", ECW_TEST_SAMPLE, path("full.png"), "--min", ECW_TEST_PSNR_FLOOR});
+    result = ecw({"compare", ECW_TEST_SAMPLE, path("full.png"), "--min", ECW_TEST_PSNR_FULL});
     EXPECT_EQ(result.status, ecwtool::kExitSuccess) << result.out << result.err;
 
     // A quarter-size load is the whole picture reduced, not a corner of it.
     result = run({"decode", ecwFile, path("quarter.ppm"), "--scale", "1/4"});
     ASSERT_EQ(result.status, ecwtool::kExitSuccess) << result.err;
     EXPECT_TRUE(contains(result.out, ": 189 x 126 from ")) << result.out;
-    result = ecw({"compare", ECW_TEST_SAMPLE, path("quarter.ppm"), "--fit", "--min", ECW_TEST_PSNR_FLOOR});
+    result = ecw({"compare", ECW_TEST_SAMPLE, path("quarter.ppm"), "--fit", "--min", ECW_TEST_PSNR_QUARTER});
     EXPECT_EQ(result.status, ecwtool::kExitSuccess) << result.out << result.err;
 }
 
