@@ -3,6 +3,8 @@
 // what it leaves behind.
 #include "fake_fixture.h"
 
+#include <algorithm>
+
 namespace filter_test {
 namespace {
 
@@ -127,6 +129,31 @@ TEST_F(LoadTest, DeliversEveryLineTopFirstAsBlueGreenRed) {
     EXPECT_EQ(r.SetOutWidth, 7u);
     EXPECT_EQ(r.SetOutHeight, 5u);
     EXPECT_EQ(r.CloseFreeCache, 1u);
+}
+
+FltResult FLT_API reportLive(FltFileInfo *, FltBitmap *, uint8_t *, uint32_t, int32_t, int32_t, void *userData) {
+    char text[1024];
+    HostLiveReport(text, sizeof text);
+    *static_cast<std::string *>(userData) = text;
+    return FLT_SUCCESS;
+}
+
+TEST_F(LoadTest, BlocksAreTaggedWithTheModulesSourceAndSized) {
+    // While the callback runs the band list (4 bytes per band) and the line
+    // buffer (BytesPerLine) are live, both from the module's source file.
+    prepare(7, 2, 5);
+    std::string live;
+    FltLoadParams params{};
+    params.FileName = name_.c_str();
+    params.Bitmap = &bitmap_;
+    params.Callback = reportLive;
+    params.UserData = &live;
+    params.Info = &info_;
+    ASSERT_EQ(filter_.load(&params), FLT_SUCCESS);
+    EXPECT_NE(live.find(".\\Common\\ecw.cpp:"), std::string::npos) << live;
+    EXPECT_NE(live.find(" 1 blocks 20 bytes\n"), std::string::npos) << live;
+    EXPECT_NE(live.find(" 1 blocks 24 bytes\n"), std::string::npos) << live;
+    EXPECT_EQ(std::count(live.begin(), live.end(), '\n'), 2) << live;
 }
 
 TEST_F(LoadTest, LastLineFlagFollowsTheBitmapHeight) {

@@ -4,6 +4,7 @@
 #include "fake_codec.h"
 #include "fake_fixture.h"
 
+#include <algorithm>
 #include <set>
 #include <sys/wait.h>
 #include <thread>
@@ -95,6 +96,35 @@ TEST_F(SaveTest, WritesTheImageTheRightWayUpInRgbBands) {
         const FakeCodecRecord r = record();
         EXPECT_EQ(r.OddSamples, 0u) << "samples are the bytes' own values, 0.0 to 255.0";
         fs::remove(dest);
+    }
+}
+
+int32_t FLT_API rowWithReport(void *context, int32_t row, uint8_t *dest) {
+    auto *reports = static_cast<std::vector<std::string> *>(context);
+    char text[1024];
+    HostLiveReport(text, sizeof text);
+    reports->push_back(text);
+    std::memset(dest, static_cast<int>(row), 132 * 3);
+    return 1;
+}
+
+TEST_F(SaveTest, RowSupplierBlocksAreTaggedWithTheModulesSourceAndSized) {
+    // A generated bitmap: each row fetch sees what the supplier holds, one
+    // stored row (BytesPerLine) and three planes of Width bytes.
+    std::vector<std::string> reports;
+    HostBitmapGenerated(&bitmap_, 130, 128, 24, rowWithReport, &reports);
+    bitmap_.BytesPerLine = 400;
+    ASSERT_EQ(save(path("out.fake")), FLT_SUCCESS);
+    ASSERT_EQ(reports.size(), 128u);
+    for (const std::string &live : {reports.front(), reports.back()}) {
+        EXPECT_NE(live.find(".\\Common\\ecw.cpp:"), std::string::npos) << live;
+        EXPECT_NE(live.find(" 1 blocks 400 bytes\n"), std::string::npos) << live;
+        EXPECT_EQ(std::count(live.begin(), live.end(), '\n'), 4) << live;
+        std::size_t planes = 0;
+        for (std::size_t at = live.find(" 1 blocks 130 bytes\n"); at != std::string::npos;
+             at = live.find(" 1 blocks 130 bytes\n", at + 1))
+            ++planes;
+        EXPECT_EQ(planes, 3u) << live;
     }
 }
 
