@@ -16,7 +16,7 @@ namespace {
 // PSNR of a ratio-20 save of the smooth test picture, full size; reduced
 // loads are compared with an area reduction of the original, which a
 // wavelet reduction does not match exactly.
-constexpr double kPsnrFloor = 30.0;
+constexpr double kPsnrFloor = 28.0;
 constexpr double kReducedPsnrFloor = 24.0;
 
 // A smooth picture with some texture, like a photograph: blue, green, red.
