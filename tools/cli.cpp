@@ -506,7 +506,10 @@ int runDecode(const Arguments &args, std::ostream &out, std::ostream &err, bool 
         enumParams.FileName = name.c_str();
         enumParams.Sizes = sizes;
         enumParams.Count = &count;
+        const LeakCheck enumLeaks;
         const FltResult result = plugin.fltEnumDimensions(&enumParams);
+        if (!enumLeaks.passed(err, "fltEnumDimensions"))
+            return kExitFailure;
         if (result != FLT_SUCCESS)
             return failure(err, "cannot read " + quoted(input) + ": " + describeResult(result));
         wantWidth = sizes[0] / divisor + (sizes[0] % divisor != 0);
