@@ -218,7 +218,7 @@ bool checkInputFile(const std::string &name, std::string &reason) {
 }
 
 // The plug-in must release every tracked block it allocates before a call
-// returns; the host checks, as the host toolkit's debug build does.
+// returns; the host checks the kernel's count of live blocks around each call.
 class LeakCheck {
 public:
     LeakCheck() : before_(HostLiveBlocks()) {}
