@@ -1,0 +1,581 @@
+#include "decoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "block_coder.h"
+#include "common.h"
+#include "dwt.h"
+#include "file_io.h"
+#include "format.h"
+
+namespace ecw {
+
+namespace {
+struct Entry {
+    uint64_t offset;  // absolute file offset
+    uint32_t length, crc;
+    int32_t q;
+};
+}  // namespace
+
+class Producer;
+
+class View {
+public:
+    File file;
+    Header hdr;
+    Geometry geo;
+    NCSFileViewFileInfo info{};
+
+    // Index group cache (one group).
+    uint64_t cachedGroup = UINT64_MAX;
+    std::vector<uint8_t> groupBuf;
+    std::vector<uint8_t> blockBuf;
+    std::vector<int32_t> qBuf;
+
+    // View state.
+    bool viewSet = false;
+    bool broken = false;  // a read failed: every later read fails too
+    uint32_t res = 0;     // resolution levels skipped
+    uint32_t outW = 0, outH = 0, nextLine = 0;
+    uint32_t srcW = 0, srcH = 0;  // image size at the decoded resolution
+    // Planes decoded per source row and which of them feed R, G, B.
+    std::vector<uint32_t> planeBand;  // file band of each plane
+    uint32_t rgbPlane[3] = {0, 0, 0};
+    std::unique_ptr<Producer> producer;
+    // Resampling.
+    double y0 = 0, sy = 1;
+    std::vector<uint32_t> hStart, hCount, hOff;
+    std::vector<float> hWeight;
+    std::vector<std::vector<float>> planeRow;  // one decoded row per plane (srcW)
+    // Horizontally resampled source rows, a ring of kHRing rows per plane.
+    static constexpr uint32_t kHRing = 8;
+    std::vector<std::vector<float>> hRing;     // [slot * planes + plane] (outW)
+    int64_t hRingIndex[kHRing];                // source row in each slot
+    std::vector<std::vector<float>> acc;
+    // Vertical weights of the current output row (source rows v0 ..).
+    std::vector<float> vWeight;
+    uint32_t srcNext = 0;    // next source row the producer gives
+
+    bool readEntry(uint64_t id, Entry &e);
+    bool readBlock(const Entry &e, uint32_t rows, uint32_t cols);
+    bool produceRow();  // next source row into planeRow
+    const std::vector<float> *horizontalRow(int64_t y, size_t plane);
+    bool ensureRow(int64_t y);
+};
+
+namespace {
+// Smoothing folded into the area weights when resolution levels are
+// skipped: the wavelet low band keeps more detail near its Nyquist
+// frequency than an area average would; [a, 1-2a, a] with a = 1/24 matches
+// the box filter's response to second order.
+constexpr double kSmooth = 1.0 / 24.0;
+
+// Area weights of the interval [a, b) over source samples 0 .. n-1,
+// optionally convolved with the smoothing kernel (clamped at the borders).
+void areaWeights(double a, double b, uint32_t n, bool smooth, uint32_t &start, std::vector<float> &w) {
+    int64_t j0 = int64_t(std::floor(a)), j1 = int64_t(std::ceil(b)) - 1;
+    j0 = std::clamp<int64_t>(j0, 0, int64_t(n) - 1);
+    j1 = std::clamp<int64_t>(j1, j0, int64_t(n) - 1);
+    std::vector<double> base;
+    for (int64_t j = j0; j <= j1; ++j)
+        base.push_back(std::max(0.0, std::min(b, double(j + 1)) - std::max(a, double(j))) / (b - a));
+    if (!smooth || n < 3) {
+        start = uint32_t(j0);
+        w.assign(base.begin(), base.end());
+        return;
+    }
+    const int64_t s0 = std::max<int64_t>(0, j0 - 1), s1 = std::min<int64_t>(int64_t(n) - 1, j1 + 1);
+    std::vector<double> out(size_t(s1 - s0 + 1), 0.0);
+    for (int64_t j = j0; j <= j1; ++j) {
+        const double v = base[size_t(j - j0)];
+        const int64_t l = std::max<int64_t>(0, j - 1), r = std::min<int64_t>(int64_t(n) - 1, j + 1);
+        out[size_t(l - s0)] += kSmooth * v;
+        out[size_t(j - s0)] += (1.0 - 2.0 * kSmooth) * v;
+        out[size_t(r - s0)] += kSmooth * v;
+    }
+    start = uint32_t(s0);
+    w.assign(out.begin(), out.end());
+}
+}  // namespace
+
+bool View::readEntry(uint64_t id, Entry &e) {
+    if (id >= geo.blockCount) return false;
+    const uint64_t g = id / kGroupEntries;
+    const uint64_t first = g * kGroupEntries;
+    const uint64_t n = std::min<uint64_t>(kGroupEntries, geo.blockCount - first);
+    if (g != cachedGroup) {
+        cachedGroup = UINT64_MAX;
+        groupBuf.resize(size_t(groupBytes(n)));
+        const uint64_t at = hdr.indexOffset + g * groupBytes(kGroupEntries);
+        if (!file.readAt(groupBuf.data(), groupBuf.size(), at)) return false;
+        if (get32(groupBuf.data() + groupBuf.size() - 4) != crc32(0, groupBuf.data(), groupBuf.size() - 4))
+            return false;
+        cachedGroup = g;
+    }
+    uint64_t rel = get64(groupBuf.data());
+    if (rel > hdr.dataSize) return false;
+    const uint8_t *p = groupBuf.data() + 8;
+    for (uint64_t i = first; i < id; ++i, p += 12) {
+        rel += get32(p);
+        if (rel > hdr.dataSize) return false;
+    }
+    e.length = get32(p);
+    e.crc = get32(p + 4);
+    e.q = int16_t(get16(p + 8));
+    if (get16(p + 10) != 0) return false;
+    if (e.length > kMaxBlockBytes || e.length > hdr.dataSize - rel) return false;
+    if (e.q < kMinQ || e.q > kMaxQ) return false;
+    e.offset = hdr.dataOffset + rel;
+    return true;
+}
+
+// Reads and decodes one block into qBuf (rows x cols).
+bool View::readBlock(const Entry &e, uint32_t rows, uint32_t cols) {
+    qBuf.resize(size_t(rows) * cols);
+    blockBuf.resize(e.length);
+    if (e.length) {
+        if (!file.readAt(blockBuf.data(), e.length, e.offset)) return false;
+        if (crc32(0, blockBuf.data(), e.length) != e.crc) return false;
+    }
+    return decodeBlock(blockBuf.data(), e.length, rows, cols, qBuf.data(), cols);
+}
+
+// Rows of one component at the decoded resolution, top to bottom.
+class ComponentSource {
+public:
+    virtual ~ComponentSource() = default;
+    virtual const float *next() = 0;  // null on failure
+};
+
+template <class K>
+class ComponentDecoder : public ComponentSource {
+public:
+    using T = typename K::T;
+    bool init(View *v, uint32_t comp, uint32_t res) {
+        v_ = v;
+        comp_ = comp;
+        res_ = res;
+        const Geometry &g = v->geo;
+        for (uint32_t k = res + 1; k <= g.levels; ++k) {
+            Level &lv = levels_[k];
+            lv.width = g.llW[k - 1];
+            lv.height = g.llH[k - 1];
+            lv.lowWidth = g.llW[k];
+            lv.in.assign(lv.width, T(0));
+            lv.out.assign(lv.width, T(0));
+            lv.tmp.assign(lv.width, T(0));
+            lv.v.init(lv.width, lv.height);
+            lv.nextIn = 0;
+            for (int sb = HL; sb <= HH; ++sb) initBand(bands_[k][sb], k, sb);
+        }
+        initBand(bands_[g.levels][LL], g.levels, LL);
+        outF_.assign(g.llW[res], 0.0f);
+        return true;
+    }
+    const float *next() override {
+        const T *row = res_ == v_->geo.levels ? bandRow(bands_[res_][LL]) : pull(res_ + 1);
+        if (!row) return nullptr;
+        const uint32_t w = v_->geo.llW[res_];
+        for (uint32_t x = 0; x < w; ++x) outF_[x] = float(row[x]);
+        return outF_.data();
+    }
+    // Integer rows for the reversible colour transform (no float round trip).
+    const T *nextNative() { return res_ == v_->geo.levels ? bandRow(bands_[res_][LL]) : pull(res_ + 1); }
+
+private:
+    struct Level {
+        VerticalLift<K, false> v;
+        std::vector<T> in, out, tmp;
+        uint32_t width = 0, height = 0, lowWidth = 0, nextIn = 0;
+    };
+    struct Band {
+        uint32_t level = 0;
+        int sb = 0;
+        BandGeom g;
+        std::vector<T> buf;
+        uint32_t rowsOut = 0;  // next row handed out
+        uint32_t stripe = UINT32_MAX;
+    };
+    void initBand(Band &b, uint32_t level, int sb) {
+        b.level = level;
+        b.sb = sb;
+        b.g = v_->geo.band[level][sb];
+        b.buf.assign(size_t(b.g.width) * std::min(kBlockHeight, b.g.height), T(0));
+        b.rowsOut = 0;
+        b.stripe = UINT32_MAX;
+    }
+    const T *bandRow(Band &b) {
+        if (b.rowsOut >= b.g.height) return nullptr;
+        const uint32_t s = b.rowsOut / kBlockHeight;
+        if (s != b.stripe && !loadStripe(b, s)) return nullptr;
+        const T *row = b.buf.data() + size_t(b.rowsOut % kBlockHeight) * b.g.width;
+        ++b.rowsOut;
+        return row;
+    }
+    bool loadStripe(Band &b, uint32_t s) {
+        b.stripe = UINT32_MAX;
+        const uint32_t rows = std::min(kBlockHeight, b.g.height - s * kBlockHeight);
+        const float recon = v_->hdr.reconOffset;
+        const float bstep = v_->hdr.step(comp_, b.level, b.sb);
+        for (uint32_t bx = 0; bx < b.g.blocksX; ++bx) {
+            const uint32_t x0 = bx * kBlockWidth;
+            const uint32_t cols = std::min(kBlockWidth, b.g.width - x0);
+            Entry e;
+            if (!v_->readEntry(v_->geo.blockId(comp_, b.level, b.sb, s, bx), e)) return false;
+            if (!v_->readBlock(e, rows, cols)) return false;
+            const int32_t *q = v_->qBuf.data();
+            if constexpr (std::is_same_v<T, int32_t>) {
+                for (uint32_t y = 0; y < rows; ++y)
+                    std::copy(q + size_t(y) * cols, q + size_t(y + 1) * cols,
+                              b.buf.begin() + std::ptrdiff_t(size_t(y) * b.g.width + x0));
+            } else {
+                const float step = bstep * std::exp2(float(e.q) / 8.0f);
+                for (uint32_t y = 0; y < rows; ++y) {
+                    T *dst = b.buf.data() + size_t(y) * b.g.width + x0;
+                    const int32_t *src = q + size_t(y) * cols;
+                    for (uint32_t x = 0; x < cols; ++x) {
+                        const int32_t v = src[x];
+                        dst[x] = v == 0 ? 0.0f : (v > 0 ? (float(v) + recon) * step : (float(v) - recon) * step);
+                    }
+                }
+            }
+        }
+        b.stripe = s;
+        return true;
+    }
+    // Next row of LL(k-1), built from level k.
+    const T *pull(uint32_t k) {
+        Level &lv = levels_[k];
+        uint32_t idx;
+        const T *p;
+        while (!lv.v.take(idx, p)) {
+            if (lv.nextIn >= lv.height) return nullptr;
+            if ((lv.nextIn & 1) == 0) {
+                const T *low = k == v_->geo.levels ? bandRow(bands_[k][LL]) : pull(k + 1);
+                if (!low) return nullptr;
+                std::copy(low, low + lv.lowWidth, lv.in.begin());
+                if (lv.width > lv.lowWidth) {
+                    const T *hl = bandRow(bands_[k][HL]);
+                    if (!hl) return nullptr;
+                    std::copy(hl, hl + (lv.width - lv.lowWidth), lv.in.begin() + lv.lowWidth);
+                }
+            } else {
+                const T *lh = bandRow(bands_[k][LH]);
+                if (!lh) return nullptr;
+                std::copy(lh, lh + lv.lowWidth, lv.in.begin());
+                if (lv.width > lv.lowWidth) {
+                    const T *hh = bandRow(bands_[k][HH]);
+                    if (!hh) return nullptr;
+                    std::copy(hh, hh + (lv.width - lv.lowWidth), lv.in.begin() + lv.lowWidth);
+                }
+            }
+            lv.v.push(lv.in.data());
+            if (++lv.nextIn == lv.height) lv.v.finish();
+        }
+        std::copy(p, p + lv.width, lv.out.begin());
+        inverseRow<K>(lv.out.data(), lv.width, lv.tmp.data());
+        return lv.out.data();
+    }
+
+    View *v_ = nullptr;
+    uint32_t comp_ = 0, res_ = 0;
+    std::array<Level, kMaxLevels + 1> levels_{};
+    std::array<std::array<Band, 4>, kMaxLevels + 1> bands_{};
+    std::vector<float> outF_;
+};
+
+// All planes of one source row, after the inverse colour transform, in
+// sample units (0..255 before clamping).
+class Producer {
+public:
+    virtual ~Producer() = default;
+    virtual bool next(std::vector<std::vector<float>> &planes) = 0;
+};
+
+class RgbLossy : public Producer {
+public:
+    ComponentDecoder<Cdf97> c[3];
+    // plane p holds file band planeBand[p]
+    std::vector<uint32_t> planeBand;
+    std::vector<float> rgb[3];
+    bool next(std::vector<std::vector<float>> &planes) override {
+        const float *y = c[0].next();
+        const float *cb = y ? c[1].next() : nullptr;
+        const float *cr = cb ? c[2].next() : nullptr;
+        if (!cr) return false;
+        const size_t w = planes.empty() ? 0 : planes[0].size();
+        for (size_t p = 0; p < planes.size(); ++p) {
+            float *o = planes[p].data();
+            switch (planeBand[p]) {
+            case 0:
+                for (size_t x = 0; x < w; ++x) o[x] = y[x] + 1.402f * cr[x] + 128.0f;
+                break;
+            case 1:
+                for (size_t x = 0; x < w; ++x) o[x] = y[x] - 0.344136f * cb[x] - 0.714136f * cr[x] + 128.0f;
+                break;
+            default:
+                for (size_t x = 0; x < w; ++x) o[x] = y[x] + 1.772f * cb[x] + 128.0f;
+                break;
+            }
+        }
+        return true;
+    }
+};
+
+class RgbLossless : public Producer {
+public:
+    ComponentDecoder<LeGall53> c[3];
+    std::vector<uint32_t> planeBand;
+    bool next(std::vector<std::vector<float>> &planes) override {
+        const int32_t *y = c[0].nextNative();
+        const int32_t *cb = y ? c[1].nextNative() : nullptr;
+        const int32_t *cr = cb ? c[2].nextNative() : nullptr;
+        if (!cr) return false;
+        const size_t w = planes.empty() ? 0 : planes[0].size();
+        for (size_t p = 0; p < planes.size(); ++p) {
+            float *o = planes[p].data();
+            for (size_t x = 0; x < w; ++x) {
+                const int32_t g = y[x] - ((cb[x] + cr[x]) >> 2);
+                const int32_t v = planeBand[p] == 0 ? cr[x] + g : (planeBand[p] == 1 ? g : cb[x] + g);
+                o[x] = float(v + 128);
+            }
+        }
+        return true;
+    }
+};
+
+// Independent bands (grey, multi-band): one decoder per plane.
+template <class K>
+class Independent : public Producer {
+public:
+    std::vector<ComponentDecoder<K>> c;
+    bool next(std::vector<std::vector<float>> &planes) override {
+        for (size_t p = 0; p < planes.size(); ++p) {
+            const float *row = c[p].next();
+            if (!row) return false;
+            float *o = planes[p].data();
+            for (size_t x = 0; x < planes[p].size(); ++x) o[x] = row[x] + 128.0f;
+        }
+        return true;
+    }
+};
+
+bool View::produceRow() {
+    if (srcNext >= srcH) return false;
+    if (!producer->next(planeRow)) return false;
+    ++srcNext;
+    return true;
+}
+
+// Makes the ring hold source row y resampled horizontally.
+bool View::ensureRow(int64_t y) {
+    const uint32_t slot = uint32_t(y % kHRing);
+    if (hRingIndex[slot] == y) return true;
+    if (y < int64_t(srcNext)) return false;  // rows are produced once, in order
+    while (int64_t(srcNext) <= y)
+        if (!produceRow()) return false;
+    const size_t np = planeRow.size();
+    for (size_t p = 0; p < np; ++p) {
+        const float *src = planeRow[p].data();
+        float *dst = hRing[slot * np + p].data();
+        for (uint32_t i = 0; i < outW; ++i) {
+            const float *w = hWeight.data() + hOff[i];
+            const float *s = src + hStart[i];
+            float a = 0;
+            for (uint32_t k = 0; k < hCount[i]; ++k) a += w[k] * s[k];
+            dst[i] = a;
+        }
+    }
+    hRingIndex[slot] = y;
+    return true;
+}
+
+const std::vector<float> *View::horizontalRow(int64_t y, size_t plane) {
+    const uint32_t slot = uint32_t(y % kHRing);
+    if (hRingIndex[slot] != y) return nullptr;
+    return &hRing[slot * planeRow.size() + plane];
+}
+
+View *openView(const char *name) {
+    if (!name) return nullptr;
+    const size_t len = strnlen(name, NCS_MAX_PATH);
+    if (len == 0 || len >= NCS_MAX_PATH) return nullptr;
+    auto v = std::make_unique<View>();
+    if (!v->file.openRead(std::string(name, len))) return nullptr;
+    uint64_t size = 0;
+    if (!v->file.size(size) || size < kFixedHeaderSize) return nullptr;
+    uint8_t fixed[kFixedHeaderSize];
+    if (!v->file.readAt(fixed, sizeof fixed, 0)) return nullptr;
+    View *raw = v.get();
+    auto readRest = [raw](uint8_t *dst, size_t n) { return raw->file.readAt(dst, n, kFixedHeaderSize); };
+    if (!v->hdr.parse(fixed, size, readRest, v->geo)) return nullptr;
+    NCSFileViewFileInfo &i = v->info;
+    i.Width = v->hdr.width;
+    i.Height = v->hdr.height;
+    i.Bands = v->hdr.bands;
+    i.Levels = v->hdr.levels;
+    i.CompressionRatio = float(double(i.Width) * i.Height * i.Bands / double(size));
+    i.TargetCompression = v->hdr.targetRatio;
+    i.CompressFormat = v->hdr.format;
+    i.Reversible = v->hdr.wavelet == Wavelet::LeGall53 ? 1u : 0u;
+    i.FormatVersion = kFormatVersion;
+    i.FileSize = size;
+    return v.release();
+}
+
+const NCSFileViewFileInfo *viewInfo(const View &v) { return &v.info; }
+
+template <class K>
+static bool makeComponent(ComponentDecoder<K> &d, View &v, uint32_t comp) {
+    return d.init(&v, comp, v.res);
+}
+
+bool setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t tlx, uint32_t tly, uint32_t brx,
+             uint32_t bry, uint32_t outWidth, uint32_t outHeight) {
+    v.viewSet = false;
+    v.broken = false;
+    v.producer.reset();
+    const Header &h = v.hdr;
+    if (bandCount == 0 || bandCount > kMaxBands * 16 || !bandList) return false;
+    for (uint32_t i = 0; i < bandCount; ++i)
+        if (bandList[i] >= h.bands) return false;
+    if (tlx > brx || tly > bry || brx >= h.width || bry >= h.height) return false;
+    const uint32_t rw = brx - tlx + 1, rh = bry - tly + 1;
+    if (outWidth == 0 || outHeight == 0 || outWidth > rw || outHeight > rh) return false;
+
+    // Coarsest resolution that still has at least the output's samples.
+    uint32_t r = 0;
+    while (r < h.levels && uint64_t(rw) >= (uint64_t(outWidth) << (r + 1)) &&
+           uint64_t(rh) >= (uint64_t(outHeight) << (r + 1)))
+        ++r;
+    v.res = r;
+    v.srcW = v.geo.llW[r];
+    v.srcH = v.geo.llH[r];
+    v.outW = outWidth;
+    v.outH = outHeight;
+    v.nextLine = 0;
+
+    // Planes: the distinct bands feeding R, G, B.
+    uint32_t src[3];
+    if (bandCount == 1) src[0] = src[1] = src[2] = bandList[0];
+    else if (bandCount == 2) src[0] = bandList[0], src[1] = src[2] = bandList[1];
+    else src[0] = bandList[0], src[1] = bandList[1], src[2] = bandList[2];
+    v.planeBand.clear();
+    for (int c = 0; c < 3; ++c) {
+        auto it = std::find(v.planeBand.begin(), v.planeBand.end(), src[c]);
+        if (it == v.planeBand.end()) {
+            v.rgbPlane[c] = uint32_t(v.planeBand.size());
+            v.planeBand.push_back(src[c]);
+        } else {
+            v.rgbPlane[c] = uint32_t(it - v.planeBand.begin());
+        }
+    }
+    const bool lossless = h.wavelet == Wavelet::LeGall53;
+    if (h.format == NCS_FORMAT_RGB) {
+        if (lossless) {
+            auto p = std::make_unique<RgbLossless>();
+            for (uint32_t c = 0; c < 3; ++c) makeComponent(p->c[c], v, c);
+            p->planeBand = v.planeBand;
+            v.producer = std::move(p);
+        } else {
+            auto p = std::make_unique<RgbLossy>();
+            for (uint32_t c = 0; c < 3; ++c) makeComponent(p->c[c], v, c);
+            p->planeBand = v.planeBand;
+            v.producer = std::move(p);
+        }
+    } else if (lossless) {
+        auto p = std::make_unique<Independent<LeGall53>>();
+        p->c.resize(v.planeBand.size());
+        for (size_t i = 0; i < v.planeBand.size(); ++i) makeComponent(p->c[i], v, v.planeBand[i]);
+        v.producer = std::move(p);
+    } else {
+        auto p = std::make_unique<Independent<Cdf97>>();
+        p->c.resize(v.planeBand.size());
+        for (size_t i = 0; i < v.planeBand.size(); ++i) makeComponent(p->c[i], v, v.planeBand[i]);
+        v.producer = std::move(p);
+    }
+    const size_t np = v.planeBand.size();
+    v.planeRow.assign(np, std::vector<float>(v.srcW, 0.0f));
+    v.hRing.assign(size_t(View::kHRing) * np, std::vector<float>(outWidth, 0.0f));
+    for (auto &i : v.hRingIndex) i = -1;
+    v.acc.assign(np, std::vector<float>(outWidth, 0.0f));
+    v.srcNext = 0;
+
+    // Area weights. Output pixel i covers [x0 + i*sx, x0 + (i+1)*sx) in
+    // source pixels at the decoded resolution.
+    // A low-band sample j at level r sits where original pixel 2^r j does
+    // (the filters are centred on even samples), so in its units the
+    // original coordinate X maps to (X - 1/2) / 2^r + 1/2.
+    const double scale = double(1u << r);
+    const double shift = 0.5 - 0.5 / scale;
+    const double x0 = tlx / scale + shift, sx = double(rw) / scale / outWidth;
+    v.y0 = tly / scale + shift;
+    v.sy = double(rh) / scale / outHeight;
+    v.hStart.resize(outWidth);
+    v.hCount.resize(outWidth);
+    v.hOff.resize(outWidth);
+    v.hWeight.clear();
+    std::vector<float> w;
+    for (uint32_t i = 0; i < outWidth; ++i) {
+        uint32_t start = 0;
+        areaWeights(x0 + i * sx, x0 + (i + 1) * sx, v.srcW, r > 0, start, w);
+        v.hStart[i] = start;
+        v.hCount[i] = uint32_t(w.size());
+        v.hOff[i] = uint32_t(v.hWeight.size());
+        v.hWeight.insert(v.hWeight.end(), w.begin(), w.end());
+    }
+    v.viewSet = true;
+    return true;
+}
+
+bool readLineBGR(View &v, uint8_t *bgr) {
+    if (!v.viewSet || v.broken || !bgr || v.nextLine >= v.outH) return false;
+    uint32_t start = 0;
+    areaWeights(v.y0 + v.nextLine * v.sy, v.y0 + (v.nextLine + 1) * v.sy, v.srcH, v.res > 0, start, v.vWeight);
+    for (auto &row : v.acc) std::fill(row.begin(), row.end(), 0.0f);
+    // Rows arrive in order; each is accumulated as soon as it is there, so
+    // the ring only has to keep the few rows consecutive output lines share.
+    for (size_t k = 0; k < v.vWeight.size(); ++k) {
+        const int64_t j = int64_t(start) + int64_t(k);
+        if (!v.ensureRow(j)) {
+            v.broken = true;
+            return false;
+        }
+        const float w = v.vWeight[k];
+        for (size_t p = 0; p < v.acc.size(); ++p) {
+            const std::vector<float> *src = v.horizontalRow(j, p);
+            if (!src) {
+                v.broken = true;
+                return false;
+            }
+            float *d = v.acc[p].data();
+            const float *s = src->data();
+            for (uint32_t i = 0; i < v.outW; ++i) d[i] += w * s[i];
+        }
+    }
+    const float *r = v.acc[v.rgbPlane[0]].data(), *g = v.acc[v.rgbPlane[1]].data(),
+                *bl = v.acc[v.rgbPlane[2]].data();
+    auto to8 = [](float x) -> uint8_t {
+        if (!(x > 0.0f)) return 0;
+        if (x >= 255.0f) return 255;
+        return uint8_t(x + 0.5f);
+    };
+    for (uint32_t i = 0; i < v.outW; ++i) {
+        bgr[3 * i] = to8(bl[i]);
+        bgr[3 * i + 1] = to8(g[i]);
+        bgr[3 * i + 2] = to8(r[i]);
+    }
+    ++v.nextLine;
+    return true;
+}
+
+void closeView(View *v) { delete v; }
+
+}  // namespace ecw

@@ -1,0 +1,329 @@
+// Every refusal: bad view requests, bad compression requests, failing
+// callbacks, and damaged or hostile files (each an error, never a crash).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "codec_test_util.h"
+
+using namespace codectest;
+
+namespace {
+
+std::vector<uint8_t> readAll(const std::string &p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+void writeAll(const std::string &p, const std::vector<uint8_t> &d) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char *>(d.data()), std::streamsize(d.size()));
+}
+
+struct SmallFile {
+    TempDir dir;
+    std::string path;
+    Image im;
+    SmallFile(float ratio = 10) : path(dir.file("small.ecw")), im(synthetic(150, 130, 3, 5)) {
+        CompressOptions opt;
+        opt.ratio = ratio;
+        ok = compress(im, path, opt).ok();
+    }
+    bool ok = false;
+};
+
+TEST(ViewErrors, EveryBadRequestRefused) {
+    SmallFile f;
+    ASSERT_TRUE(f.ok);
+    NCSFileView *v = nullptr;
+    ASSERT_EQ(NCScbmOpenFileView(f.path.c_str(), &v, nullptr), 0);
+    NCSFileViewFileInfo *info = nullptr;
+    ASSERT_EQ(NCScbmGetViewFileInfo(v, &info), 0);
+    EXPECT_EQ(info->Width, 150u);
+    EXPECT_EQ(info->Height, 130u);
+    EXPECT_EQ(info->Bands, 3u);
+    const uint32_t good[] = {0, 1, 2}, bad[] = {0, 3, 1};
+    struct Case {
+        const char *what;
+        uint32_t count;
+        const uint32_t *list;
+        uint32_t tlx, tly, brx, bry, ow, oh;
+    } cases[] = {
+        {"no bands", 0, good, 0, 0, 149, 129, 150, 130},
+        {"null band list", 3, nullptr, 0, 0, 149, 129, 150, 130},
+        {"band the file lacks", 3, bad, 0, 0, 149, 129, 150, 130},
+        {"inverted x", 3, good, 10, 0, 9, 129, 1, 130},
+        {"inverted y", 3, good, 0, 10, 149, 9, 150, 1},
+        {"right edge past image", 3, good, 0, 0, 150, 129, 150, 130},
+        {"bottom edge past image", 3, good, 0, 0, 149, 130, 150, 130},
+        {"zero output width", 3, good, 0, 0, 149, 129, 0, 130},
+        {"zero output height", 3, good, 0, 0, 149, 129, 150, 0},
+        {"output wider than region", 3, good, 0, 0, 99, 129, 101, 130},
+        {"output taller than region", 3, good, 0, 0, 149, 49, 150, 51},
+    };
+    for (const Case &c : cases)
+        EXPECT_NE(NCScbmSetFileView(v, c.count, c.list, c.tlx, c.tly, c.brx, c.bry, c.ow, c.oh), 0) << c.what;
+    // No view set yet (every attempt failed): reading fails.
+    std::vector<uint8_t> line(150 * 3 + 16, 0xAB);
+    EXPECT_NE(NCScbmReadViewLineBGR(v, line.data()), 0);
+    // A good view: exactly outWidth x 3 bytes written, then past the end fails.
+    ASSERT_EQ(NCScbmSetFileView(v, 3, good, 0, 0, 149, 129, 37, 2), 0);
+    EXPECT_EQ(NCScbmReadViewLineBGR(v, line.data()), 0);
+    EXPECT_EQ(NCScbmReadViewLineBGR(v, line.data()), 0);
+    for (size_t i = 37 * 3; i < line.size(); ++i) ASSERT_EQ(line[i], 0xAB) << "written past the line at " << i;
+    EXPECT_NE(NCScbmReadViewLineBGR(v, line.data()), 0);
+    EXPECT_NE(NCScbmReadViewLineBGR(v, nullptr), 0);
+    EXPECT_NE(NCScbmGetViewFileInfo(v, nullptr), 0);
+    EXPECT_EQ(NCScbmCloseFileViewEx(v, 1), 0);
+}
+
+TEST(ViewErrors, OpenRefusals) {
+    SmallFile f;
+    ASSERT_TRUE(f.ok);
+    NCSFileView *v = reinterpret_cast<NCSFileView *>(&f);
+    EXPECT_NE(NCScbmOpenFileView(nullptr, &v, nullptr), 0);
+    EXPECT_EQ(v, nullptr);
+    EXPECT_NE(NCScbmOpenFileView(f.path.c_str(), nullptr, nullptr), 0);
+    EXPECT_NE(NCScbmOpenFileView(f.dir.file("missing.ecw").c_str(), &v, nullptr), 0);
+    EXPECT_NE(NCScbmOpenFileView(f.path.c_str(), &v, [](NCSFileView *) {}), 0);
+    const std::string longName(NCS_MAX_PATH, 'a');
+    EXPECT_NE(NCScbmOpenFileView(longName.c_str(), &v, nullptr), 0);
+    // Not an image file at all.
+    const std::string text = f.dir.file("text.ecw");
+    writeAll(text, std::vector<uint8_t>(500, 'x'));
+    EXPECT_NE(NCScbmOpenFileView(text.c_str(), &v, nullptr), 0);
+    EXPECT_NE(NCScbmOpenFileView(f.dir.file("").c_str(), &v, nullptr), 0);  // a directory
+    EXPECT_NE(NCScbmCloseFileViewEx(nullptr, 1), 0);
+}
+
+// Opens, views and reads every line; the first failure's code, or 0.
+NCSError readWholeFile(const std::string &path) {
+    NCSFileView *v = nullptr;
+    NCSError e = NCScbmOpenFileView(path.c_str(), &v, nullptr);
+    if (e) return e;
+    NCSFileViewFileInfo *info = nullptr;
+    e = NCScbmGetViewFileInfo(v, &info);
+    if (!e) {
+        const uint32_t bands[] = {0, 1, 2};
+        e = NCScbmSetFileView(v, 3, bands, 0, 0, info->Width - 1, info->Height - 1, info->Width, info->Height);
+        std::vector<uint8_t> line(size_t(info->Width) * 3);
+        for (uint32_t y = 0; y < info->Height && !e; ++y) e = NCScbmReadViewLineBGR(v, line.data());
+    }
+    NCScbmCloseFileViewEx(v, 1);
+    return e;
+}
+
+TEST(DamagedFiles, TruncatedRefused) {
+    SmallFile f;
+    ASSERT_TRUE(f.ok);
+    const std::vector<uint8_t> good = readAll(f.path);
+    ASSERT_EQ(readWholeFile(f.path), 0);
+    const std::string bad = f.dir.file("bad.ecw");
+    for (size_t len : {size_t(0), size_t(1), size_t(8), size_t(95), size_t(96), size_t(200), good.size() / 3,
+                       good.size() / 2, good.size() - 100, good.size() - 1}) {
+        writeAll(bad, std::vector<uint8_t>(good.begin(), good.begin() + std::ptrdiff_t(len)));
+        EXPECT_NE(readWholeFile(bad), 0) << "truncated to " << len;
+    }
+    // Extra bytes at the end are damage too.
+    std::vector<uint8_t> longer = good;
+    longer.push_back(0);
+    writeAll(bad, longer);
+    EXPECT_NE(readWholeFile(bad), 0);
+}
+
+// A single flipped bit anywhere (header, index, coded data) is found.
+TEST(DamagedFiles, BitFlipsRefused) {
+    for (float ratio : {10.0f, 1.0f}) {
+        SmallFile f(ratio);
+        ASSERT_TRUE(f.ok);
+        const std::vector<uint8_t> good = readAll(f.path);
+        const std::string bad = f.dir.file("bad.ecw");
+        const size_t n = good.size();
+        std::vector<size_t> positions = {0, 7, 8, 12, 16, 20, 24, 26, 27, 28, 29, 36, 40, 48, 56, 64, 72, 80, 88,
+                                         100, 130};
+        for (size_t i = 1; i < 40; ++i) positions.push_back(i * n / 40);
+        positions.push_back(n - 1);
+        for (size_t pos : positions) {
+            for (int bit : {0, 5}) {
+                std::vector<uint8_t> d = good;
+                d[pos] ^= uint8_t(1u << bit);
+                writeAll(bad, d);
+                EXPECT_NE(readWholeFile(bad), 0) << "bit " << bit << " of byte " << pos << " of " << n;
+            }
+        }
+    }
+}
+
+void putLe(std::vector<uint8_t> &d, size_t at, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) d[at + size_t(i)] = uint8_t(v >> (8 * i));
+}
+
+// Headers that lie about the image, with a correct checksum, are refused at
+// open without allocating by the claim.
+TEST(DamagedFiles, HostileHeadersRefused) {
+    SmallFile f;
+    ASSERT_TRUE(f.ok);
+    const std::vector<uint8_t> good = readAll(f.path);
+    const uint32_t headerSize = uint32_t(good[12] | (good[13] << 8) | (good[14] << 16) | (uint32_t(good[15]) << 24));
+    ASSERT_LT(headerSize, good.size());
+    // Recomputes the header CRC the way the format defines it (zlib CRC-32).
+    auto crc = [](const uint8_t *p, size_t n) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (size_t i = 0; i < n; ++i) {
+            c ^= p[i];
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        return ~c;
+    };
+    struct Case {
+        const char *what;
+        size_t at;
+        uint64_t value;
+        int bytes;
+    } cases[] = {
+        {"huge width", 16, 0xFFFFFFFFu, 4},     {"huge height", 20, 0x7FFFFFFFu, 4},
+        {"width 2^24", 16, 1u << 24, 4},        {"zero width", 16, 0, 4},
+        {"zero bands", 24, 0, 2},               {"65535 bands", 24, 65535, 2},
+        {"unknown format", 26, 9, 1},           {"unknown wavelet", 28, 7, 1},
+        {"too many levels", 29, 40, 1},         {"block count", 48, 1u << 30, 8},
+        {"index past end", 56, 1ull << 40, 8},  {"data backwards", 72, 10, 8},
+        {"file size lies", 88, 1ull << 33, 8},  {"data size lies", 80, 1, 8},
+    };
+    const std::string bad = f.dir.file("hostile.ecw");
+    for (const Case &c : cases) {
+        std::vector<uint8_t> d = good;
+        putLe(d, c.at, c.value, c.bytes);
+        putLe(d, headerSize - 4, crc(d.data(), headerSize - 4), 4);
+        writeAll(bad, d);
+        NCSFileView *v = nullptr;
+        EXPECT_NE(NCScbmOpenFileView(bad.c_str(), &v, nullptr), 0) << c.what;
+        if (v) NCScbmCloseFileViewEx(v, 1);
+    }
+}
+
+TEST(CompressErrors, BadClientsRefusedAndNothingLeftBehind) {
+    TempDir dir;
+    const std::string path = dir.file("out.ecw");
+    struct Case {
+        const char *what;
+        void (*spoil)(NCSEcwCompressClient *);
+    } cases[] = {
+        {"no read callback", [](NCSEcwCompressClient *c) { c->ReadCallback = nullptr; }},
+        {"zero width", [](NCSEcwCompressClient *c) { c->Width = 0; }},
+        {"zero height", [](NCSEcwCompressClient *c) { c->Height = 0; }},
+        {"ratio below 1", [](NCSEcwCompressClient *c) { c->TargetCompression = 0.5f; }},
+        {"ratio NaN", [](NCSEcwCompressClient *c) { c->TargetCompression = std::nanf(""); }},
+        {"RGB with 1 band", [](NCSEcwCompressClient *c) { c->InputBands = 1; }},
+        {"grey with 3 bands", [](NCSEcwCompressClient *c) { c->CompressFormat = NCS_FORMAT_GREY; }},
+        {"unknown format", [](NCSEcwCompressClient *c) { c->CompressFormat = 2; }},
+        {"multiband with 0 bands",
+         [](NCSEcwCompressClient *c) {
+             c->CompressFormat = NCS_FORMAT_MULTIBAND;
+             c->InputBands = 0;
+         }},
+        {"empty name", [](NCSEcwCompressClient *c) { c->OutputFileName[0] = 0; }},
+        {"unterminated name", [](NCSEcwCompressClient *c) { std::memset(c->OutputFileName, 'a', NCS_MAX_PATH); }},
+    };
+    for (const Case &c : cases) {
+        NCSEcwCompressClient *cl = NCSEcwCompressAllocClient();
+        ASSERT_NE(cl, nullptr);
+        std::snprintf(cl->OutputFileName, sizeof cl->OutputFileName, "%s", path.c_str());
+        cl->Width = 64;
+        cl->Height = 64;
+        cl->ReadCallback = [](NCSEcwCompressClient *, uint32_t, float **) -> uint8_t { return 1; };
+        c.spoil(cl);
+        EXPECT_NE(NCSEcwCompressOpen(cl, 0), 0) << c.what;
+        EXPECT_NE(NCSEcwCompress(cl), 0) << c.what;
+        EXPECT_EQ(NCSEcwCompressFreeClient(cl), 0);
+        EXPECT_FALSE(std::filesystem::exists(path)) << c.what;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(path).parent_path()));
+    // sizesOnly must be 0.
+    NCSEcwCompressClient *cl = NCSEcwCompressAllocClient();
+    std::snprintf(cl->OutputFileName, sizeof cl->OutputFileName, "%s", path.c_str());
+    cl->Width = cl->Height = 64;
+    cl->ReadCallback = [](NCSEcwCompressClient *, uint32_t, float **) -> uint8_t { return 1; };
+    EXPECT_NE(NCSEcwCompressOpen(cl, 1), 0);
+    EXPECT_EQ(NCSEcwCompressFreeClient(cl), 0);
+}
+
+// The output is created exclusively: an existing file or a planted link at
+// the name makes Open fail and stays untouched.
+TEST(CompressErrors, ExistingOutputOrLinkRefused) {
+    TempDir dir;
+    const Image im = synthetic(64, 64, 3);
+    const std::string path = dir.file("exists.ecw");
+    writeAll(path, {1, 2, 3});
+    EXPECT_NE(compress(im, path).open, 0);
+    EXPECT_EQ(readAll(path), (std::vector<uint8_t>{1, 2, 3}));
+#ifndef _WIN32
+    const std::string target = dir.file("target.txt"), link = dir.file("link.ecw");
+    writeAll(target, {9});
+    std::filesystem::create_symlink(target, link);
+    EXPECT_NE(compress(im, link).open, 0);
+    EXPECT_EQ(readAll(target), (std::vector<uint8_t>{9}));
+    const std::string dangling = dir.file("dangling.ecw");
+    std::filesystem::create_symlink(dir.file("nowhere.txt"), dangling);
+    EXPECT_NE(compress(im, dangling).open, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere.txt")));
+#endif
+}
+
+// A read callback answering 0, or a cancel callback answering 1, fails the
+// compression; Close then removes the partial output, and no temporary
+// file is left.
+TEST(CompressErrors, CallbackFailureAndCancelRemoveOutput) {
+    const Image im = synthetic(80, 200, 3);
+    struct Case {
+        int64_t failAt, cancelAt;
+        size_t linesBefore;
+    } cases[] = {{5, -1, 6}, {0, -1, 1}, {199, -1, 200}, {-1, 10, 10}, {-1, 0, 0}};
+    for (const Case &c : cases) {
+        TempDir dir;
+        const std::string path = dir.file("fail.ecw");
+        CompressOptions opt;
+        opt.failAtLine = c.failAt;
+        opt.cancelAtLine = c.cancelAt;
+        const CompressResult r = compress(im, path, opt);
+        EXPECT_EQ(r.open, 0);
+        EXPECT_NE(r.compress, 0) << c.failAt << " " << c.cancelAt;
+        EXPECT_EQ(r.linesRead.size(), c.linesBefore);
+        EXPECT_EQ(r.freeClient, 0);
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(path).parent_path()));
+    }
+}
+
+// Free without Close (after Open, and after Compress) releases everything
+// and leaves no temporary file; a finished file stays.
+TEST(CompressErrors, FreeWithoutClose) {
+    const Image im = synthetic(70, 70, 3);
+    for (bool run : {false, true}) {
+        TempDir dir;
+        const std::string path = dir.file("noclose.ecw");
+        NCSEcwCompressClient *cl = NCSEcwCompressAllocClient();
+        std::snprintf(cl->OutputFileName, sizeof cl->OutputFileName, "%s", path.c_str());
+        cl->Width = im.w;
+        cl->Height = im.h;
+        cl->ReadCallback = [](NCSEcwCompressClient *, uint32_t, float **) -> uint8_t { return 1; };
+        ASSERT_EQ(NCSEcwCompressOpen(cl, 0), 0);
+        if (run) {
+            ASSERT_EQ(NCSEcwCompress(cl), 0);
+            EXPECT_NE(NCSEcwCompress(cl), 0);  // only once
+        }
+        EXPECT_EQ(NCSEcwCompressFreeClient(cl), 0);
+        size_t files = 0;
+        for (auto &e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) {
+            (void)e;
+            ++files;
+        }
+        EXPECT_EQ(files, run ? 1u : 0u);
+        if (run) {
+            EXPECT_EQ(readWholeFile(path), 0);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+#include "codec_test_util.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <fstream>
+#include <random>
+
+namespace codectest {
+
+namespace {
+Image loadPpm(const char *path) {
+    Image im;
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return im;
+    std::string magic;
+    int w = 0, h = 0, maxv = 0;
+    f >> magic >> w >> h >> maxv;
+    f.get();
+    if (magic != "P6" || w <= 0 || h <= 0 || maxv != 255) return im;
+    std::vector<uint8_t> rgb(size_t(w) * h * 3);
+    f.read(reinterpret_cast<char *>(rgb.data()), std::streamsize(rgb.size()));
+    if (!f) return im;
+    im.w = uint32_t(w);
+    im.h = uint32_t(h);
+    im.bands = 3;
+    im.data.resize(rgb.size());
+    for (uint32_t y = 0; y < im.h; ++y)
+        for (uint32_t x = 0; x < im.w; ++x)
+            for (uint32_t b = 0; b < 3; ++b) im.at(b, x, y) = rgb[(size_t(y) * im.w + x) * 3 + b];
+    return im;
+}
+
+struct Ctx {
+    const Image *im;
+    CompressOptions opt;
+    CompressResult *res;
+};
+
+uint8_t readLine(NCSEcwCompressClient *c, uint32_t line, float **in) {
+    Ctx *ctx = static_cast<Ctx *>(c->ClientData);
+    ctx->res->linesRead.push_back(line);
+    if (ctx->opt.failAtLine >= 0 && int64_t(line) == ctx->opt.failAtLine) return 0;
+    const Image &im = *ctx->im;
+    if (line >= im.h) return 0;
+    for (uint32_t b = 0; b < im.bands; ++b)
+        for (uint32_t x = 0; x < im.w; ++x) in[b][x] = float(im.at(b, x, line));
+    return 1;
+}
+void status(NCSEcwCompressClient *c, uint32_t done) {
+    static_cast<Ctx *>(c->ClientData)->res->statusLines.push_back(done);
+}
+uint8_t cancel(NCSEcwCompressClient *c) {
+    Ctx *ctx = static_cast<Ctx *>(c->ClientData);
+    return ctx->opt.cancelAtLine >= 0 && int64_t(ctx->res->linesRead.size()) >= ctx->opt.cancelAtLine;
+}
+}  // namespace
+
+const Image &photo() {
+    static const Image im = loadPpm(ECW_TEST_PHOTO);
+    return im;
+}
+
+Image crop(const Image &im, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
+    Image c;
+    c.w = w;
+    c.h = h;
+    c.bands = im.bands;
+    c.data.resize(size_t(w) * h * im.bands);
+    for (uint32_t b = 0; b < im.bands; ++b)
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) c.at(b, x, y) = im.at(b, x0 + x, y0 + y);
+    return c;
+}
+
+Image synthetic(uint32_t w, uint32_t h, uint32_t bands, uint32_t seed) {
+    Image im;
+    im.w = w;
+    im.h = h;
+    im.bands = bands;
+    im.data.resize(size_t(w) * h * bands);
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> noise(-6, 6);
+    for (uint32_t b = 0; b < bands; ++b)
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                double v = 128 + 60 * std::sin(0.031 * x + 0.7 * b) * std::cos(0.023 * y + 0.3 * b);
+                if ((x / 37 + y / 29 + b) % 3 == 0) v += 40;              // blocks with hard edges
+                if (((x + 2 * y) / 5) % 2 == 0 && x > w / 2) v -= 25;       // fine stripes
+                v += noise(rng);
+                im.at(b, x, y) = uint8_t(std::lround(std::clamp(v, 0.0, 255.0)));
+            }
+    return im;
+}
+
+TempDir::TempDir() {
+    static std::atomic<int> counter{0};
+    path_ = std::filesystem::temp_directory_path() /
+            ("ecwcodec-test-" + std::to_string(std::random_device{}()) + "-" + std::to_string(counter++));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+}
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+CompressResult compress(const Image &im, const std::string &path, const CompressOptions &opt) {
+    CompressResult res;
+    Ctx ctx{&im, opt, &res};
+    NCSEcwCompressClient *c = NCSEcwCompressAllocClient();
+    if (!c) return res;
+    std::snprintf(c->OutputFileName, sizeof c->OutputFileName, "%s", path.c_str());
+    c->TargetCompression = opt.ratio;
+    c->CompressFormat = opt.format;
+    c->Width = im.w;
+    c->Height = im.h;
+    c->InputBands = uint16_t(im.bands);
+    c->ReadCallback = readLine;
+    c->StatusCallback = status;
+    c->CancelCallback = cancel;
+    c->ClientData = &ctx;
+    res.open = NCSEcwCompressOpen(c, 0);
+    if (res.open == 0) {
+        res.compress = NCSEcwCompress(c);
+        res.close = NCSEcwCompressClose(c);
+    }
+    res.freeClient = NCSEcwCompressFreeClient(c);
+    return res;
+}
+
+NCSError decode(const std::string &path, const std::vector<uint32_t> &bands, uint32_t tlx, uint32_t tly,
+                uint32_t brx, uint32_t bry, uint32_t ow, uint32_t oh, Rgb &out) {
+    NCSFileView *v = nullptr;
+    NCSError e = NCScbmOpenFileView(path.c_str(), &v, nullptr);
+    if (e) return e;
+    e = NCScbmSetFileView(v, uint32_t(bands.size()), bands.data(), tlx, tly, brx, bry, ow, oh);
+    if (!e) {
+        out.w = ow;
+        out.h = oh;
+        out.px.assign(size_t(ow) * oh * 3, 0);
+        std::vector<uint8_t> line(size_t(ow) * 3);
+        for (uint32_t y = 0; y < oh && !e; ++y) {
+            e = NCScbmReadViewLineBGR(v, line.data());
+            for (uint32_t x = 0; x < ow && !e; ++x)
+                for (int c = 0; c < 3; ++c) out.px[(size_t(y) * ow + x) * 3 + c] = line[3 * x + 2 - c];
+        }
+    }
+    NCScbmCloseFileViewEx(v, 1);
+    return e;
+}
+
+NCSError decodeAll(const std::string &path, Rgb &out) {
+    NCSFileView *v = nullptr;
+    NCSError e = NCScbmOpenFileView(path.c_str(), &v, nullptr);
+    if (e) return e;
+    NCSFileViewFileInfo *info = nullptr;
+    e = NCScbmGetViewFileInfo(v, &info);
+    uint32_t w = 0, h = 0;
+    std::vector<uint32_t> bands;
+    if (!e) {
+        w = info->Width;
+        h = info->Height;
+        for (uint32_t b = 0; b < info->Bands; ++b) bands.push_back(b);
+    }
+    NCScbmCloseFileViewEx(v, 1);
+    if (e) return e;
+    return decode(path, bands, 0, 0, w - 1, h - 1, w, h, out);
+}
+
+Rgb toRgb(const Image &im, const std::vector<uint32_t> &bands) {
+    uint32_t src[3];
+    if (bands.size() == 1) src[0] = src[1] = src[2] = bands[0];
+    else if (bands.size() == 2) src[0] = bands[0], src[1] = src[2] = bands[1];
+    else src[0] = bands[0], src[1] = bands[1], src[2] = bands[2];
+    Rgb r;
+    r.w = im.w;
+    r.h = im.h;
+    r.px.resize(size_t(im.w) * im.h * 3);
+    for (uint32_t y = 0; y < im.h; ++y)
+        for (uint32_t x = 0; x < im.w; ++x)
+            for (int c = 0; c < 3; ++c) r.px[(size_t(y) * im.w + x) * 3 + c] = im.at(src[c], x, y);
+    return r;
+}
+
+Rgb areaReduce(const Rgb &src, uint32_t tlx, uint32_t tly, uint32_t brx, uint32_t bry, uint32_t ow, uint32_t oh) {
+    Rgb out;
+    out.w = ow;
+    out.h = oh;
+    out.px.resize(size_t(ow) * oh * 3);
+    const double sx = double(brx - tlx + 1) / ow, sy = double(bry - tly + 1) / oh;
+    for (uint32_t j = 0; j < oh; ++j) {
+        const double ya = tly + j * sy, yb = ya + sy;
+        for (uint32_t i = 0; i < ow; ++i) {
+            const double xa = tlx + i * sx, xb = xa + sx;
+            double acc[3] = {0, 0, 0}, wsum = 0;
+            for (uint32_t y = uint32_t(ya); y < std::min<double>(yb, src.h); ++y) {
+                const double wy = std::min(yb, y + 1.0) - std::max(ya, double(y));
+                for (uint32_t x = uint32_t(xa); x < std::min<double>(xb, src.w); ++x) {
+                    const double wx = std::min(xb, x + 1.0) - std::max(xa, double(x));
+                    const double wgt = wx * wy;
+                    if (wgt <= 0) continue;
+                    wsum += wgt;
+                    for (int c = 0; c < 3; ++c) acc[c] += wgt * src.px[(size_t(y) * src.w + x) * 3 + c];
+                }
+            }
+            for (int c = 0; c < 3; ++c)
+                out.px[(size_t(j) * ow + i) * 3 + c] = uint8_t(std::lround(acc[c] / wsum));
+        }
+    }
+    return out;
+}
+
+double psnr(const Rgb &a, const Rgb &b) {
+    if (a.px.size() != b.px.size() || a.px.empty()) return -1;
+    double se = 0;
+    for (size_t i = 0; i < a.px.size(); ++i) {
+        const double d = double(a.px[i]) - b.px[i];
+        se += d * d;
+    }
+    if (se == 0) return 999;
+    return 10 * std::log10(255.0 * 255.0 * double(a.px.size()) / se);
+}
+
+uint64_t fileSize(const std::string &path) {
+    std::error_code ec;
+    const auto s = std::filesystem::file_size(path, ec);
+    return ec ? 0 : uint64_t(s);
+}
+
+}  // namespace codectest

@@ -1,0 +1,137 @@
+// Views: regions and reduced output sizes against an area-reduced reference,
+// and views used from several threads at once.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "codec_test_util.h"
+
+using namespace codectest;
+
+namespace {
+
+struct Fixture {
+    Image im;
+    TempDir dir;
+    std::string lossy, lossless;
+    Rgb full;  // full decode of the lossy file
+};
+
+// One photograph-like image, coded once lossy and once lossless.
+const Fixture &fixture() {
+    static Fixture *f = [] {
+        auto *fx = new Fixture;
+        fx->im = photo().w ? crop(photo(), 500, 300, 1000, 700) : synthetic(1000, 700, 3, 11);
+        fx->lossy = fx->dir.file("lossy.ecw");
+        fx->lossless = fx->dir.file("lossless.ecw");
+        CompressOptions opt;
+        opt.ratio = 12;
+        if (!compress(fx->im, fx->lossy, opt).ok()) return fx;
+        opt.ratio = 1;
+        if (!compress(fx->im, fx->lossless, opt).ok()) return fx;
+        decodeAll(fx->lossy, fx->full);
+        return fx;
+    }();
+    return *f;
+}
+
+struct ReducedCase {
+    uint32_t tlx, tly, brx, bry, ow, oh;
+    double minPsnr;  // against the area-reduced original
+};
+
+class Reduced : public ::testing::TestWithParam<ReducedCase> {};
+
+// A reduced view decodes only the levels it needs and resamples; it stays
+// close to the area-reduced original. (The wavelet low band is a sharper
+// reduction than an area average, so it cannot match the full decode
+// reduced by area on detailed content; a wrong position, scale or band
+// costs far more than the floors allow.)
+TEST_P(Reduced, CloseToAreaReducedOriginal) {
+    const Fixture &f = fixture();
+    ASSERT_FALSE(f.full.px.empty());
+    const ReducedCase c = GetParam();
+    const Rgb orig = toRgb(f.im, {0, 1, 2});
+    const Rgb want = areaReduce(orig, c.tlx, c.tly, c.brx, c.bry, c.ow, c.oh);
+    Rgb got;
+    ASSERT_EQ(decode(f.lossy, {0, 1, 2}, c.tlx, c.tly, c.brx, c.bry, c.ow, c.oh, got), 0);
+    const double p = psnr(got, want);
+    EXPECT_GE(p, c.minPsnr);
+    // The lossless file's reduced view is as close as the lossy one's.
+    Rgb exact;
+    ASSERT_EQ(decode(f.lossless, {0, 1, 2}, c.tlx, c.tly, c.brx, c.bry, c.ow, c.oh, exact), 0);
+    EXPECT_GE(psnr(exact, want), c.minPsnr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, Reduced,
+    ::testing::Values(ReducedCase{0, 0, 999, 699, 500, 350, 33.0},   // half
+                      ReducedCase{0, 0, 999, 699, 125, 88, 30.0},    // 1/8
+                      ReducedCase{0, 0, 999, 699, 333, 77, 36.0},    // odd, unequal factors
+                      ReducedCase{0, 0, 999, 699, 1, 1, 40.0},       // one pixel
+                      ReducedCase{0, 0, 999, 699, 999, 698, 30.0},   // barely reduced
+                      ReducedCase{101, 57, 740, 500, 160, 111, 31.0},  // region, reduced
+                      ReducedCase{3, 5, 3, 5, 1, 1, 30.0}));         // one-pixel region
+
+// A full-size region is exactly the same pixels as the full decode's, for
+// lossy and lossless files (so no seams where regions meet).
+TEST(Region, FullSizeRegionEqualsCropOfFullDecode) {
+    const Fixture &f = fixture();
+    ASSERT_FALSE(f.full.px.empty());
+    const uint32_t regions[][4] = {{0, 0, 999, 699}, {1, 1, 998, 698}, {333, 111, 612, 487}, {999, 0, 999, 699},
+                                   {0, 699, 999, 699}, {517, 301, 517, 301}};
+    Rgb lossless;
+    ASSERT_EQ(decodeAll(f.lossless, lossless), 0);
+    for (const auto &r : regions) {
+        const uint32_t w = r[2] - r[0] + 1, h = r[3] - r[1] + 1;
+        for (int pass = 0; pass < 2; ++pass) {
+            const Rgb &ref = pass == 0 ? f.full : lossless;
+            Rgb got;
+            ASSERT_EQ(decode(pass == 0 ? f.lossy : f.lossless, {0, 1, 2}, r[0], r[1], r[2], r[3], w, h, got), 0);
+            size_t bad = 0;
+            for (uint32_t y = 0; y < h; ++y)
+                for (uint32_t x = 0; x < w; ++x)
+                    for (int c = 0; c < 3; ++c)
+                        bad += got.px[(size_t(y) * w + x) * 3 + c] !=
+                               ref.px[(size_t(y + r[1]) * ref.w + x + r[0]) * 3 + c];
+            EXPECT_EQ(bad, 0u) << r[0] << "," << r[1] << " .. " << r[2] << "," << r[3] << " pass " << pass;
+        }
+    }
+    EXPECT_EQ(lossless.px, toRgb(f.im, {0, 1, 2}).px);
+}
+
+// Setting a view again restarts from the region's top.
+TEST(Region, SetViewAgainRestarts) {
+    const Fixture &f = fixture();
+    NCSFileView *v = nullptr;
+    ASSERT_EQ(NCScbmOpenFileView(f.lossy.c_str(), &v, nullptr), 0);
+    const uint32_t bands[] = {0, 1, 2};
+    std::vector<uint8_t> a(300), b(300);
+    ASSERT_EQ(NCScbmSetFileView(v, 3, bands, 0, 0, 99, 99, 100, 100), 0);
+    ASSERT_EQ(NCScbmReadViewLineBGR(v, a.data()), 0);
+    ASSERT_EQ(NCScbmReadViewLineBGR(v, b.data()), 0);
+    ASSERT_EQ(NCScbmSetFileView(v, 3, bands, 0, 0, 99, 99, 100, 100), 0);
+    ASSERT_EQ(NCScbmReadViewLineBGR(v, b.data()), 0);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(NCScbmCloseFileViewEx(v, 1), 0);
+}
+
+// Distinct views on distinct threads give the same pixels as one thread.
+TEST(Threads, ConcurrentViewsAgree) {
+    const Fixture &f = fixture();
+    ASSERT_FALSE(f.full.px.empty());
+    Rgb results[4];
+    NCSError errors[4] = {1, 1, 1, 1};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            errors[t] = decode(f.lossy, {0, 1, 2}, 0, 0, 999, 699, 1000, 700, results[t]);
+        });
+    for (auto &th : threads) th.join();
+    for (int t = 0; t < 4; ++t) {
+        EXPECT_EQ(errors[t], 0);
+        EXPECT_EQ(results[t].px, f.full.px);
+    }
+}
+
+}  // namespace
