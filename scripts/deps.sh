@@ -5,7 +5,7 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 packages=(
   build-essential cmake ninja-build g++-multilib googletest
-  libpng-dev libtiff-dev libjpeg-dev
+  libpng-dev libtiff-dev libjpeg-dev libjxl-testdata
   g++-mingw-w64-i686-posix mingw-w64-tools wine wine32:i386 locales
 )
 # wine32 (the 32-bit Windows DLL's tests run under it) is an i386 package.
