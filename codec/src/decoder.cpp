@@ -80,6 +80,11 @@ constexpr double kSmooth = 1.0 / 24.0;
 // Area weights of the interval [a, b) over source samples 0 .. n-1,
 // optionally convolved with the smoothing kernel (clamped at the borders).
 void areaWeights(double a, double b, uint32_t n, bool smooth, uint32_t &start, std::vector<float> &w) {
+    // The part of the interval outside the samples (at most a fraction of a
+    // sample, from the position shift) is dropped and the rest renormalised.
+    a = std::max(a, 0.0);
+    b = std::min(b, double(n));
+    if (!(b > a)) b = std::min(double(n), a + 1e-9), a = std::min(a, b - 1e-9);
     int64_t j0 = int64_t(std::floor(a)), j1 = int64_t(std::ceil(b)) - 1;
     j0 = std::clamp<int64_t>(j0, 0, int64_t(n) - 1);
     j1 = std::clamp<int64_t>(j1, j0, int64_t(n) - 1);

@@ -31,13 +31,21 @@ namespace {
 // final file is written from the versions it selects. Memory stays constant:
 // the histogram has a fixed number of bins, the versions wait on disk.
 
+constexpr int kMaxQDefault() { return kMaxQ; }
 constexpr int kBinsPerOctave = 16;
 constexpr int kMinLog2Slope = -40;
 constexpr int kBins = 100 * kBinsPerOctave;  // slopes 2^-40 .. 2^60
 constexpr int kWindowFirst = 12;  // candidates each side before any estimate
-constexpr int kWindow = 5;        // candidates each side afterwards
+// Candidates each side once an estimate exists. As wide as the first window
+// for now: with few stripes the running estimate can be far off, and a
+// block whose versions miss the final slope is badly served.
+constexpr int kWindow = 12;
 constexpr int kQSpacing = 2;      // quantiser index step between candidates (1/4 octave)
-constexpr int kMaxCand = 2 * kWindowFirst + 2;
+// Sections coded late or holding few coefficients (the coarse levels and
+// the low band) get a ladder over the whole step range instead: they are
+// cheap, and no estimate from their own data exists when they are coded.
+constexpr int kLadderSpacing = 4;  // half an octave
+constexpr int kMaxCand = 1 + (kMaxQDefault() - (-64)) / kLadderSpacing + 1;
 // Quantiser dead zone rounding (encoder side) and reconstruction offset
 // (written to the header, used by the decoder).
 constexpr float kQuantRounding = 0.0f;
@@ -149,6 +157,11 @@ public:
     std::vector<float> steps;
 
     bool fail = false;
+    // Set when blocks were coded since the last estimate. The estimate is
+    // refreshed only once every component has taken the same lines, so one
+    // component's cost is never extrapolated to the others.
+    bool stripesSinceEstimate = false;
+    std::vector<bool> smallSection;  // few coefficients: always the wide window
 
     ~Compressor() {
         out.close();
@@ -231,10 +244,16 @@ public:
                 for (uint32_t x = 0; x < cols; ++x) energy += double(c[y * stride + x]) * c[y * stride + x];
             meta.cand[0] = MetaCand{kMinQ - 1, 0, 0, 0, 0, energy * w2};  // dropped block
             meta.count = 1;
+            const bool ladder = smallSection[sec];
             const int win = haveEstimate ? kWindow : kWindowFirst;
-            const int qc = centreQ(sec);
-            for (int m = -win; m <= win; ++m) {
-                const int q = std::clamp(qc + m * kQSpacing, kFinestQ, kMaxQ);
+            // The whole window stays inside the usable range, so every block
+            // always has its full set of distinct versions.
+            const int qRaw = centreQ(sec);
+            const int qc = std::clamp(qRaw, kFinestQ + win * kQSpacing, kMaxQ - win * kQSpacing);
+            const int first = ladder ? kFinestQ : qc - win * kQSpacing;
+            const int last = ladder ? kMaxQ : qc + win * kQSpacing;
+            const int spacing = ladder ? kLadderSpacing : kQSpacing;
+            for (int q = first; q <= last; q += spacing) {
                 bool dup = false;
                 for (uint32_t i = 1; i < meta.count; ++i) dup |= meta.cand[i].q == q;
                 if (dup) continue;
@@ -265,7 +284,8 @@ public:
                         dst[x] = v < 0 ? -qi : qi;
                     }
                 }
-                if (!any || tooFine) continue;  // all zero: same as dropping the block
+                if (tooFine) continue;
+                if (!any) break;  // all zero, and so is every coarser step
                 encodeBlock(qbuf.data(), rows, cols, cols, coded);
                 MetaCand &mc = meta.cand[meta.count];
                 mc.q = q;
@@ -279,7 +299,7 @@ public:
             base[sec] += hull[0].rate;
             for (size_t i = 1; i < hull.size(); ++i)
                 hist[size_t(sec) * kBins + size_t(hull[i].bin)] += hull[i].rate - hull[i - 1].rate;
-            if (haveEstimate && hull.size() > 1) {
+            if (haveEstimate && !ladder && hull.size() > 1 && qc == qRaw) {
                 // Nudge the window centre towards what this block would pick.
                 const size_t k = chooseOnHull(hull, slopeBin(slopeEstimate));
                 if (k > 0) {
@@ -394,7 +414,7 @@ private:
                 if (!c_->codeBlock<T>(b.buf.data() + x0, rows, cols, b.g.width, comp_, b.level, b.sb, id))
                     return false;
             }
-            c_->updateEstimate();
+            c_->stripesSinceEstimate = true;
         }
         return true;
     }
@@ -478,6 +498,16 @@ Compressor *openCompressor(NCSEcwCompressClient *client) {
         for (int sb = (s == 0 ? LL : HL); sb <= (s == 0 ? LL : HH); ++sb)
             c->coeffsTotal[s] += c->geo.coefficientCount(k, sb) * h.bands;
     }
+    uint64_t allCoeffs = 0;
+    for (uint64_t n : c->coeffsTotal) allCoeffs += n;
+    c->smallSection.assign(nsec, false);
+    for (uint32_t s = 0; s < nsec; ++s) {
+        const uint32_t k = s == 0 ? h.levels : h.levels + 1 - s;
+        uint32_t stripes = 0;
+        for (int sb = (s == 0 ? LL : HL); sb <= (s == 0 ? LL : HH); ++sb)
+            stripes = std::max(stripes, c->geo.band[k][sb].stripes);
+        c->smallSection[s] = c->coeffsTotal[s] * 64 <= allCoeffs || stripes <= 2;
+    }
     const double target = double(h.width) * h.height * h.bands / double(client->TargetCompression);
     c->dataBudget = std::max(0.0, target - double(h.dataOffset));
 
@@ -543,6 +573,10 @@ static bool runPipes(Compressor &c, std::vector<ComponentCoder<K>> &pipes) {
         }
         for (uint32_t b = 0; b < nb; ++b)
             if (!pipes[b].pushImageRow(comp[b].data())) return false;
+        if (c.stripesSinceEstimate) {
+            c.updateEstimate();
+            c.stripesSinceEstimate = false;
+        }
         if (cl->StatusCallback) cl->StatusCallback(cl, y + 1);
     }
     for (uint32_t b = 0; b < nb; ++b)

@@ -2,6 +2,8 @@
 // and views used from several threads at once.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "codec_test_util.h"
@@ -72,6 +74,39 @@ INSTANTIATE_TEST_SUITE_P(
                       ReducedCase{0, 0, 999, 699, 999, 698, 30.0},   // barely reduced
                       ReducedCase{101, 57, 740, 500, 160, 111, 31.0},  // region, reduced
                       ReducedCase{3, 5, 3, 5, 1, 1, 30.0}));         // one-pixel region
+
+// On smooth content every pixel of a reduced view, the borders included,
+// is close to the area-reduced original.
+TEST(Reduced, SmoothRampCloseEverywhere) {
+    Image ramp;
+    ramp.w = 300;
+    ramp.h = 200;
+    ramp.bands = 3;
+    ramp.data.resize(size_t(ramp.w) * ramp.h * 3);
+    for (uint32_t y = 0; y < ramp.h; ++y)
+        for (uint32_t x = 0; x < ramp.w; ++x) {
+            ramp.at(0, x, y) = uint8_t(x * 255 / (ramp.w - 1));
+            ramp.at(1, x, y) = uint8_t(y * 255 / (ramp.h - 1));
+            ramp.at(2, x, y) = uint8_t(((x + y) * 255) / (ramp.w + ramp.h - 2));
+        }
+    TempDir dir;
+    const std::string path = dir.file("ramp.ecw");
+    for (float ratio : {1.0f, 10.0f}) {
+        CompressOptions opt;
+        opt.ratio = ratio;
+        ASSERT_TRUE(compress(ramp, path, opt).ok());
+        const uint32_t sizes[][2] = {{150, 100}, {75, 50}, {37, 25}, {299, 199}, {100, 7}, {1, 1}};
+        for (const auto &sz : sizes) {
+            Rgb got;
+            ASSERT_EQ(decode(path, {0, 1, 2}, 0, 0, 299, 199, sz[0], sz[1], got), 0);
+            const Rgb want = areaReduce(toRgb(ramp, {0, 1, 2}), 0, 0, 299, 199, sz[0], sz[1]);
+            int worst = 0;
+            for (size_t i = 0; i < got.px.size(); ++i) worst = std::max(worst, std::abs(int(got.px[i]) - want.px[i]));
+            EXPECT_LE(worst, 4) << sz[0] << "x" << sz[1] << " ratio " << ratio;
+        }
+        std::filesystem::remove(path);
+    }
+}
 
 // A full-size region is exactly the same pixels as the full decode's, for
 // lossy and lossless files (so no seams where regions meet).
