@@ -13,6 +13,21 @@
 
 using namespace wintest;
 
+// flt_host.h checks every field offset the host relies on in 32-bit builds;
+// make sure that block is compiled here, and pin the record sizes too.
+static_assert(UINTPTR_MAX == 0xFFFFFFFFu, "the host's DLLs are 32-bit");
+#ifndef FLT_STATIC_ASSERT
+#error "flt_host.h's 32-bit layout checks were not compiled"
+#endif
+static_assert(sizeof(FltFileInfo) == 2172);
+static_assert(sizeof(FltBitmap) == 56);
+static_assert(sizeof(FltInfoParams) == 28);
+static_assert(sizeof(FltLoadParams) == 60);
+static_assert(sizeof(FltSaveParams) == 32);
+static_assert(sizeof(FltGetDimensionParams) == 20);
+static_assert(sizeof(FltEnumDimensionsParams) == 12);
+static_assert(sizeof(FltWChar) == 2);
+
 // The declared types are __stdcall: GCC keeps the convention in the function
 // type, so a typedef that lost FLT_API would be a different type here.
 #define STDCALL_TYPE(ret, ...) ret(__stdcall *)(__VA_ARGS__)
