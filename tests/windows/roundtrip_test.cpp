@@ -201,10 +201,12 @@ TEST_F(RoundTrip, LossyAtFullAndReducedSize) {
         ASSERT_TRUE(codecLines(ansiName(file, nullptr), s.w, s.h, want));
         ASSERT_EQ(got.lines.size(), want.size());
         for (size_t y = 0; y < want.size(); ++y) ASSERT_EQ(got.lines[y], want[y]) << "line " << y;
-        // The whole picture, reduced, not a cut-out: the blue channel (a
-        // left-to-right ramp) still spans nearly the full range.
-        EXPECT_LT(got.lines.back()[0], 40);
-        EXPECT_GT(got.lines.back()[3 * (s.w - 1)], 215);
+        // The whole picture, reduced, not a cut-out: the blue channel is a
+        // left-to-right ramp, so the middle column of the output must be
+        // mid-grey (a cut-out of the left part would be darker).
+        const std::vector<uint8_t> &mid = got.lines[s.h / 2];
+        EXPECT_LT(mid[0], 30);
+        EXPECT_NEAR(mid[3 * (s.w / 2)], 128, 20);
     }
 }
 
