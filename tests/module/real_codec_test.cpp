@@ -222,6 +222,95 @@ TEST_F(RealFilterTest, GreyFilesLoadAsEqualBlueGreenRed) {
     EXPECT_GE(psnr(expected, loaded), kPsnrFloor);
 }
 
+TEST_F(RealFilterTest, SaveChecksAndDestinations) {
+    const Image small = picture(128, 128), narrow = picture(127, 128), low = picture(128, 127);
+    writeFile(path("existing.ecw"), "keep me");
+    ScopedEnv cp("LC_ALL", "de_DE.CP1252"); // only the temporary name meets the code page
+    const struct {
+        const Image *image;
+        std::string dest;
+        int32_t quality;
+        FltResult result;
+    } cases[] = {
+        {&small, path("q1.ecw"), 1, FLT_SUCCESS},
+        {&small, path("q100.ecw"), 100, FLT_SUCCESS},
+        {&small, path("\xE6\x97\xA5\xE6\x9C\xAC \xD0\x96.ecw"), 20, FLT_SUCCESS},
+        {&small, path("existing.ecw"), 0, FLT_BAD_QUALITY},
+        {&small, path("existing.ecw"), 101, FLT_BAD_QUALITY},
+        {&narrow, path("existing.ecw"), 20, FLT_IMAGE_TOO_SMALL},
+        {&low, path("existing.ecw"), 20, FLT_IMAGE_TOO_SMALL},
+        {&small, path("no/such/folder/x.ecw"), 20, FLT_COPY_FAILED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dest + " quality " + std::to_string(c.quality));
+        EXPECT_EQ(save(*c.image, c.dest, 1, c.quality), c.result);
+        expectClean();
+        if (c.result == FLT_SUCCESS) {
+            ScopedEnv utf8("LC_ALL", "C.UTF-8");
+            Image loaded;
+            ASSERT_EQ(load(c.dest, loaded), FLT_SUCCESS) << "loaded back under UTF-8 names";
+        }
+    }
+    EXPECT_EQ(readFile(path("existing.ecw")), "keep me");
+    EXPECT_FALSE(fs::exists(path("no")));
+}
+
+struct Stop {
+    std::vector<uint32_t> flags;
+    int32_t stopRow;
+    FltResult value;
+};
+
+FltResult FLT_API stopAt(FltFileInfo *, FltBitmap *, uint8_t *, uint32_t flags, int32_t row, int32_t, void *userData) {
+    auto *stop = static_cast<Stop *>(userData);
+    stop->flags.push_back(flags);
+    return row == stop->stopRow ? stop->value : FLT_SUCCESS;
+}
+
+TEST_F(RealFilterTest, LoadFlagsStopsAndRefusedBitmaps) {
+    const std::string file = path("flags.ecw");
+    ASSERT_EQ(save(picture(130, 129), file), FLT_SUCCESS);
+    const std::u16string name = wide(file);
+    FltFileInfo info{};
+    FltInfoParams infoParams{};
+    infoParams.FileName = name.c_str();
+    infoParams.Info = &info;
+    ASSERT_EQ(filter_.info(&infoParams), FLT_SUCCESS);
+    const struct {
+        int32_t bits;
+        int32_t stopRow;
+        FltResult value, result;
+        std::size_t lines;
+    } cases[] = {
+        {24, -1, 1, FLT_SUCCESS, 129}, {24, 5, 0, 0, 6}, {24, 5, 2, 2, 6},
+        {32, -1, 1, FLT_BAD_BITS_PER_PIXEL, 0},
+    };
+    for (const auto &c : cases) {
+        FltBitmap bitmap;
+        ASSERT_EQ(HostBitmapAlloc(&bitmap, info.Width, info.Height, c.bits), 1);
+        bitmap.Orientation = 4;
+        Stop stop{{}, c.stopRow, c.value};
+        FltLoadParams params{};
+        params.FileName = name.c_str();
+        params.Bitmap = &bitmap;
+        params.Callback = stopAt;
+        params.UserData = &stop;
+        params.Info = &info;
+        EXPECT_EQ(filter_.load(&params), c.result) << c.bits << " stop " << c.stopRow;
+        EXPECT_EQ(bitmap.Orientation, 1);
+        ASSERT_EQ(stop.flags.size(), c.lines);
+        if (c.lines > 0) {
+            EXPECT_EQ(stop.flags.front(), 7u);
+        }
+        if (c.lines == 129) {
+            EXPECT_EQ(stop.flags[1], 3u);
+            EXPECT_EQ(stop.flags.back(), 11u);
+        }
+        HostBitmapFree(&bitmap);
+        EXPECT_EQ(HostLiveBlocks(), 0u);
+    }
+}
+
 TEST_F(RealFilterTest, ConcurrentSavesInThreadsAndProcesses) {
     constexpr int kProcesses = 4, kThreads = 4;
     auto run = [&](int process) {
