@@ -16,6 +16,7 @@
 #include <regex>
 #include <sstream>
 #include <tuple>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,8 @@ class TempFolder : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() /
-               ("ecw_cli_test_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+               ("ecw_cli_test_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+                std::to_string(std::random_device()())); // builds of several presets may run at once
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
     }

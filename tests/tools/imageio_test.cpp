@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -107,7 +108,8 @@ class TempDir : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() /
-               ("imageio_test_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+               ("imageio_test_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+                std::to_string(std::random_device()())); // builds of several presets may run at once
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
     }
