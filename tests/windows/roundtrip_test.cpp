@@ -203,10 +203,12 @@ TEST_F(RoundTrip, LossyAtFullAndReducedSize) {
         for (size_t y = 0; y < want.size(); ++y) ASSERT_EQ(got.lines[y], want[y]) << "line " << y;
         // The whole picture, reduced, not a cut-out: the blue channel is a
         // left-to-right ramp, so the middle column of the output must be
-        // mid-grey (a cut-out of the left part would be darker).
+        // mid-grey (a cut-out of the left part would be darker) and the
+        // last one nearly white.
         const std::vector<uint8_t> &mid = got.lines[s.h / 2];
         EXPECT_LT(mid[0], 30);
         EXPECT_NEAR(mid[3 * (s.w / 2)], 128, 20);
+        EXPECT_GT(mid[3 * (s.w - 1)], 225);
     }
 }
 
