@@ -7,7 +7,8 @@
 #       fltGetDimension @4, fltEnumDimensions @5 and nothing else, and imports
 #       from hostkernel.dll exactly the ordinals 79, 135, 137, 146 and 347, by
 #       ordinal, with no names. With KERNEL.dll also: the kernel exports those
-#       five ordinals and none of them carries a name.
+#       five ordinals and none of them carries a name. Both DLLs depend on
+#       no DLL but the system's (kernel32, msvcrt) and ours.
 #
 #   check-exports.sh --self-test
 #       Builds small DLLs with known tables (one right, several wrong in one
@@ -30,6 +31,16 @@ fltEnumDimensions 5"
 # The kernel services by ordinal: HostGetRow 79, HostAllocTracked 135,
 # HostFreeTracked 137, HostFillMemory 146, HostCopyFile 347.
 EXPECTED_KERNEL_ORDINALS="79 135 137 146 347"
+
+# The DLLs a filter may depend on: the system's own and ours. Anything else
+# (libstdc++-6.dll, libgcc_s_dw2-1.dll, libwinpthread-1.dll from a build that
+# is not fully static) is missing on the host's machines.
+ALLOWED_DLLS="kernel32.dll msvcrt.dll $KERNEL_DLL_NAME ecwcodec.dll"
+
+# Prints the names of the DLLs a PE file imports from, lowercase, sorted.
+list_dlls() {
+    "$OBJDUMP" -p "$1" | awk '/^[ \t]*DLL Name:/ { print tolower($3) }' | sort -u
+}
 
 # Prints "<name> <ordinal>" for every entry of a DLL's export table, "<none>"
 # for entries exported by ordinal only, in ordinal order. objdump lists the
@@ -104,6 +115,21 @@ check_module() {
         diff <(echo "$want_imports") <(echo "$imports") | sed 's/^/    /' >&2 || true
         ok=1
     fi
+    check_dependencies "$dll" || ok=1
+    return $ok
+}
+
+check_dependencies() {
+    local dll=$1 ok=0 d
+    for d in $(list_dlls "$dll"); do
+        case " $ALLOWED_DLLS " in
+        *" $d "*) ;;
+        *)
+            echo "FAIL: $dll depends on $d, which is neither a system DLL nor ours" >&2
+            ok=1
+            ;;
+        esac
+    done
     return $ok
 }
 
@@ -121,6 +147,7 @@ check_kernel() {
             ok=1
         fi
     done
+    check_dependencies "$dll" || ok=1
     # The services must not be reachable by name under any spelling.
     if echo "$exports" | grep -Eq '(^|,)_?Host(FillMemory|AllocTracked|FreeTracked|GetRow|CopyFile)(@[0-9]+)?( |,)'; then
         echo "FAIL: $dll exports a kernel service by name:" >&2
@@ -164,6 +191,9 @@ EOF
     printf 'LIBRARY hostkernel.dll\nEXPORTS\n%s\n' "$kernel_services" >"$dir/imp_good.def"
     printf 'LIBRARY hostkernel.dll\nEXPORTS\n%s\n' "${kernel_services/@146 NONAME/@146}" >"$dir/imp_named.def"
     printf 'LIBRARY hostkernel.dll\nEXPORTS\n%s\n' "${kernel_services/@79 NONAME/@80 NONAME}" >"$dir/imp_wrongord.def"
+    # A runtime DLL that a build which is not fully static would depend on.
+    printf 'LIBRARY libwinpthread-1.dll\nEXPORTS\n    pthread_self\n' >"$dir/runtime.def"
+    "$dlltool" --input-def "$dir/runtime.def" --dllname libwinpthread-1.dll --output-lib "$dir/libruntime.a"
     local v
     for v in good named wrongord; do
         "$dlltool" --input-def "$dir/imp_$v.def" --dllname hostkernel.dll --output-lib "$dir/libimp_$v.a"
@@ -196,8 +226,10 @@ EOF
     printf 'LIBRARY ecwfilter.dll\nEXPORTS\n%s\n    fltExtra = fltExtra@4 @6 NONAME\n' "$entries" >"$dir/mod_extranoname.def"
     printf 'LIBRARY ecwfilter.dll\nEXPORTS\n%s\n' "${entries/fltSave = fltSave@4/fltSave@4}" >"$dir/mod_decorated.def"
     printf 'LIBRARY ecwfilter.dll\nEXPORTS\n%s\n' "${entries/fltInfo = fltInfo@4 @1/fltInfo = fltInfo@4 @1 NONAME}" >"$dir/mod_noname.def"
-    build_module() { # name def import-lib
-        "$cc" -shared -static -o "$dir/$1.dll" "$dir/module.c" "$dir/$2.def" -L"$dir" -l"$3"
+    build_module() { # name def import-lib [more libraries]
+        local name=$1 def=$2 lib=$3
+        shift 3
+        "$cc" -shared -static -o "$dir/$name.dll" "$dir/module.c" "$dir/$def.def" -L"$dir" -l"$lib" "$@"
     }
     build_module good mod_good imp_good
     build_module wrongord mod_wrongord imp_good
@@ -207,6 +239,9 @@ EOF
     build_module noname mod_noname imp_good
     build_module importbyname mod_good imp_named
     build_module importwrongord mod_good imp_wrongord
+    printf 'void *pthread_self(void);\nvoid *useRuntime(void) { return pthread_self(); }\n' >"$dir/uses_runtime.c"
+    "$cc" -shared -static -o "$dir/runtimedep.dll" "$dir/module.c" "$dir/uses_runtime.c" \
+        "$dir/mod_good.def" -L"$dir" -limp_good -lruntime
 
     expect() { # pass|fail description command...
         local want=$1 what=$2 got
@@ -230,6 +265,7 @@ EOF
     expect fail "an entry point exported without a name" check_module "$dir/noname.dll"
     expect fail "a kernel service imported by name" check_module "$dir/importbyname.dll"
     expect fail "a kernel service imported at a wrong ordinal" check_module "$dir/importwrongord.dll"
+    expect fail "a module depending on a runtime DLL" check_module "$dir/runtimedep.dll"
     expect pass "correct kernel" check_kernel "$dir/kernel_good.dll"
     expect fail "kernel exporting a service by name" check_kernel "$dir/kernel_named.dll"
     expect fail "kernel with a service at a wrong ordinal" check_kernel "$dir/kernel_wrongord.dll"
