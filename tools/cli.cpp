@@ -653,7 +653,17 @@ std::string describeResult(FltResult result) {
     }
 }
 
-int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err, bool progress) {
+int run(const std::vector<std::string> &given, std::ostream &out, std::ostream &err, bool progress) {
+    // "--plugin PATH" may also come before the command: it moves behind it.
+    std::vector<std::string> args = given;
+    std::vector<std::string> leading;
+    while (!args.empty() && (args[0] == "--plugin" || args[0].rfind("--plugin=", 0) == 0)) {
+        const std::size_t take = args[0] == "--plugin" && args.size() > 1 ? 2 : 1;
+        leading.insert(leading.end(), args.begin(), args.begin() + std::ptrdiff_t(take));
+        args.erase(args.begin(), args.begin() + std::ptrdiff_t(take));
+    }
+    if (!args.empty())
+        args.insert(args.begin() + 1, leading.begin(), leading.end());
     if (args.empty()) {
         err << kMainUsage;
         return kExitUsage;

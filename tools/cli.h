@@ -17,7 +17,8 @@ inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1; // the plug-in, the codec or a file failed
 inline constexpr int kExitUsage = 2;   // bad arguments
 
-// Runs one command. `args` are the arguments after the program name (UTF-8).
+// Runs one command. `args` are the arguments after the program name (UTF-8);
+// --plugin PATH may stand before the command as well as after it.
 // Results go to `out`; errors, one line each, and the progress bar (only when
 // `progress` is set) go to `err`.
 int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err, bool progress);

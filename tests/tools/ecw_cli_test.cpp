@@ -71,6 +71,8 @@ TEST(EcwArguments, BadArgumentsGiveUsageAndStatus2) {
     const Case cases[] = {
         {{}, "usage: ecw COMMAND"},
         {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"--plugin", "p.so"}, "usage: ecw COMMAND"},
+        {{"--plugin"}, "usage: ecw COMMAND"},
         {{"help", "frobnicate"}, "unknown command 'frobnicate'"},
         {{"info"}, "ecw info: missing arguments"},
         {{"info", "a.ecw", "b.ecw"}, "ecw info: too many arguments"},
@@ -154,10 +156,16 @@ TEST_F(TempFolder, PluginThatCannotBeLoadedIsNamed) {
     const Outcome missing = ecw({"encode", path("in.png"), path("out.ecw"), "--plugin", path("nothing.so")});
     EXPECT_EQ(missing.status, ecwtool::kExitFailure);
     EXPECT_TRUE(contains(missing.err, "ecw: cannot load the plug-in '" + path("nothing.so") + "': ")) << missing.err;
-    // A library that is not the plug-in.
-    const Outcome wrong = ecw({"encode", path("in.png"), path("out.ecw"), "--plugin", ECW_TEST_NOT_A_PLUGIN});
-    EXPECT_EQ(wrong.status, ecwtool::kExitFailure);
-    EXPECT_TRUE(contains(wrong.err, "not the ECW plug-in: it has no entry point fltInfo")) << wrong.err;
+    // A library that is not the plug-in, named before or after the command.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"encode", path("in.png"), path("out.ecw"), "--plugin", ECW_TEST_NOT_A_PLUGIN},
+          std::vector<std::string>{"--plugin", ECW_TEST_NOT_A_PLUGIN, "encode", path("in.png"), path("out.ecw")},
+          std::vector<std::string>{std::string("--plugin=") + ECW_TEST_NOT_A_PLUGIN, "encode", path("in.png"),
+                                   path("out.ecw")}}) {
+        const Outcome wrong = ecw(args);
+        EXPECT_EQ(wrong.status, ecwtool::kExitFailure);
+        EXPECT_TRUE(contains(wrong.err, "not the ECW plug-in: it has no entry point fltInfo")) << wrong.err;
+    }
     EXPECT_FALSE(std::filesystem::exists(path("out.ecw")));
 }
 
