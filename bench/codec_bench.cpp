@@ -281,7 +281,7 @@ struct Options {
     bool peers = true;
     bool big = true;
     bool huge = false;
-    double hugeRatio = 2;
+    double hugeRatio = 1;
     std::string flatSource; // photograph for the generated images
     std::vector<std::pair<std::string, std::string>> images;
 };
@@ -535,7 +535,9 @@ void Suite::runFlat() {
         cases.push_back({512, 200000, 20});
         cases.push_back({65536, 512, 20});
     }
-    if (opt_.huge) cases.push_back({65536, 48000, opt_.hugeRatio});
+    // Lossless by default: the file then passes 4 GiB (about 4.8 GB for this
+    // photograph) at the codec's fastest setting.
+    if (opt_.huge) cases.push_back({16384, 320000, opt_.hugeRatio});
 
     std::printf("\n== memory against height: images mirrored from %s, generated line by line\n",
                 opt_.flatSource.c_str());
@@ -562,6 +564,10 @@ void Suite::runFlat() {
                     e.ok ? num("%.1f", mb(std::atol(ekv["peak_kb"].c_str()))).c_str() : "fail",
                     d.ok ? num("%.1f", mb(std::atol(dkv["peak_kb"].c_str()))).c_str() : "fail",
                     e.ok ? num("%.1f", double(fileSize(file)) / 1048576.0).c_str() : "-");
+        uint64_t bytes = fileSize(file);
+        if (bytes > (uint64_t{1} << 32))
+            std::printf("%7s %7s   the file above is past 4 GiB (%" PRIu64 " bytes)%s\n", "", "", bytes,
+                        d.ok && std::isinf(std::atof(dkv["psnr"].c_str())) ? " and decodes exactly" : "");
         std::fflush(stdout);
         std::remove(file.c_str());
     }

@@ -4,9 +4,10 @@
 #
 #   bench/run.sh [--huge] [--huge-ratio R] [--no-big] [--no-peers] [--ratios 10,20,50]
 #
-# --huge adds a 65,536 x 48,000 image (9.4 GB raw, a file past 4 GiB at
-# ratio 2) generated line by line; it takes several minutes and about 5 GB of
-# disk in build/dev/bench-work.
+# --huge adds a 16,384 x 320,000 image (15.7 GB raw) generated line by line
+# and coded losslessly (--huge-ratio R for another ratio): a file of about
+# 4.8 GB, past 4 GiB, decoded and compared with the generator. It takes
+# about 25 minutes and 5 GB of disk in build/dev/bench-work.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
