@@ -335,3 +335,40 @@ TEST_F(RoundTrip, ConcurrentSavesKeepTheirTemporaryFilesApart) {
             EXPECT_EQ(got, want);
         }
 }
+
+// The 8-bit name must fit the codec's 260 bytes with its terminator. With
+// the system's own WideCharToMultiByte a name one character too long is
+// refused, never cut short: cut to 259 characters it would name the file
+// next to it, which exists.
+TEST_F(RoundTrip, NameOneCharacterTooLongIsNotCutShort) {
+    TestBitmap src(128, 131);
+    const std::wstring reference = dir.file(L"reference.ecw");
+    ASSERT_EQ(saveBitmap(module, reference, &src.bitmap, 8), FLT_SUCCESS);
+    std::wstring longest = dir.path() + L"\\";
+    longest += std::wstring(259 - longest.size() - 4, L'n') + L".ecw";
+    ASSERT_EQ(longest.size(), 259u);
+    ASSERT_TRUE(CopyFileW(reference.c_str(), longest.c_str(), TRUE)) << GetLastError();
+    const std::wstring tooLong = longest + L"x";
+
+    FltFileInfo info{};
+    EXPECT_EQ(infoOf(module, longest, info), FLT_SUCCESS);
+    EXPECT_EQ(info.Height, 131u);
+    FltFileInfo untouched{};
+    EXPECT_EQ(infoOf(module, tooLong, untouched), FLT_ECW_ERROR);
+    EXPECT_EQ(untouched.Height, 0u);
+
+    uint32_t sizes[2] = {0, 0}, count = 0;
+    FltEnumDimensionsParams ep{};
+    ep.FileName = tooLong.c_str();
+    ep.Sizes = sizes;
+    ep.Count = &count;
+    EXPECT_EQ(module.enumDimensions(&ep), FLT_ECW_ERROR);
+    EXPECT_EQ(count, 0u);
+
+    info.Width = 128;
+    Received got;
+    EXPECT_EQ(loadFile(module, tooLong, info, got), FLT_ECW_ERROR);
+    EXPECT_TRUE(got.lines.empty());
+    EXPECT_EQ(loadFile(module, longest, info, got), FLT_SUCCESS);
+    EXPECT_EQ(got.lines.size(), 131u);
+}
