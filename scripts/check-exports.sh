@@ -10,6 +10,10 @@
 #       five ordinals and none of them carries a name. Both DLLs depend on
 #       no DLL but the system's (kernel32, msvcrt) and ours.
 #
+#   check-exports.sh --dependencies FILE...
+#       Each FILE (the codec DLL, ecw.exe) depends on no DLL but kernel32,
+#       msvcrt, shell32 and ours.
+#
 #   check-exports.sh --self-test
 #       Builds small DLLs with known tables (one right, several wrong in one
 #       way each) and makes sure the check passes the right one and fails
@@ -120,9 +124,9 @@ check_module() {
 }
 
 check_dependencies() {
-    local dll=$1 ok=0 d
+    local dll=$1 allowed=${2:-$ALLOWED_DLLS} ok=0 d
     for d in $(list_dlls "$dll"); do
-        case " $ALLOWED_DLLS " in
+        case " $allowed " in
         *" $d "*) ;;
         *)
             echo "FAIL: $dll depends on $d, which is neither a system DLL nor ours" >&2
@@ -276,8 +280,20 @@ if [ "${1:-}" = "--self-test" ]; then
     self_test
     exit $?
 fi
+if [ "${1:-}" = "--dependencies" ]; then
+    # The other binaries we ship (codec DLL, ecw.exe): system DLLs and ours
+    # only, so that they run on a machine with nothing else installed.
+    shift
+    status=0
+    for f in "$@"; do
+        [ -f "$f" ] || { echo "FAIL: $f does not exist" >&2; status=1; continue; }
+        check_dependencies "$f" "$ALLOWED_DLLS shell32.dll" || status=1
+    done
+    [ $status -eq 0 ] && echo "dependencies: $(for f in "$@"; do basename "$f"; done | tr '\n' ' ')only on system DLLs and ours"
+    exit $status
+fi
 if [ $# -lt 1 ] || [ $# -gt 2 ]; then
-    echo "usage: $0 MODULE.dll [KERNEL.dll] | --self-test" >&2
+    echo "usage: $0 MODULE.dll [KERNEL.dll] | --dependencies FILE... | --self-test" >&2
     exit 2
 fi
 for f in "$@"; do

@@ -60,4 +60,7 @@ bin=$root/build/mingw/bin
 if [ -f Common/CMakeLists.txt ] && [ -f codec/CMakeLists.txt ]; then
     echo "== mingw: export and import tables"
     scripts/check-exports.sh "$bin/ecwfilter.dll" "$bin/hostkernel.dll"
+    shipped=("$bin/ecwcodec.dll")
+    [ -f tools/CMakeLists.txt ] && shipped+=("$bin/ecw.exe")
+    scripts/check-exports.sh --dependencies "${shipped[@]}"
 fi
