@@ -36,9 +36,10 @@ trap cleanup EXIT INT TERM
 # Boot the prefix while the build runs. The server and wineboot are started
 # detached from our pipes: otherwise Wine's background processes inherit
 # ctest's pipes and every test waits for them.
+# Bounded: a Wine that hangs here must fail the run, not stall CI.
 (
     wineserver -p </dev/null >/dev/null 2>&1
-    wine wineboot -i </dev/null >/dev/null 2>&1
+    timeout 300 wine wineboot -i </dev/null >/dev/null 2>&1
 ) &
 boot_pid=$!
 
