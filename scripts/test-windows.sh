@@ -54,7 +54,8 @@ wait "$boot_pid" || { echo "wineboot failed in $WINEPREFIX" >&2; exit 1; }
 boot_pid=""
 
 echo "== mingw: tests under Wine"
-ctest --preset mingw -j "${ECW_WINE_JOBS:-8}"
+# The whole Windows stage stays within about 10 minutes even if Wine hangs.
+timeout 600 ctest --preset mingw -j "${ECW_WINE_JOBS:-8}"
 
 # Once the module and the codec are part of the build, the DLL must exist and pass.
 bin=$root/build/mingw/bin
