@@ -45,15 +45,18 @@ constexpr int kQSpacing = 2;      // quantiser index step between candidates (1/
 // the low band) get a ladder over the whole step range instead: they are
 // cheap, and no estimate from their own data exists when they are coded.
 constexpr int kLadderSpacing = 4;  // half an octave
-constexpr int kMaxCand = 1 + (kMaxQDefault() - (-64)) / kLadderSpacing + 1;
-// Quantiser dead zone rounding (encoder side) and reconstruction offset
-// (written to the header, used by the decoder).
-constexpr float kQuantRounding = 0.0f;
+constexpr int kMaxCand = 1 + (kMaxQDefault() - (-64)) / kLadderSpacing + 1;  // -64: kFinestQ
+// Quantiser rounding (encoder side: q = floor(|c| / step + rounding)) and
+// reconstruction offset (written to the header: (|q| + offset) * step).
+// Together they shrink the dead zone a little and put reconstructions below
+// the middle of each interval, where the mass of the peaked coefficient
+// distribution lies; measured on photographs at ratios 10 to 50.
+constexpr float kQuantRounding = 0.3f;
+constexpr float kReconOffset = 0.15f;
 // Finest step the encoder tries: 2^-8 in weighted units, far below the
 // rounding error of 8-bit output, and coarse enough that no quantised value
 // of any band comes near the coder's range.
 constexpr int kFinestQ = -64;
-constexpr float kReconOffset = 0.375f;
 
 int slopeBin(double s) {
     if (!(s > 0)) return 0;
@@ -602,7 +605,10 @@ bool runCompressor(Compressor &c) {
 
 bool Compressor::finishFile() {
     // Pick the slope threshold: the lowest one whose total fits the budget.
+    // What is left of the budget then goes, block by block in index order,
+    // to the next versions whose slopes fall just below the threshold.
     int threshold = kBins;  // nothing beyond the smallest versions
+    double spare = 0;
     if (!lossless) {
         double total = 0;
         for (double b : base) total += b;
@@ -614,6 +620,7 @@ bool Compressor::finishFile() {
             total += add;
             threshold = t;
         }
+        spare = dataBudget - total;
     }
     // Write index and data from the chosen versions, in block order.
     FileWriter index(out, hdr.indexOffset, 64u << 10);
@@ -632,7 +639,13 @@ bool Compressor::finishFile() {
         uint32_t pick = 0;
         if (!lossless) {
             buildHull(m, hull);
-            pick = hull[chooseOnHull(hull, threshold)].cand;
+            size_t k = chooseOnHull(hull, threshold);
+            while (k + 1 < hull.size() && hull[k + 1].bin == threshold - 1 &&
+                   hull[k + 1].rate - hull[k].rate <= spare) {
+                spare -= hull[k + 1].rate - hull[k].rate;
+                ++k;
+            }
+            pick = hull[k].cand;
         }
         const MetaCand &mc = m.cand[pick];
         uint8_t e[12];
