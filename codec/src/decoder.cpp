@@ -53,6 +53,7 @@ public:
     double y0 = 0, sy = 1;
     std::vector<uint32_t> hStart, hCount, hOff;
     std::vector<float> hWeight;
+    bool hIdentity = false;  // output column i is source column hStart[0] + i
     std::vector<std::vector<float>> planeRow;  // one decoded row per plane (srcW)
     // Horizontally resampled source rows, a ring of kHRing rows per plane.
     static constexpr uint32_t kHRing = 8;
@@ -390,6 +391,10 @@ bool View::ensureRow(int64_t y) {
     for (size_t p = 0; p < np; ++p) {
         const float *src = planeRow[p].data();
         float *dst = hRing[slot * np + p].data();
+        if (hIdentity) {
+            std::copy(src + hStart[0], src + hStart[0] + outW, dst);
+            continue;
+        }
         for (uint32_t i = 0; i < outW; ++i) {
             const float *w = hWeight.data() + hOff[i];
             const float *s = src + hStart[i];
@@ -536,37 +541,42 @@ bool setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t tlx
         v.hOff[i] = uint32_t(v.hWeight.size());
         v.hWeight.insert(v.hWeight.end(), w.begin(), w.end());
     }
+    v.hIdentity = true;
+    for (uint32_t i = 0; i < outWidth && v.hIdentity; ++i)
+        v.hIdentity = v.hCount[i] == 1 && v.hWeight[v.hOff[i]] == 1.0f && v.hStart[i] == v.hStart[0] + i;
     v.viewSet = true;
     return true;
 }
+
+static bool accumulateRow(View &v, uint32_t start);
 
 bool readLineBGR(View &v, uint8_t *bgr) {
     if (!v.viewSet || v.broken || !bgr || v.nextLine >= v.outH) return false;
     uint32_t start = 0;
     areaWeights(v.y0 + v.nextLine * v.sy, v.y0 + (v.nextLine + 1) * v.sy, v.srcH, v.res > 0, start, v.vWeight);
-    for (auto &row : v.acc) std::fill(row.begin(), row.end(), 0.0f);
-    // Rows arrive in order; each is accumulated as soon as it is there, so
-    // the ring only has to keep the few rows consecutive output lines share.
-    for (size_t k = 0; k < v.vWeight.size(); ++k) {
-        const int64_t j = int64_t(start) + int64_t(k);
-        if (!v.ensureRow(j)) {
+    const float *planes[3] = {nullptr, nullptr, nullptr};
+    if (v.vWeight.size() == 1 && v.vWeight[0] == 1.0f) {
+        // One source row with full weight: use it as it is.
+        if (!v.ensureRow(start)) {
             v.broken = true;
             return false;
         }
-        const float w = v.vWeight[k];
-        for (size_t p = 0; p < v.acc.size(); ++p) {
-            const std::vector<float> *src = v.horizontalRow(j, p);
+        for (int c = 0; c < 3; ++c) {
+            const std::vector<float> *src = v.horizontalRow(start, v.rgbPlane[c]);
             if (!src) {
                 v.broken = true;
                 return false;
             }
-            float *d = v.acc[p].data();
-            const float *s = src->data();
-            for (uint32_t i = 0; i < v.outW; ++i) d[i] += w * s[i];
+            planes[c] = src->data();
         }
+    } else {
+        if (!accumulateRow(v, start)) {
+            v.broken = true;
+            return false;
+        }
+        for (int c = 0; c < 3; ++c) planes[c] = v.acc[v.rgbPlane[c]].data();
     }
-    const float *r = v.acc[v.rgbPlane[0]].data(), *g = v.acc[v.rgbPlane[1]].data(),
-                *bl = v.acc[v.rgbPlane[2]].data();
+    const float *r = planes[0], *g = planes[1], *bl = planes[2];
     auto to8 = [](float x) -> uint8_t {
         if (!(x > 0.0f)) return 0;
         if (x >= 255.0f) return 255;
@@ -578,6 +588,26 @@ bool readLineBGR(View &v, uint8_t *bgr) {
         bgr[3 * i + 2] = to8(r[i]);
     }
     ++v.nextLine;
+    return true;
+}
+
+// Weighted sum of the source rows of the current output line into acc.
+static bool accumulateRow(View &v, uint32_t start) {
+    for (auto &row : v.acc) std::fill(row.begin(), row.end(), 0.0f);
+    // Rows arrive in order; each is accumulated as soon as it is there, so
+    // the ring only has to keep the few rows consecutive output lines share.
+    for (size_t k = 0; k < v.vWeight.size(); ++k) {
+        const int64_t j = int64_t(start) + int64_t(k);
+        if (!v.ensureRow(j)) return false;
+        const float w = v.vWeight[k];
+        for (size_t p = 0; p < v.acc.size(); ++p) {
+            const std::vector<float> *src = v.horizontalRow(j, p);
+            if (!src) return false;
+            float *d = v.acc[p].data();
+            const float *s = src->data();
+            for (uint32_t i = 0; i < v.outW; ++i) d[i] += w * s[i];
+        }
+    }
     return true;
 }
 

@@ -36,6 +36,12 @@ struct Cdf97 {
     static inline T stepOne(bool forward, int j, T x, T a, T b) {
         return forward ? x + kCoef[j] * (a + b) : x - kCoef[3 - j] * (a + b);
     }
+    // Calls f with a functor for one step: (x, a, b) -> x + c (a + b).
+    template <class F>
+    static inline void withStep(bool forward, int j, F &&f) {
+        const float c = forward ? kCoef[j] : -kCoef[3 - j];
+        f([c](T x, T a, T b) { return x + c * (a + b); });
+    }
     // Forward output scaling (low band 1/K, high band K/2); the inverse applies
     // the reciprocals on input.
     static constexpr float lowScale(bool forward) { return forward ? 1.0f / kK : kK; }
@@ -50,6 +56,16 @@ struct LeGall53 {
     static inline T stepOne(bool forward, int j, T x, T a, T b) {
         if (forward) return j == 0 ? x - ((a + b) >> 1) : x + ((a + b + 2) >> 2);
         return j == 0 ? x - ((a + b + 2) >> 2) : x + ((a + b) >> 1);
+    }
+    template <class F>
+    static inline void withStep(bool forward, int j, F &&f) {
+        if (forward) {
+            if (j == 0) f([](T x, T a, T b) { return x - ((a + b) >> 1); });
+            else f([](T x, T a, T b) { return x + ((a + b + 2) >> 2); });
+        } else {
+            if (j == 0) f([](T x, T a, T b) { return x - ((a + b + 2) >> 2); });
+            else f([](T x, T a, T b) { return x + ((a + b) >> 1); });
+        }
     }
     static inline void step(bool forward, int j, T *x, const T *a, const T *b, uint32_t n) {
         if (forward) {
@@ -75,11 +91,14 @@ inline uint32_t mirrorIndex(int64_t i, uint32_t n) {
     return uint32_t(i);
 }
 
-// Horizontal forward transform of one row of n samples: on return the row
-// holds ceil(n/2) low samples followed by floor(n/2) high samples. `tmp`
-// must hold n samples.
+// Reference horizontal transforms: plain lifting on the interleaved row,
+// one sample at a time. forwardRow / inverseRow below give the same results
+// faster; the tests hold them to these.
+//
+// Forward: on return the row holds ceil(n/2) low samples followed by
+// floor(n/2) high samples. `tmp` must hold n samples.
 template <class K>
-void forwardRow(typename K::T *x, uint32_t n, typename K::T *tmp) {
+void forwardRowReference(typename K::T *x, uint32_t n, typename K::T *tmp) {
     using T = typename K::T;
     if (n < 2) return;
     for (int j = 0; j < K::kSteps; ++j) {
@@ -102,10 +121,9 @@ void forwardRow(typename K::T *x, uint32_t n, typename K::T *tmp) {
     }
 }
 
-// Inverse of forwardRow: the row holds low then high samples; on return the
-// reconstructed samples.
+// Inverse of forwardRowReference.
 template <class K>
-void inverseRow(typename K::T *x, uint32_t n, typename K::T *tmp) {
+void inverseRowReference(typename K::T *x, uint32_t n, typename K::T *tmp) {
     using T = typename K::T;
     if (n < 2) return;
     const uint32_t nl = (n + 1) / 2;
@@ -126,6 +144,87 @@ void inverseRow(typename K::T *x, uint32_t n, typename K::T *tmp) {
         }
     }
     for (uint32_t i = 0; i < n; ++i) x[i] = tmp[i];
+}
+
+
+// One lifting step on the split halves. Target samples t[0..nt) sit at
+// interleaved positions 2i + tp (tp = 1: high samples, 0: low); their
+// neighbours s[] at positions 2i + tp -+ 1. Whole-sample symmetric
+// extension: a missing left neighbour of position 0 is position 1, a missing
+// right neighbour of position n-1 is position n-2.
+template <class K>
+inline void liftHalves(bool forward, int j, typename K::T *t, uint32_t nt, const typename K::T *s, uint32_t ns,
+                       bool targetsOdd) {
+    if (nt == 0) return;
+    K::withStep(forward, j, [&](auto op) {
+        if (targetsOdd) {
+            // t[i] at 2i+1: neighbours s[i] (2i) and s[i+1] (2i+2), the
+            // latter mirrored to s[i] past the end.
+            const uint32_t inner = ns > nt ? nt : nt - 1;
+            for (uint32_t i = 0; i < inner; ++i) t[i] = op(t[i], s[i], s[i + 1]);
+            if (inner < nt) t[nt - 1] = op(t[nt - 1], s[nt - 1], s[nt - 1]);
+        } else {
+            // t[i] at 2i: neighbours s[i-1] (2i-1) and s[i] (2i+1); left of
+            // 0 mirrors to s[0], right past the end to s[i-1].
+            t[0] = op(t[0], s[0], s[0]);
+            const uint32_t inner = ns >= nt ? nt : nt - 1;
+            for (uint32_t i = 1; i < inner; ++i) t[i] = op(t[i], s[i - 1], s[i]);
+            if (inner < nt && nt > 1) t[nt - 1] = op(t[nt - 1], s[nt - 2], s[nt - 2]);
+        }
+    });
+}
+
+// Horizontal forward transform of one row of n samples: on return the row
+// holds ceil(n/2) low samples followed by floor(n/2) high samples. `tmp`
+// must hold n samples.
+template <class K>
+void forwardRow(typename K::T *x, uint32_t n, typename K::T *tmp) {
+    using T = typename K::T;
+    if (n < 2) return;
+    const uint32_t nl = (n + 1) / 2, nh = n / 2;
+    T *lo = tmp, *hi = tmp + nl;
+    for (uint32_t i = 0; i < nh; ++i) {
+        lo[i] = x[2 * i];
+        hi[i] = x[2 * i + 1];
+    }
+    if (nl > nh) lo[nl - 1] = x[n - 1];
+    for (int j = 0; j < K::kSteps; ++j) {
+        if (K::parity(true, j)) liftHalves<K>(true, j, hi, nh, lo, nl, true);
+        else liftHalves<K>(true, j, lo, nl, hi, nh, false);
+    }
+    if constexpr (K::kScaled) {
+        const T ls = K::lowScale(true), hs = K::highScale(true);
+        for (uint32_t i = 0; i < nl; ++i) x[i] = lo[i] * ls;
+        for (uint32_t i = 0; i < nh; ++i) x[nl + i] = hi[i] * hs;
+    } else {
+        for (uint32_t i = 0; i < n; ++i) x[i] = tmp[i];
+    }
+}
+
+// Inverse of forwardRow: the row holds low then high samples; on return the
+// reconstructed samples.
+template <class K>
+void inverseRow(typename K::T *x, uint32_t n, typename K::T *tmp) {
+    using T = typename K::T;
+    if (n < 2) return;
+    const uint32_t nl = (n + 1) / 2, nh = n / 2;
+    T *lo = tmp, *hi = tmp + nl;
+    if constexpr (K::kScaled) {
+        const T ls = K::lowScale(false), hs = K::highScale(false);
+        for (uint32_t i = 0; i < nl; ++i) lo[i] = x[i] * ls;
+        for (uint32_t i = 0; i < nh; ++i) hi[i] = x[nl + i] * hs;
+    } else {
+        for (uint32_t i = 0; i < n; ++i) tmp[i] = x[i];
+    }
+    for (int j = 0; j < K::kSteps; ++j) {
+        if (K::parity(false, j)) liftHalves<K>(false, j, hi, nh, lo, nl, true);
+        else liftHalves<K>(false, j, lo, nl, hi, nh, false);
+    }
+    for (uint32_t i = 0; i < nh; ++i) {
+        x[2 * i] = lo[i];
+        x[2 * i + 1] = hi[i];
+    }
+    if (nl > nh) x[n - 1] = lo[nl - 1];
 }
 
 // Line-based vertical lifting over a column of `count` rows of `width`

@@ -36,10 +36,11 @@ constexpr int kBinsPerOctave = 16;
 constexpr int kMinLog2Slope = -40;
 constexpr int kBins = 100 * kBinsPerOctave;  // slopes 2^-40 .. 2^60
 constexpr int kWindowFirst = 12;  // candidates each side before any estimate
-// Candidates each side once an estimate exists. As wide as the first window
-// for now: with few stripes the running estimate can be far off, and a
-// block whose versions miss the final slope is badly served.
-constexpr int kWindow = 12;
+// Candidates each side once the estimate has matured (a quarter of the
+// lines in and at least kMatureUpdates refreshes): +-5/4 octave around it.
+// Before that, and in images too small to mature, the wide window.
+constexpr int kWindow = 5;
+constexpr uint32_t kMatureUpdates = 4;
 constexpr int kQSpacing = 2;      // quantiser index step between candidates (1/4 octave)
 // Sections coded late or holding few coefficients (the coarse levels and
 // the low band) get a ladder over the whole step range instead: they are
@@ -153,6 +154,8 @@ public:
     std::vector<uint64_t> coeffsDone, coeffsTotal;
     std::vector<double> density;  // guessed relative bits per coefficient
     bool haveEstimate = false;
+    bool mature = false;
+    uint32_t estimateUpdates = 0;
     double slopeEstimate = 0;
     std::vector<double> qCorrection;  // per section
 
@@ -248,7 +251,7 @@ public:
             meta.cand[0] = MetaCand{kMinQ - 1, 0, 0, 0, 0, energy * w2};  // dropped block
             meta.count = 1;
             const bool ladder = smallSection[sec];
-            const int win = haveEstimate ? kWindow : kWindowFirst;
+            const int win = mature ? kWindow : kWindowFirst;
             // The whole window stays inside the usable range, so every block
             // always has its full set of distinct versions.
             const int qRaw = centreQ(sec);
@@ -579,6 +582,8 @@ static bool runPipes(Compressor &c, std::vector<ComponentCoder<K>> &pipes) {
         if (c.stripesSinceEstimate) {
             c.updateEstimate();
             c.stripesSinceEstimate = false;
+            ++c.estimateUpdates;
+            c.mature = c.estimateUpdates >= kMatureUpdates && uint64_t(y + 1) * 4 >= c.hdr.height;
         }
         if (cl->StatusCallback) cl->StatusCallback(cl, y + 1);
     }
