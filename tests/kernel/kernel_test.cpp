@@ -20,8 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#if defined(_WIN32)
+const FltWChar kFileA[] = L".\\Common\\a.cpp";
+const FltWChar kFileB[] = L".\\Common\\b.cpp";
+#else
 const FltWChar kFileA[] = u".\\Common\\a.cpp";
 const FltWChar kFileB[] = u".\\Common\\b.cpp";
+#endif
 
 std::string report() {
     const uint32_t length = HostLiveReport(nullptr, 0);
@@ -194,6 +199,9 @@ TEST(GetRow, GeneratedBitmaps) {
     EXPECT_EQ(HostGetRow(&bitmap, dest, 0, 8), 0u);
 }
 
+// The POSIX copy. The Windows one (wide paths, CopyFile-style names) is
+// tested in tests/windows/kernel_copy_test.cpp.
+#if !defined(_WIN32)
 class CopyFile : public testing::Test {
 protected:
     void SetUp() override {
@@ -258,5 +266,6 @@ TEST_F(CopyFile, FailuresLeaveNoPartialFileAndKeepTheDestination) {
     EXPECT_NE(copy(from, to), 0) << "the fault fired once";
     EXPECT_EQ(read(to), data_);
 }
+#endif
 
 } // namespace
