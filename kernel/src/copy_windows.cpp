@@ -31,6 +31,29 @@ private:
     HANDLE h_;
 };
 
+// Longest suffix the temporary name adds to the destination: ".~", a
+// process id, "-" and a counter, each up to 10 digits.
+constexpr size_t kTempSuffixMax = 2 + 10 + 1 + 10;
+
+// Win32 file calls refuse a path of MAX_PATH characters or more unless it is
+// in the "\\?\" form. The temporary name adds to the destination, so a
+// destination near that limit is taken to its full "\\?\" form (which the
+// calls then use as it stands); other names are left as the caller gave them.
+std::wstring destinationPath(const FltWChar *destination) {
+    std::wstring to = destination;
+    if (to.size() + kTempSuffixMax < MAX_PATH || to.rfind(L"\\\\?\\", 0) == 0 ||
+        to.rfind(L"\\\\.\\", 0) == 0)
+        return to;
+    const DWORD need = GetFullPathNameW(destination, 0, nullptr, nullptr);
+    if (need == 0) return to;
+    std::wstring full(need, L'\0');
+    const DWORD got = GetFullPathNameW(destination, need, full.data(), nullptr);
+    if (got == 0 || got >= need) return to;
+    full.resize(got);
+    if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
 } // namespace
 
 extern "C" HOST_SERVICE int32_t FLT_API HostCopyFile(const FltWChar *source,
@@ -43,7 +66,7 @@ extern "C" HOST_SERVICE int32_t FLT_API HostCopyFile(const FltWChar *source,
     LARGE_INTEGER size;
     if (!GetFileSizeEx(in.get(), &size)) return 0;
 
-    const std::wstring to = destination;
+    const std::wstring to = destinationPath(destination);
     static volatile LONG counter = 0;
     std::wstring temp;
     HANDLE h = INVALID_HANDLE_VALUE;

@@ -115,3 +115,30 @@ INSTANTIATE_TEST_SUITE_P(
             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
         return name;
     });
+
+// Destinations at and beyond MAX_PATH characters: the temporary name beside
+// them is longer still, which plain Win32 paths do not allow, so the copy
+// must reach them by their full "\\?\" form.
+TEST(KernelCopyLongPaths, DestinationsNearAndBeyondMaxPath) {
+    ScratchDir dir;
+    const std::wstring src = dir.file(L"src.bin");
+    const std::vector<uint8_t> data = pattern(3000, 3);
+    ASSERT_TRUE(writeFile(src, data));
+    // A folder whose path is 200 characters long, then names up to and past
+    // the limit (each component stays below 255 characters).
+    std::wstring folder = dir.path() + L"\\";
+    folder += std::wstring(200 - folder.size(), L'd');
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    for (size_t length : {size_t{230}, size_t{250}, size_t{MAX_PATH - 1}, size_t{MAX_PATH + 40}}) {
+        SCOPED_TRACE(testing::Message() << length << " characters");
+        const std::wstring dst = folder + L"\\" + std::wstring(length - folder.size() - 5, L'n') + L".bin";
+        ASSERT_EQ(dst.size(), length);
+        EXPECT_NE(HostCopyFile(src.c_str(), dst.c_str(), 0), 0);
+        std::vector<uint8_t> got;
+        const std::wstring reach = L"\\\\?\\" + dst;
+        ASSERT_TRUE(readFile(reach, got));
+        EXPECT_TRUE(got == data);
+        ASSERT_TRUE(DeleteFileW(reach.c_str()));
+    }
+    EXPECT_TRUE(folderEntries(folder).empty()) << "a temporary file was left behind";
+}

@@ -136,10 +136,12 @@ bool fileExists(const std::wstring &path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::vector<std::wstring> ScratchDir::entries() const {
+std::vector<std::wstring> ScratchDir::entries() const { return folderEntries(path_); }
+
+std::vector<std::wstring> folderEntries(const std::wstring &folder) {
     std::vector<std::wstring> names;
     WIN32_FIND_DATAW found;
-    HANDLE h = FindFirstFileW((path_ + L"\\*").c_str(), &found);
+    HANDLE h = FindFirstFileW((folder + L"\\*").c_str(), &found);
     if (h == INVALID_HANDLE_VALUE) return names;
     do {
         std::wstring name = found.cFileName;

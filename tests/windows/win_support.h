@@ -85,6 +85,9 @@ private:
     std::wstring path_;
 };
 
+// Names of the entries directly in `folder`.
+std::vector<std::wstring> folderEntries(const std::wstring &folder);
+
 // Whole content of a file named by a wide path; false if it cannot be read.
 bool readFile(const std::wstring &path, std::vector<uint8_t> &out);
 bool fileExists(const std::wstring &path);
