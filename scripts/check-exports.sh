@@ -6,7 +6,8 @@
 #       MODULE.dll exports exactly fltInfo @1, fltLoad @2, fltSave @3,
 #       fltGetDimension @4, fltEnumDimensions @5 and nothing else, and imports
 #       from hostkernel.dll exactly the ordinals 79, 135, 137, 146 and 347, by
-#       ordinal, with no names. With KERNEL.dll also: the kernel exports those
+#       ordinal, with no names, and from ecwcodec.dll exactly the codec's ten
+#       functions by name. With KERNEL.dll also: the kernel exports those
 #       five ordinals and none of them carries a name. Both DLLs depend on
 #       no DLL but the system's (kernel32, msvcrt) and ours.
 #
@@ -31,6 +32,12 @@ fltLoad 2
 fltSave 3
 fltGetDimension 4
 fltEnumDimensions 5"
+
+# The codec's ten functions, imported by name from ecwcodec.dll.
+EXPECTED_CODEC_IMPORTS="NCSEcwCompress NCSEcwCompressAllocClient NCSEcwCompressClose
+NCSEcwCompressFreeClient NCSEcwCompressOpen NCScbmCloseFileViewEx NCScbmGetViewFileInfo
+NCScbmOpenFileView NCScbmReadViewLineBGR NCScbmSetFileView"
+CODEC_DLL_NAME=${CODEC_DLL_NAME:-ecwcodec.dll}
 
 # The kernel services by ordinal: HostGetRow 79, HostAllocTracked 135,
 # HostFreeTracked 137, HostFillMemory 146, HostCopyFile 347.
@@ -117,6 +124,14 @@ check_module() {
     if [ "$imports" != "$want_imports" ]; then
         echo "FAIL: $dll does not import exactly ordinals $EXPECTED_KERNEL_ORDINALS by ordinal from $KERNEL_DLL_NAME" >&2
         diff <(echo "$want_imports") <(echo "$imports") | sed 's/^/    /' >&2 || true
+        ok=1
+    fi
+    local codec want_codec
+    codec=$(list_imports "$dll" "$CODEC_DLL_NAME" | grep -v '^dll-blocks' | awk '{ print $2 }' | sort)
+    want_codec=$(for n in $EXPECTED_CODEC_IMPORTS; do echo "$n(by-name)"; done | sort)
+    if [ "$codec" != "$want_codec" ]; then
+        echo "FAIL: $dll does not import exactly the ten codec functions by name from $CODEC_DLL_NAME" >&2
+        diff <(echo "$want_codec") <(echo "$codec") | sed 's/^/    /' >&2 || true
         ok=1
     fi
     check_dependencies "$dll" || ok=1
@@ -230,10 +245,30 @@ EOF
     printf 'LIBRARY ecwfilter.dll\nEXPORTS\n%s\n    fltExtra = fltExtra@4 @6 NONAME\n' "$entries" >"$dir/mod_extranoname.def"
     printf 'LIBRARY ecwfilter.dll\nEXPORTS\n%s\n' "${entries/fltSave = fltSave@4/fltSave@4}" >"$dir/mod_decorated.def"
     printf 'LIBRARY ecwfilter.dll\nEXPORTS\n%s\n' "${entries/fltInfo = fltInfo@4 @1/fltInfo = fltInfo@4 @1 NONAME}" >"$dir/mod_noname.def"
-    build_module() { # name def import-lib [more libraries]
-        local name=$1 def=$2 lib=$3
+    # A stand-in codec import library, and code that calls all ten functions
+    # (or nine, or eleven).
+    { echo "LIBRARY ecwcodec.dll"; echo "EXPORTS"
+      for n in $EXPECTED_CODEC_IMPORTS NCSExtraFunction; do echo "    $n"; done; } >"$dir/codec.def"
+    "$dlltool" --input-def "$dir/codec.def" --dllname ecwcodec.dll --output-lib "$dir/libcodec_imp.a"
+    codec_calls() { # function names...
+        local n
+        for n in "$@"; do echo "int $n(void);"; done
+        echo "int useCodec(void) { return 0"
+        for n in "$@"; do echo "    + $n()"; done
+        echo "; }"
+    }
+    # shellcheck disable=SC2086
+    codec_calls $EXPECTED_CODEC_IMPORTS >"$dir/codec_uses.c"
+    # shellcheck disable=SC2086
+    codec_calls $EXPECTED_CODEC_IMPORTS NCSExtraFunction >"$dir/codec_extra.c"
+    # shellcheck disable=SC2086
+    codec_calls ${EXPECTED_CODEC_IMPORTS/NCScbmSetFileView/} >"$dir/codec_nine.c"
+    build_module() { # name def import-lib [codec-source] [more libraries]
+        local name=$1 def=$2 lib=$3 uses=${4:-codec_uses}
         shift 3
-        "$cc" -shared -static -o "$dir/$name.dll" "$dir/module.c" "$dir/$def.def" -L"$dir" -l"$lib" "$@"
+        [ $# -gt 0 ] && shift
+        "$cc" -shared -static -o "$dir/$name.dll" "$dir/module.c" "$dir/$uses.c" "$dir/$def.def" \
+            -L"$dir" -l"$lib" -lcodec_imp "$@"
     }
     build_module good mod_good imp_good
     build_module wrongord mod_wrongord imp_good
@@ -243,9 +278,11 @@ EOF
     build_module noname mod_noname imp_good
     build_module importbyname mod_good imp_named
     build_module importwrongord mod_good imp_wrongord
+    build_module codecextra mod_good imp_good codec_extra
+    build_module codecnine mod_good imp_good codec_nine
     printf 'void *pthread_self(void);\nvoid *useRuntime(void) { return pthread_self(); }\n' >"$dir/uses_runtime.c"
-    "$cc" -shared -static -o "$dir/runtimedep.dll" "$dir/module.c" "$dir/uses_runtime.c" \
-        "$dir/mod_good.def" -L"$dir" -limp_good -lruntime
+    "$cc" -shared -static -o "$dir/runtimedep.dll" "$dir/module.c" "$dir/codec_uses.c" "$dir/uses_runtime.c" \
+        "$dir/mod_good.def" -L"$dir" -limp_good -lcodec_imp -lruntime
 
     expect() { # pass|fail description command...
         local want=$1 what=$2 got
@@ -269,6 +306,8 @@ EOF
     expect fail "an entry point exported without a name" check_module "$dir/noname.dll"
     expect fail "a kernel service imported by name" check_module "$dir/importbyname.dll"
     expect fail "a kernel service imported at a wrong ordinal" check_module "$dir/importwrongord.dll"
+    expect fail "a codec function too many" check_module "$dir/codecextra.dll"
+    expect fail "a codec function missing" check_module "$dir/codecnine.dll"
     expect fail "a module depending on a runtime DLL" check_module "$dir/runtimedep.dll"
     expect pass "correct kernel" check_kernel "$dir/kernel_good.dll"
     expect fail "kernel exporting a service by name" check_kernel "$dir/kernel_named.dll"
