@@ -50,13 +50,6 @@ cmake --build --preset mingw
 echo "== mingw: export/import check self-test"
 scripts/check-exports.sh --self-test
 
-wait "$boot_pid" || { echo "wineboot failed in $WINEPREFIX" >&2; exit 1; }
-boot_pid=""
-
-echo "== mingw: tests under Wine"
-# The whole Windows stage stays within about 10 minutes even if Wine hangs.
-timeout 600 ctest --preset mingw -j "${ECW_WINE_JOBS:-8}"
-
 # Once the module and the codec are part of the build, the DLL must exist and pass.
 bin=$root/build/mingw/bin
 if [ -f Common/CMakeLists.txt ] && [ -f codec/CMakeLists.txt ]; then
@@ -66,3 +59,10 @@ if [ -f Common/CMakeLists.txt ] && [ -f codec/CMakeLists.txt ]; then
     [ -f tools/CMakeLists.txt ] && shipped+=("$bin/ecw.exe")
     scripts/check-exports.sh --dependencies "${shipped[@]}"
 fi
+
+wait "$boot_pid" || { echo "wineboot failed in $WINEPREFIX" >&2; exit 1; }
+boot_pid=""
+
+echo "== mingw: tests under Wine"
+# The whole Windows stage stays within about 10 minutes even if Wine hangs.
+timeout 600 ctest --preset mingw -j "${ECW_WINE_JOBS:-8}"
