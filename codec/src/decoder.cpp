@@ -188,6 +188,7 @@ public:
     const float *next() override {
         const T *row = res_ == v_->geo.levels ? bandRow(bands_[res_][LL]) : pull(res_ + 1);
         if (!row) return nullptr;
+        if constexpr (std::is_same_v<T, float>) return row;  // valid until the next call
         const uint32_t w = v_->geo.llW[res_];
         for (uint32_t x = 0; x < w; ++x) outF_[x] = float(row[x]);
         return outF_.data();

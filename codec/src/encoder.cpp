@@ -35,13 +35,13 @@ constexpr int kMaxQDefault() { return kMaxQ; }
 constexpr int kBinsPerOctave = 16;
 constexpr int kMinLog2Slope = -40;
 constexpr int kBins = 100 * kBinsPerOctave;  // slopes 2^-40 .. 2^60
-constexpr int kWindowFirst = 12;  // candidates each side before any estimate
+constexpr int kWindowFirst = 6;  // candidates each side before any estimate
 // Candidates each side once the estimate has matured (a quarter of the
-// lines in and at least kMatureUpdates refreshes): +-5/4 octave around it.
+// lines in and at least kMatureUpdates refreshes): +-3/2 octave around it.
 // Before that, and in images too small to mature, the wide window.
-constexpr int kWindow = 5;
+constexpr int kWindow = 3;
 constexpr uint32_t kMatureUpdates = 4;
-constexpr int kQSpacing = 2;      // quantiser index step between candidates (1/4 octave)
+constexpr int kQSpacing = 4;      // quantiser index step between candidates (1/2 octave)
 // Sections coded late or holding few coefficients (the coarse levels and
 // the low band) get a ladder over the whole step range instead: they are
 // cheap, and no estimate from their own data exists when they are coded.
