@@ -246,8 +246,16 @@ public:
             const float bstep = hdr.step(comp, level, sb);
             const double w = 1.0 / bstep, w2 = w * w;
             double energy = 0;
-            for (uint32_t y = 0; y < rows; ++y)
-                for (uint32_t x = 0; x < cols; ++x) energy += double(c[y * stride + x]) * c[y * stride + x];
+            float peak = 0;
+            for (uint32_t y = 0; y < rows; ++y) {
+                float e = 0;
+                for (uint32_t x = 0; x < cols; ++x) {
+                    const float v = c[y * stride + x];
+                    e += v * v;
+                    peak = std::max(peak, std::fabs(v));
+                }
+                energy += e;
+            }
             meta.cand[0] = MetaCand{kMinQ - 1, 0, 0, 0, 0, energy * w2};  // dropped block
             meta.count = 1;
             const bool ladder = smallSection[sec];
@@ -265,31 +273,28 @@ public:
                 if (dup) continue;
                 const float step = bstep * std::exp2(float(q) / 8.0f);
                 const float inv = 1.0f / step;
+                // Quantised values must stay far inside the coder's range.
+                const bool tooFine = peak * inv + kQuantRounding >= float(1 << 24);
+                if (tooFine) continue;
                 double dist = 0;
-                bool any = false, tooFine = false;
-                for (uint32_t y = 0; y < rows && !tooFine; ++y) {
+                int32_t anyBits = 0;
+                for (uint32_t y = 0; y < rows; ++y) {
                     const T *src = c + y * stride;
                     int32_t *dst = qbuf.data() + size_t(y) * cols;
+                    float e = 0;
                     for (uint32_t x = 0; x < cols; ++x) {
                         const float v = src[x];
                         const float a = std::fabs(v);
-                        const float qf = a * inv + kQuantRounding;
-                        if (qf >= float(1 << 24)) {
-                            tooFine = true;
-                            break;
-                        }
-                        const int32_t qi = int32_t(qf);
-                        float err;
-                        if (qi) {
-                            err = a - (float(qi) + kReconOffset) * step;
-                            any = true;
-                        } else {
-                            err = a;
-                        }
-                        dist += double(err) * err;
+                        const int32_t qi = int32_t(a * inv + kQuantRounding);
+                        const float rec = qi ? (float(qi) + kReconOffset) * step : 0.0f;
+                        const float err = a - rec;
+                        e += err * err;
+                        anyBits |= qi;
                         dst[x] = v < 0 ? -qi : qi;
                     }
+                    dist += e;
                 }
+                const bool any = anyBits != 0;
                 if (tooFine) continue;
                 if (!any) break;  // all zero, and so is every coarser step
                 encodeBlock(qbuf.data(), rows, cols, cols, coded);
