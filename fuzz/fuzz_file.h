@@ -1,0 +1,31 @@
+// What the fuzz targets share: the input bytes as a file on disk (the codec
+// opens files by name), and a repaired copy of the input whose header, index
+// and block checksums are recomputed, so that mutations reach the checks
+// behind the checksums instead of stopping at the first one.
+#ifndef FUZZ_FILE_H
+#define FUZZ_FILE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fuzz {
+
+// A per-process scratch file, removed at exit.
+const std::string &scratchPath();
+
+// Replaces the scratch file's contents; false if it cannot be written.
+bool writeScratch(const uint8_t *data, size_t size);
+
+// CRC-32 as the file format uses it (zlib's polynomial).
+uint32_t crc32(const uint8_t *data, size_t size);
+
+// The input with every checksum the format carries recomputed over the bytes
+// it covers, or an empty vector when the input does not look like a file of
+// the format at all (no magic, or no room for a header).
+std::vector<uint8_t> repairChecksums(const uint8_t *data, size_t size);
+
+} // namespace fuzz
+
+#endif
