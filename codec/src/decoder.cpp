@@ -443,6 +443,35 @@ View *openView(const char *name) {
 
 const NCSFileViewFileInfo *viewInfo(const View &v) { return &v.info; }
 
+namespace {
+// Largest working memory of one view (decoder rows, subband stripes and
+// resampling rows), checked before any of it is allocated. A file of a few
+// kilobytes can describe an image 2^24 samples wide with no decomposition
+// level, whose every view would need gigabytes: the claim alone must not
+// decide what the process allocates. A 32-bit host has 2 GiB of address space
+// for everything, so a view past this could not be served there anyway; a
+// full-resolution view of a 65536-sample-wide RGB file needs about 200 MiB.
+constexpr uint64_t kMaxViewBytes = uint64_t(1) << 30;
+
+// What setView and the decoders it makes will hold, in bytes: per decoded
+// component, the row buffers and the vertical lifting ring of every level
+// above the output's resolution and one block stripe of every subband read;
+// per plane, a source row and the resampling rows; the resampling weights.
+uint64_t viewBytes(const Geometry &g, uint32_t res, uint64_t components, uint64_t planes, uint64_t srcW,
+                   uint64_t outW) {
+    auto stripe = [](const BandGeom &b) { return uint64_t(b.width) * std::min(kBlockHeight, b.height); };
+    uint64_t perComponent = stripe(g.band[g.levels][LL]);
+    for (uint32_t k = res + 1; k <= g.levels; ++k) {
+        perComponent += uint64_t(g.llW[k - 1]) * (3 + VerticalLift<Cdf97, false>::kRing + 1);
+        for (int sb = HL; sb <= HH; ++sb) perComponent += stripe(g.band[k][sb]);
+    }
+    perComponent += g.llW[res];  // the component's output row
+    const uint64_t perPlane = srcW + outW * (View::kHRing + 1);
+    const uint64_t weights = srcW + outW * 6;
+    return 4 * (perComponent * components + perPlane * planes + weights);
+}
+}  // namespace
+
 template <class K>
 static bool makeComponent(ComponentDecoder<K> &d, View &v, uint32_t comp) {
     return d.init(&v, comp, v.res);
@@ -488,6 +517,10 @@ bool setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t tlx
             v.rgbPlane[c] = uint32_t(it - v.planeBand.begin());
         }
     }
+    // RGB files decode all three components whichever planes are shown.
+    const uint64_t components = h.format == NCS_FORMAT_RGB ? 3 : v.planeBand.size();
+    if (viewBytes(v.geo, r, components, v.planeBand.size(), v.srcW, outWidth) > kMaxViewBytes) return false;
+
     const bool lossless = h.wavelet == Wavelet::LeGall53;
     if (h.format == NCS_FORMAT_RGB) {
         if (lossless) {

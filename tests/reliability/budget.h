@@ -1,0 +1,87 @@
+// Runs a piece of a test in a child process whose address space is capped
+// (RLIMIT_AS) a fixed amount above what the process already maps, so that an
+// allocation sized by a hostile file's claim fails inside the child instead
+// of being served by overcommit. The child reports failed checks as text.
+//
+// AddressSanitizer reserves terabytes of address space for its shadow memory
+// at start-up, so no address-space cap can be set under it: there the piece
+// runs in-process and without a cap (kBudgetApplies is false).
+#ifndef BUDGET_H
+#define BUDGET_H
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define RELIABILITY_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RELIABILITY_ASAN 1
+#endif
+#endif
+
+namespace budget {
+
+#ifdef RELIABILITY_ASAN
+constexpr bool kBudgetApplies = false;
+#else
+constexpr bool kBudgetApplies = true;
+#endif
+constexpr const char *kNoBudgetReason =
+    "no address-space cap under AddressSanitizer (its shadow memory alone exceeds any cap)";
+
+// Bytes of address space the process maps now.
+inline uint64_t mappedBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmSize:") {
+            uint64_t kib = 0;
+            status >> kib;
+            return kib * 1024;
+        }
+        status.ignore(1 << 12, '\n');
+    }
+    return 0;
+}
+
+// Runs `body` with at most `extra` bytes of address space beyond the current
+// mapping; returns what `body` returned ("" when all its checks passed), or
+// how the child died.
+inline std::string run(uint64_t extra, const std::function<std::string()> &body) {
+    if (!kBudgetApplies) return body();
+    std::fflush(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed";
+    const pid_t child = fork();
+    if (child < 0) return "fork failed";
+    if (child == 0) {
+        close(fds[0]);
+        const rlimit cap{mappedBytes() + extra, mappedBytes() + extra};
+        std::string report = setrlimit(RLIMIT_AS, &cap) == 0 ? body() : "setrlimit failed";
+        ssize_t written = write(fds[1], report.data(), report.size());
+        (void)written;
+        close(fds[1]);
+        _exit(report.empty() ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string report;
+    char chunk[512];
+    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) report.append(chunk, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFSIGNALED(status)) report += "\nchild killed by signal " + std::to_string(WTERMSIG(status));
+    else if (WEXITSTATUS(status) != 0 && report.empty()) report = "child exited with " + std::to_string(WEXITSTATUS(status));
+    return report;
+}
+
+} // namespace budget
+
+#endif
