@@ -1,7 +1,8 @@
-// Runs a piece of a test in a child process whose address space is capped
-// (RLIMIT_AS) a fixed amount above what the process already maps, so that an
-// allocation sized by a hostile file's claim fails inside the child instead
-// of being served by overcommit. The child reports failed checks as text.
+// Runs a piece of a test in a child process under a resource limit (a file
+// size limit for a full disk; an address-space cap a fixed amount above what
+// the process already maps, so that an allocation sized by a hostile file's
+// claim fails inside the child instead of being served by overcommit). The
+// child reports failed checks as text.
 //
 // AddressSanitizer reserves terabytes of address space for its shadow memory
 // at start-up, so no address-space cap can be set under it: there the piece
@@ -51,11 +52,10 @@ inline uint64_t mappedBytes() {
     return 0;
 }
 
-// Runs `body` with at most `extra` bytes of address space beyond the current
-// mapping; returns what `body` returned ("" when all its checks passed), or
-// how the child died.
-inline std::string run(uint64_t extra, const std::function<std::string()> &body) {
-    if (!kBudgetApplies) return body();
+// Runs `body` in a child process after `limit` has set it up (false: the
+// set-up failed); returns what `body` returned ("" when all its checks
+// passed), or how the child died.
+inline std::string inChild(const std::function<bool()> &limit, const std::function<std::string()> &body) {
     std::fflush(nullptr);
     int fds[2];
     if (pipe(fds) != 0) return "pipe failed";
@@ -63,8 +63,7 @@ inline std::string run(uint64_t extra, const std::function<std::string()> &body)
     if (child < 0) return "fork failed";
     if (child == 0) {
         close(fds[0]);
-        const rlimit cap{mappedBytes() + extra, mappedBytes() + extra};
-        std::string report = setrlimit(RLIMIT_AS, &cap) == 0 ? body() : "setrlimit failed";
+        std::string report = limit() ? body() : "the child's limit could not be set";
         ssize_t written = write(fds[1], report.data(), report.size());
         (void)written;
         close(fds[1]);
@@ -80,6 +79,19 @@ inline std::string run(uint64_t extra, const std::function<std::string()> &body)
     if (WIFSIGNALED(status)) report += "\nchild killed by signal " + std::to_string(WTERMSIG(status));
     else if (WEXITSTATUS(status) != 0 && report.empty()) report = "child exited with " + std::to_string(WEXITSTATUS(status));
     return report;
+}
+
+// Runs `body` with at most `extra` bytes of address space beyond the current
+// mapping (in a child), or in-process where no cap applies.
+inline std::string run(uint64_t extra, const std::function<std::string()> &body) {
+    if (!kBudgetApplies) return body();
+    return inChild(
+        [extra] {
+            const auto bytes = static_cast<rlim_t>(mappedBytes() + extra);
+            const rlimit cap{bytes, bytes};
+            return setrlimit(RLIMIT_AS, &cap) == 0;
+        },
+        body);
 }
 
 } // namespace budget

@@ -29,12 +29,13 @@ enum Field : size_t {
 constexpr size_t kFixedHeader = 96;
 constexpr uint64_t kGroupEntries = 64, kEntryBytes = 12, kFullGroupBytes = 8 + 64 * 12 + 4;
 
-inline uint32_t get32(const Bytes &b, size_t at) {
+inline uint32_t get32(const Bytes &b, uint64_t offset) {
+    const auto at = static_cast<size_t>(offset);
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
 }
-inline uint64_t get64(const Bytes &b, size_t at) { return get32(b, at) | uint64_t(get32(b, at + 4)) << 32; }
-inline void put(Bytes &b, size_t at, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) b[at + size_t(i)] = uint8_t(v >> (8 * i));
+inline uint64_t get64(const Bytes &b, uint64_t at) { return get32(b, at) | uint64_t(get32(b, at + 4)) << 32; }
+inline void put(Bytes &b, uint64_t at, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b[static_cast<size_t>(at) + size_t(i)] = uint8_t(v >> (8 * i));
 }
 
 inline uint32_t crc32(const uint8_t *p, size_t n) {
