@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build g++-multilib googletest
   libpng-dev libtiff-dev libjpeg-dev libjxl-testdata
   g++-mingw-w64-i686-posix mingw-w64-tools wine wine32:i386 locales
+  clang libclang-rt-14-dev valgrind
 )
 # wine32 (the 32-bit Windows DLL's tests run under it) is an i386 package.
 if ! dpkg --print-foreign-architectures | grep -qx i386; then

@@ -8,5 +8,9 @@ for preset in dev asan m32; do
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+echo "== fuzz (libFuzzer, ${FUZZ_SECONDS:-60}s per target)"
+scripts/fuzz.sh
+echo "== valgrind (end-to-end tests of the dev build)"
+scripts/valgrind.sh
 echo "== mingw (32-bit Windows DLLs under Wine)"
 scripts/test-windows.sh
