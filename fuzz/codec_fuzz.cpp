@@ -71,7 +71,7 @@ void runFile(const uint8_t *data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     runFile(data, size);
-    const std::vector<uint8_t> repaired = fuzz::repairChecksums(data, size);
+    const std::vector<uint8_t> repaired = fuzz::repair(data, size);
     if (!repaired.empty()) runFile(repaired.data(), repaired.size());
     return 0;
 }

@@ -63,16 +63,64 @@ uint32_t crc32(const uint8_t *data, size_t size) {
     return c ^ 0xFFFFFFFFu;
 }
 
-std::vector<uint8_t> repairChecksums(const uint8_t *data, size_t size) {
+namespace {
+
+// Number of blocks of an image (the format's geometry: every level halves
+// the low band, each subband is cut into stripes of 64 rows and blocks of
+// 4096 columns).
+uint64_t blockCount(uint64_t width, uint64_t height, uint64_t bands, uint32_t levels) {
+    auto blocks = [](uint64_t w, uint64_t h) { return w == 0 || h == 0 ? 0 : ((h + 63) / 64) * ((w + 4095) / 4096); };
+    uint64_t w = width, h = height, perBand = 0;
+    for (uint32_t k = 1; k <= levels; ++k) {
+        const uint64_t lw = (w + 1) / 2, lh = (h + 1) / 2;
+        perBand += blocks(w / 2, lh) + blocks(lw, h / 2) + blocks(w / 2, h / 2);
+        w = lw;
+        h = lh;
+    }
+    return (perBand + blocks(w, h)) * bands;
+}
+
+void put64(uint8_t *p, uint64_t v) {
+    put32(p, uint32_t(v));
+    put32(p + 4, uint32_t(v >> 32));
+}
+
+} // namespace
+
+std::vector<uint8_t> repair(const uint8_t *data, size_t size) {
     if (size < kFixedHeader + 4 || std::memcmp(data, kMagic, sizeof kMagic) != 0) return {};
     std::vector<uint8_t> f(data, data + size);
     uint8_t *p = f.data();
 
+    // The sizes the header derives from width, height, bands and levels are
+    // made to agree with them and with the file's size, when the claims are
+    // within the format's limits: the mutated geometry then reaches the
+    // index and the blocks.
+    const uint32_t width = get32(p + 16), height = get32(p + 20), bands = uint32_t(p[24] | p[25] << 8);
+    const uint32_t levels = p[29];
+    const uint64_t headerSize = kFixedHeader + 4ull * bands * (3ull * levels + 1) + 4;
+    if (width >= 1 && height >= 1 && width <= (1u << 24) && height <= (1u << 24) && bands >= 1 && bands <= 256 &&
+        levels <= 8 && headerSize <= size) {
+        const uint64_t blocks = blockCount(width, height, bands, levels);
+        const uint64_t full = blocks / kGroupEntries, rest = blocks % kGroupEntries;
+        const uint64_t indexSize = full * kFullGroupBytes + (rest != 0 ? 8 + kEntryBytes * rest + 4 : 0);
+        const uint64_t dataOffset = headerSize + indexSize;
+        if (dataOffset <= size) {
+            put32(p + 12, uint32_t(headerSize));
+            put64(p + 48, blocks);
+            put64(p + 56, headerSize);
+            put64(p + 64, indexSize);
+            put64(p + 72, dataOffset);
+            put64(p + 80, size - dataOffset);
+            put64(p + 88, size);
+        }
+    }
+
     // Index groups: first every block checksum the group lists, then the
     // group's own. Only what lies inside the file is touched.
-    const uint64_t blockCount = get64(p + 48), indexOffset = get64(p + 56), dataOffset = get64(p + 72);
-    for (uint64_t g = 0; g * kGroupEntries < blockCount; ++g) {
-        const uint64_t n = std::min(kGroupEntries, blockCount - g * kGroupEntries);
+    const uint64_t blockTotal = get64(p + 48), indexOffset = get64(p + 56), dataOffset = get64(p + 72);
+    for (uint64_t g = 0; g * kGroupEntries < blockTotal; ++g) {
+        const uint64_t n = std::min(kGroupEntries, blockTotal - g * kGroupEntries);
         const uint64_t at = indexOffset + g * kFullGroupBytes, bytes = 8 + kEntryBytes * n + 4;
         if (at > size || bytes > size - at) break;
         uint8_t *group = p + at;
@@ -87,9 +135,9 @@ std::vector<uint8_t> repairChecksums(const uint8_t *data, size_t size) {
         put32(group + bytes - 4, crc32(group, bytes - 4));
     }
 
-    const uint32_t headerSize = get32(p + 12);
-    if (headerSize >= kFixedHeader + 4 && headerSize <= size)
-        put32(p + headerSize - 4, crc32(p, headerSize - 4));
+    const uint32_t storedHeaderSize = get32(p + 12);
+    if (storedHeaderSize >= kFixedHeader + 4 && storedHeaderSize <= size)
+        put32(p + storedHeaderSize - 4, crc32(p, storedHeaderSize - 4));
     return f;
 }
 
