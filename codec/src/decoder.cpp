@@ -72,15 +72,8 @@ public:
 };
 
 namespace {
-// Smoothing folded into the area weights when resolution levels are
-// skipped: the wavelet low band keeps more detail near its Nyquist
-// frequency than an area average would; [a, 1-2a, a] with a = 1/24 matches
-// the box filter's response to second order.
-constexpr double kSmooth = 1.0 / 24.0;
-
-// Area weights of the interval [a, b) over source samples 0 .. n-1,
-// optionally convolved with the smoothing kernel (clamped at the borders).
-void areaWeights(double a, double b, uint32_t n, bool smooth, uint32_t &start, std::vector<float> &w) {
+// Area weights of the interval [a, b) over source samples 0 .. n-1.
+void areaWeights(double a, double b, uint32_t n, uint32_t &start, std::vector<float> &w) {
     // The part of the interval outside the samples (at most a fraction of a
     // sample, from the position shift) is dropped and the rest renormalised.
     a = std::max(a, 0.0);
@@ -89,25 +82,10 @@ void areaWeights(double a, double b, uint32_t n, bool smooth, uint32_t &start, s
     int64_t j0 = int64_t(std::floor(a)), j1 = int64_t(std::ceil(b)) - 1;
     j0 = std::clamp<int64_t>(j0, 0, int64_t(n) - 1);
     j1 = std::clamp<int64_t>(j1, j0, int64_t(n) - 1);
-    std::vector<double> base;
+    start = uint32_t(j0);
+    w.clear();
     for (int64_t j = j0; j <= j1; ++j)
-        base.push_back(std::max(0.0, std::min(b, double(j + 1)) - std::max(a, double(j))) / (b - a));
-    if (!smooth || n < 3) {
-        start = uint32_t(j0);
-        w.assign(base.begin(), base.end());
-        return;
-    }
-    const int64_t s0 = std::max<int64_t>(0, j0 - 1), s1 = std::min<int64_t>(int64_t(n) - 1, j1 + 1);
-    std::vector<double> out(size_t(s1 - s0 + 1), 0.0);
-    for (int64_t j = j0; j <= j1; ++j) {
-        const double v = base[size_t(j - j0)];
-        const int64_t l = std::max<int64_t>(0, j - 1), r = std::min<int64_t>(int64_t(n) - 1, j + 1);
-        out[size_t(l - s0)] += kSmooth * v;
-        out[size_t(j - s0)] += (1.0 - 2.0 * kSmooth) * v;
-        out[size_t(r - s0)] += kSmooth * v;
-    }
-    start = uint32_t(s0);
-    w.assign(out.begin(), out.end());
+        w.push_back(float(std::max(0.0, std::min(b, double(j + 1)) - std::max(a, double(j))) / (b - a)));
 }
 }  // namespace
 
@@ -490,10 +468,18 @@ bool setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t tlx
     const uint32_t rw = brx - tlx + 1, rh = bry - tly + 1;
     if (outWidth == 0 || outHeight == 0 || outWidth > rw || outHeight > rh) return false;
 
-    // Coarsest resolution that still has at least the output's samples.
+    // Coarsest resolution that still has at least twice the output's samples
+    // both ways (a 1/8 view decodes to 1/4). A low band sample is the
+    // wavelet's low-pass response, centred on every 2^r-th pixel, not the
+    // average over the output pixel's area, which is centred half an output
+    // pixel away; taken at the output's own resolution, the area weights
+    // then mix two neighbouring low-pass samples and the picture comes out
+    // blurred about twice over (about 31 dB against an area average where
+    // the full decode gives 44). One level finer, the area filter spans
+    // two or more samples and does the reduction itself.
     uint32_t r = 0;
-    while (r < h.levels && uint64_t(rw) >= (uint64_t(outWidth) << (r + 1)) &&
-           uint64_t(rh) >= (uint64_t(outHeight) << (r + 1)))
+    while (r < h.levels && uint64_t(rw) >= (uint64_t(outWidth) << (r + 2)) &&
+           uint64_t(rh) >= (uint64_t(outHeight) << (r + 2)))
         ++r;
     v.res = r;
     v.srcW = v.geo.llW[r];
@@ -569,7 +555,7 @@ bool setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t tlx
     std::vector<float> w;
     for (uint32_t i = 0; i < outWidth; ++i) {
         uint32_t start = 0;
-        areaWeights(x0 + i * sx, x0 + (i + 1) * sx, v.srcW, r > 0, start, w);
+        areaWeights(x0 + i * sx, x0 + (i + 1) * sx, v.srcW, start, w);
         v.hStart[i] = start;
         v.hCount[i] = uint32_t(w.size());
         v.hOff[i] = uint32_t(v.hWeight.size());
@@ -587,7 +573,7 @@ static bool accumulateRow(View &v, uint32_t start);
 bool readLineBGR(View &v, uint8_t *bgr) {
     if (!v.viewSet || v.broken || !bgr || v.nextLine >= v.outH) return false;
     uint32_t start = 0;
-    areaWeights(v.y0 + v.nextLine * v.sy, v.y0 + (v.nextLine + 1) * v.sy, v.srcH, v.res > 0, start, v.vWeight);
+    areaWeights(v.y0 + v.nextLine * v.sy, v.y0 + (v.nextLine + 1) * v.sy, v.srcH, start, v.vWeight);
     const float *planes[3] = {nullptr, nullptr, nullptr};
     if (v.vWeight.size() == 1 && v.vWeight[0] == 1.0f) {
         // One source row with full weight: use it as it is.
