@@ -39,16 +39,18 @@ const Fixture &fixture() {
 
 struct ReducedCase {
     uint32_t tlx, tly, brx, bry, ow, oh;
-    double minPsnr;  // against the area-reduced original
+    double minLossy, minLossless;  // PSNR floors against the area-reduced original
 };
 
 class Reduced : public ::testing::TestWithParam<ReducedCase> {};
 
-// A reduced view decodes only the levels it needs and resamples; it stays
-// close to the area-reduced original. (The wavelet low band is a sharper
-// reduction than an area average, so it cannot match the full decode
-// reduced by area on detailed content; a wrong position, scale or band
-// costs far more than the floors allow.)
+// A reduced view decodes only the levels it needs and resamples by area; it
+// stays close to the area-reduced original, the lossless file's view closer
+// than the lossy one's. Taking the low band at the output's own resolution
+// for an area average (two neighbouring samples mixed) with a smoothing on
+// top of the area weights falls 3-10 dB short of these floors. The lossless
+// file's 1 x 1 view is the coarsest low band averaged: the integer lifting's
+// rounding leaves it about 2 levels brighter, hence its lower floor.
 TEST_P(Reduced, CloseToAreaReducedOriginal) {
     const Fixture &f = fixture();
     ASSERT_FALSE(f.full.px.empty());
@@ -57,23 +59,22 @@ TEST_P(Reduced, CloseToAreaReducedOriginal) {
     const Rgb want = areaReduce(orig, c.tlx, c.tly, c.brx, c.bry, c.ow, c.oh);
     Rgb got;
     ASSERT_EQ(decode(f.lossy, {0, 1, 2}, c.tlx, c.tly, c.brx, c.bry, c.ow, c.oh, got), 0);
-    const double p = psnr(got, want);
-    EXPECT_GE(p, c.minPsnr);
-    // The lossless file's reduced view is as close as the lossy one's.
+    EXPECT_GE(psnr(got, want), c.minLossy) << "lossy";
     Rgb exact;
     ASSERT_EQ(decode(f.lossless, {0, 1, 2}, c.tlx, c.tly, c.brx, c.bry, c.ow, c.oh, exact), 0);
-    EXPECT_GE(psnr(exact, want), c.minPsnr);
+    EXPECT_GE(psnr(exact, want), c.minLossless) << "lossless";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, Reduced,
-    ::testing::Values(ReducedCase{0, 0, 999, 699, 500, 350, 33.0},   // half
-                      ReducedCase{0, 0, 999, 699, 125, 88, 30.0},    // 1/8
-                      ReducedCase{0, 0, 999, 699, 333, 77, 36.0},    // odd, unequal factors
-                      ReducedCase{0, 0, 999, 699, 1, 1, 40.0},       // one pixel
-                      ReducedCase{0, 0, 999, 699, 999, 698, 30.0},   // barely reduced
-                      ReducedCase{101, 57, 740, 500, 160, 111, 31.0},  // region, reduced
-                      ReducedCase{3, 5, 3, 5, 1, 1, 30.0}));         // one-pixel region
+    ::testing::Values(ReducedCase{0, 0, 999, 699, 500, 350, 46, 55},    // half
+                      ReducedCase{0, 0, 999, 699, 250, 175, 42, 45},    // 1/4
+                      ReducedCase{0, 0, 999, 699, 125, 87, 38, 40},     // 1/8
+                      ReducedCase{0, 0, 999, 699, 333, 77, 50, 55},     // odd, unequal factors
+                      ReducedCase{0, 0, 999, 699, 1, 1, 50, 38},        // one pixel
+                      ReducedCase{0, 0, 999, 699, 999, 698, 45, 60},    // barely reduced
+                      ReducedCase{101, 57, 740, 500, 160, 111, 42, 45}, // region, reduced
+                      ReducedCase{3, 5, 3, 5, 1, 1, 48, 60}));          // one-pixel region
 
 // On smooth content every pixel of a reduced view, the borders included,
 // is close to the area-reduced original.
