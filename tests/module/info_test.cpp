@@ -75,6 +75,7 @@ TEST_F(InfoTest, FillsExactlyTheInfoFields) {
         {3, 3, 0, 0, 3, 3, 12 * 3},
         {7, 1, 0, 0, 7, 1, 24},
         {129, 2, 0, 0, 129, 2, 388 * 2},
+        {10, 7, 0x80000000u, 0xFFFFFFFFu, 10, 7, 32 * 7}, // unsigned: still larger than the file
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.fileWidth << "x" << c.fileHeight << " asked "

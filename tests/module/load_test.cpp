@@ -1,6 +1,7 @@
 // fltLoad through the loaded filter, over the stand-in codec: the lines the
 // callback gets, the flags, the bitmap fields, and every failure path with
 // what it leaves behind.
+#include "call_recorder.h"
 #include "fake_fixture.h"
 
 #include <algorithm>
@@ -156,6 +157,59 @@ TEST_F(LoadTest, BlocksAreTaggedWithTheModulesSourceAndSized) {
     EXPECT_EQ(std::count(live.begin(), live.end(), '\n'), 2) << live;
 }
 
+TEST_F(LoadTest, KernelCallsAndReleasesInOrder) {
+    // The name buffer is zero-filled first; the band list (4 bytes per band)
+    // and the line buffer (BytesPerLine) are released line buffer first, after
+    // the view's close on success and before it on every failure.
+    prepare(7, 2);
+    const std::u16string missing = wide(path("missing"));
+    const struct {
+        const FltWChar *name;
+        FakeOp fail;
+        uint32_t nth, failAlloc;
+        int32_t bits, stopRow;
+        uint32_t bytesPerLine;
+        FltResult result;
+        const char *calls;
+    } cases[] = {
+        {name_.c_str(), FAKE_OP_COUNT, 0, 0, 24, -1, 24, FLT_SUCCESS,
+         "fill(0,260) O I a1(4,3) S a2(1,24) R R C f2 f1"},
+        {name_.c_str(), FAKE_OP_COUNT, 0, 0, 24, 0, 24, 0, "fill(0,260) O I a1(4,3) S a2(1,24) R f2 f1 C"},
+        {name_.c_str(), FAKE_READ_LINE, 2, 0, 24, -1, 24, FLT_ECW_ERROR,
+         "fill(0,260) O I a1(4,3) S a2(1,24) R R f2 f1 C"},
+        {name_.c_str(), FAKE_OP_COUNT, 0, 2, 24, -1, 24, FLT_NO_MEMORY, "fill(0,260) O I a1(4,3) S a2(1,24)! f1 C"},
+        {name_.c_str(), FAKE_SET_VIEW, 1, 0, 24, -1, 24, FLT_ECW_ERROR, "fill(0,260) O I a1(4,3) S f1 C"},
+        {name_.c_str(), FAKE_OP_COUNT, 0, 1, 24, -1, 24, FLT_NO_MEMORY, "fill(0,260) O I a1(4,3)! C"},
+        {name_.c_str(), FAKE_OP_COUNT, 0, 0, 24, -1, 20, FLT_BAD_BITS_PER_PIXEL, "fill(0,260) O I C"},
+        {name_.c_str(), FAKE_OP_COUNT, 0, 0, 32, -1, 28, FLT_BAD_BITS_PER_PIXEL, "fill(0,260) O I C"},
+        {name_.c_str(), FAKE_INFO, 1, 0, 24, -1, 24, FLT_ECW_ERROR, "fill(0,260) O I C"},
+        {missing.c_str(), FAKE_OP_COUNT, 0, 0, 24, -1, 24, FLT_ECW_ERROR, "fill(0,260) O"},
+        {nullptr, FAKE_OP_COUNT, 0, 0, 24, -1, 24, FLT_NO_FILE_NAME, "fill(0,260)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.calls);
+        sink_ = Sink{};
+        sink_.stopRow = c.stopRow;
+        sink_.stopValue = 0;
+        const FltBitmap saved = bitmap_;
+        bitmap_.BitsPerPixel = c.bits;
+        bitmap_.BytesPerLine = c.bytesPerLine;
+        startRecording();
+        if (c.fail != FAKE_OP_COUNT) FakeCodecFailAt(c.fail, c.nth);
+        HostFailAllocAt(c.failAlloc);
+        EXPECT_EQ(load(c.name), c.result);
+        HostFailAllocAt(0);
+        EXPECT_EQ(recorded(), c.calls);
+        const std::vector<KernelCall> calls = stopRecording();
+        expectModuleTags(calls);
+        if (c.result == FLT_SUCCESS) {
+            ASSERT_GE(calls.size(), 3u);
+            EXPECT_NE(calls[1].line, calls[2].line) << "each allocation names its own line";
+        }
+        bitmap_ = saved;
+    }
+}
+
 TEST_F(LoadTest, LastLineFlagFollowsTheBitmapHeight) {
     const struct {
         uint32_t fileHeight, bitmapHeight;
@@ -201,6 +255,30 @@ TEST_F(LoadTest, ReducedAndOversizedRequests) {
     r = record();
     EXPECT_EQ(r.SetOutWidth, 8u);
     EXPECT_EQ(r.SetOutHeight, 6u);
+
+    // Sizes compare unsigned: 2^31 is larger than the file, not negative.
+    info_.Width = 0x80000000u;
+    info_.Height = 0xFFFFFFFFu;
+    sink_.calls.clear();
+    ASSERT_EQ(load(), FLT_SUCCESS);
+    EXPECT_EQ(sink_.calls.size(), 6u);
+    r = record();
+    EXPECT_EQ(r.SetOutWidth, 8u);
+    EXPECT_EQ(r.SetOutHeight, 6u);
+
+    // Rows are counted as signed 32-bit numbers, as the callback's row index
+    // is: an output of 2^31 lines or more has no line the callback could be
+    // given, and none is read.
+    prepare(4, 4);
+    FakeCodecSetReportedSize(4, 0x80000001u);
+    info_.Height = 0x80000001u;
+    sink_ = Sink{};
+    sink_.stopRow = 0; // ends the load should a line come after all
+    sink_.stopValue = 0;
+    EXPECT_EQ(load(), FLT_SUCCESS);
+    EXPECT_TRUE(sink_.calls.empty());
+    EXPECT_EQ(record().SetOutHeight, 0x80000001u);
+    EXPECT_EQ(trace(), "OISC");
 }
 
 TEST_F(LoadTest, EveryBandOfTheFileIsInTheView) {

@@ -1,6 +1,7 @@
 // fltSave and its row supplier through the loaded filter, over the stand-in
 // codec: what reaches the compressor, the order of the checks, every failure
 // path, the temporary files and concurrent saves.
+#include "call_recorder.h"
 #include "fake_codec.h"
 #include "fake_fixture.h"
 
@@ -129,11 +130,14 @@ TEST_F(SaveTest, RowSupplierBlocksAreTaggedWithTheModulesSourceAndSized) {
 }
 
 TEST_F(SaveTest, FillsTheCompressionClient) {
+    // New clients start with every one of these fields holding something
+    // else, so each must have been set.
     makeBitmap(140, 128);
     const std::string dest = path("out.fake");
+    scribbleNewClients(true);
     for (int32_t quality : {1, 37, 100}) {
         FakeCodecReset();
-        ASSERT_EQ(save(dest, 24, quality), FLT_SUCCESS);
+        EXPECT_EQ(save(dest, 24, quality), FLT_SUCCESS);
         const FakeCodecRecord r = record();
         EXPECT_EQ(r.TargetCompression, static_cast<float>(quality));
         EXPECT_EQ(r.CompressFormat, NCS_FORMAT_RGB);
@@ -149,6 +153,7 @@ TEST_F(SaveTest, FillsTheCompressionClient) {
         EXPECT_EQ(name.rfind(tmp_ + "/tmp", 0), 0u) << name;
         EXPECT_EQ(name.substr(name.size() - 8), ".TMP.ecw") << name;
     }
+    scribbleNewClients(false);
 }
 
 TEST_F(SaveTest, ChecksRunInOrderBeforeAnythingIsWritten) {
@@ -166,6 +171,8 @@ TEST_F(SaveTest, ChecksRunInOrderBeforeAnythingIsWritten) {
         {true, 128, 128, 32, 20, 0, FLT_BAD_BITS_PER_PIXEL, ""},
         {true, 127, 128, 24, 0, 0, FLT_IMAGE_TOO_SMALL, ""},
         {true, 128, 127, 24, 20, 0, FLT_IMAGE_TOO_SMALL, ""},
+        {true, 0x80000000u, 128, 24, 0, 0, FLT_BAD_QUALITY, "AF"}, // sizes compare unsigned
+        {true, 128, 0xFFFFFFFFu, 24, 0, 0, FLT_BAD_QUALITY, "AF"},
         {true, 128, 128, 24, 0, 0, FLT_BAD_QUALITY, "AF"},
         {true, 128, 128, 24, -1, 0, FLT_BAD_QUALITY, "AF"},
         {true, 128, 128, 24, 101, 0, FLT_BAD_QUALITY, "AF"},
@@ -178,7 +185,11 @@ TEST_F(SaveTest, ChecksRunInOrderBeforeAnythingIsWritten) {
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " bits " << c.bits << " quality "
                                         << c.quality << " bytes per line " << c.bytesPerLine);
-        makeBitmap(c.width, c.height);
+        // Sizes of 2^31 and more are only written into the record: such a
+        // save is refused before any row is fetched.
+        makeBitmap(std::min(c.width, 128u), std::min(c.height, 128u));
+        bitmap_.Width = c.width;
+        bitmap_.Height = c.height;
         if (c.bytesPerLine != 0) bitmap_.BytesPerLine = c.bytesPerLine;
         FakeCodecReset();
         EXPECT_EQ(save(c.name ? dest.c_str() : nullptr, c.bits, c.quality), c.result);
