@@ -9,8 +9,10 @@
 #include "ecw_codec.h"
 #include "ecw_filter.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #if defined(_WIN32)
 // Exported by name and ordinal through ecw.def.
@@ -178,9 +180,11 @@ public:
     const char *name() const { return name_; }
 
     // The name as a wide string for the copy (default code page, default
-    // flags, terminator included, at most 260 characters).
+    // flags, terminator included, at most 260 characters). The buffer is
+    // cleared here: the kernel's memory fill serves only the open's 8-bit
+    // name.
     static void widen(const char *name, FltWChar (&wide)[kNameBytes]) {
-        HostFillMemory(wide, 0, sizeof wide);
+        std::fill(std::begin(wide), std::end(wide), FltWChar{0});
         MultiByteToWideChar(CP_ACP, 0, name, -1, wide, static_cast<int>(kNameBytes));
         wide[kNameBytes - 1] = 0;
     }

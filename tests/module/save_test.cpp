@@ -156,6 +156,89 @@ TEST_F(SaveTest, FillsTheCompressionClient) {
     scribbleNewClients(false);
 }
 
+// The tokens of one line of the row supplier: stored row `row` fetched into
+// the row buffer (block k + 1), the planes (k + 2 .. k + 4: red, green, blue)
+// released blue, red, green, then the row buffer.
+std::string supplierLine(uint32_t k, uint32_t bytesPerLine, uint32_t width, uint32_t row) {
+    const auto a = [k](uint32_t i, uint32_t size) {
+        return "a" + std::to_string(k + i) + "(" + std::to_string(size) + ",1) ";
+    };
+    const auto f = [k](uint32_t i) { return "f" + std::to_string(k + i); };
+    return a(1, bytesPerLine) + a(2, width) + a(3, width) + a(4, width) + "row(" + std::to_string(row) + "," +
+           std::to_string(bytesPerLine) + ") " + f(4) + " " + f(2) + " " + f(3) + " " + f(1);
+}
+
+TEST_F(SaveTest, KernelCallsOfASave) {
+    // Per line: a row buffer of BytesPerLine and three planes of Width bytes,
+    // the row fetched whole (mirrored for bottom-up bitmaps), everything
+    // released before the next line. Then one copy from the temporary name
+    // to the destination exactly as passed; no memory fill anywhere.
+    const struct {
+        int32_t orientation;
+        uint32_t width, bytesPerLine;
+    } cases[] = {{1, 130, 392}, {3, 128, 384}, {4, 129, 388}, {2, 131, 396}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "orientation " << c.orientation);
+        makeBitmap(c.width, 128, c.orientation);
+        ASSERT_EQ(bitmap_.BytesPerLine, c.bytesPerLine);
+        const std::string dest = path("out.fake");
+        const std::u16string name = wide(dest);
+        FltSaveParams params{};
+        params.FileName = name.c_str();
+        params.Bitmap = &bitmap_;
+        params.BitsPerPixel = 24;
+        params.QualityFactor = 20;
+        startRecording();
+        EXPECT_EQ(filter_.save(&params), FLT_SUCCESS);
+        std::string expected = "A P K";
+        const bool bottomUp = c.orientation == 3 || c.orientation == 4;
+        for (uint32_t line = 0; line < 128; ++line)
+            expected += " " + supplierLine(4 * line, c.bytesPerLine, c.width, bottomUp ? 127 - line : line);
+        expected += " L F copy";
+        EXPECT_EQ(recorded(), expected);
+        const std::vector<KernelCall> calls = stopRecording();
+        expectModuleTags(calls);
+        ASSERT_FALSE(calls.empty());
+        const KernelCall &copy = calls.back();
+        ASSERT_EQ(copy.kind, KernelCall::kCopy);
+        EXPECT_EQ(copy.copySource, wide(record().OutputFileName));
+        EXPECT_EQ(copy.copyDestination, name.c_str());
+        EXPECT_EQ(copy.copyFlags, 0);
+        std::set<int32_t> sites;
+        for (std::size_t i = 0; i < 4; ++i) sites.insert(calls[i].line);
+        EXPECT_EQ(sites.size(), 4u) << "each of the four allocations names its own line";
+        EXPECT_TRUE(holdsImage(readFile(dest), c.width, 128));
+        fs::remove(dest);
+    }
+}
+
+TEST_F(SaveTest, FailedRowFetchReleasesThePlanesThenTheRowBuffer) {
+    makeBitmap(128, 128, 4);
+    for (uint32_t nth : {1u, 2u, 128u}) {
+        SCOPED_TRACE(nth);
+        startRecording();
+        HostFailRowAt(nth);
+        EXPECT_EQ(save(path("out.fake")), FLT_COMPRESS_FAILED);
+        HostFailRowAt(0);
+        const std::vector<KernelCall> calls = stopRecording();
+        expectModuleTags(calls);
+        // The lines before it as usual, then the failing one.
+        ASSERT_EQ(calls.size(), 9 * nth);
+        const std::size_t at = 9 * (nth - 1);
+        EXPECT_EQ(calls[at + 4].kind, KernelCall::kGetRow);
+        EXPECT_TRUE(calls[at + 4].failed);
+        EXPECT_EQ(calls[at + 4].a, 128 - nth);
+        std::set<uint32_t> planes;
+        for (std::size_t i = at + 5; i < at + 8; ++i) {
+            EXPECT_EQ(calls[i].kind, KernelCall::kFree);
+            planes.insert(calls[i].block);
+        }
+        EXPECT_EQ(planes, (std::set<uint32_t>{calls[at + 1].block, calls[at + 2].block, calls[at + 3].block}));
+        EXPECT_EQ(calls[at + 8].kind, KernelCall::kFree);
+        EXPECT_EQ(calls[at + 8].block, calls[at].block) << "the row buffer last";
+    }
+}
+
 TEST_F(SaveTest, ChecksRunInOrderBeforeAnythingIsWritten) {
     const std::u16string dest = wide(path("out.fake"));
     const struct {
