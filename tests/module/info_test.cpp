@@ -1,5 +1,6 @@
 // fltInfo, fltEnumDimensions and fltGetDimension through the loaded filter,
 // over the stand-in codec.
+#include "call_recorder.h"
 #include "fake_fixture.h"
 
 #include <array>
@@ -159,15 +160,20 @@ TEST_F(InfoTest, CodecFailures) {
     const struct {
         FakeOp op;
         const char *trace;
-    } cases[] = {{FAKE_OPEN, "O"}, {FAKE_INFO, "OIC"}, {FAKE_CLOSE_VIEW, "OIC"}};
+    } cases[] = {
+        {FAKE_OPEN, "fill(0,260) O"},
+        {FAKE_INFO, "fill(0,260) O I C"},
+        {FAKE_CLOSE_VIEW, "fill(0,260) O I C"},
+    };
     for (const auto &c : cases) {
-        FakeCodecReset();
+        startRecording();
         FakeCodecFailAt(c.op, 1);
         const FltFileInfo before = canaryInfo();
         FltFileInfo after = before;
         EXPECT_EQ(info(wide(path("image.fake")).c_str(), after), FLT_ECW_ERROR) << c.trace;
         EXPECT_TRUE(sameBytes(before, after)) << "op " << c.op;
-        EXPECT_EQ(trace(), c.trace);
+        EXPECT_EQ(recorded(), c.trace);
+        stopRecording();
         EXPECT_EQ(FakeCodecLiveViews(), 0u);
     }
 }
@@ -261,12 +267,13 @@ TEST_F(InfoTest, EnumDimensions) {
 
     // Without Sizes no file is opened, whatever the name.
     for (const FltWChar *n : {name.c_str(), missing.c_str(), static_cast<const FltWChar *>(nullptr)}) {
-        FakeCodecReset();
+        startRecording();
         count = 0;
         FltEnumDimensionsParams countOnly{n, nullptr, &count};
         EXPECT_EQ(filter_.enumDimensions(&countOnly), FLT_SUCCESS);
         EXPECT_EQ(count, 1u);
-        EXPECT_EQ(trace(), "");
+        EXPECT_EQ(recorded(), "") << "no name converted, no file opened";
+        stopRecording();
     }
 
     // Failures store nothing; a failing close is not looked at.
@@ -276,19 +283,20 @@ TEST_F(InfoTest, EnumDimensions) {
         FltResult result;
         const char *trace;
     } cases[] = {
-        {nullptr, FAKE_OP_COUNT, FLT_ECW_ERROR, "O"},
-        {missing.c_str(), FAKE_OP_COUNT, FLT_ECW_ERROR, "O"},
-        {name.c_str(), FAKE_OPEN, FLT_ECW_ERROR, "O"},
-        {name.c_str(), FAKE_INFO, FLT_ECW_ERROR, "OIC"},
-        {name.c_str(), FAKE_CLOSE_VIEW, FLT_SUCCESS, "OIC"},
+        {nullptr, FAKE_OP_COUNT, FLT_ECW_ERROR, "fill(0,260) O"},
+        {missing.c_str(), FAKE_OP_COUNT, FLT_ECW_ERROR, "fill(0,260) O"},
+        {name.c_str(), FAKE_OPEN, FLT_ECW_ERROR, "fill(0,260) O"},
+        {name.c_str(), FAKE_INFO, FLT_ECW_ERROR, "fill(0,260) O I C"},
+        {name.c_str(), FAKE_CLOSE_VIEW, FLT_SUCCESS, "fill(0,260) O I C"},
     };
     for (const auto &c : cases) {
-        FakeCodecReset();
+        startRecording();
         if (c.fail != FAKE_OP_COUNT) FakeCodecFailAt(c.fail, 1);
         uint32_t s[2] = {77, 88}, n = 99;
         FltEnumDimensionsParams p{c.name, s, &n};
         EXPECT_EQ(filter_.enumDimensions(&p), c.result) << c.trace;
-        EXPECT_EQ(trace(), c.trace);
+        EXPECT_EQ(recorded(), c.trace);
+        stopRecording();
         if (c.result == FLT_SUCCESS) {
             EXPECT_EQ(s[0], 12u);
             EXPECT_EQ(n, 1u);
