@@ -92,9 +92,10 @@ private:
 };
 
 // Converts the host's wide name into `name` (already zero-filled) in the
-// default code page, exactly as the host's other filters do: no flags, no
-// substitute of our own, terminator included. Only running out of room is
-// looked at: a name that does not fit must never reach the codec cut short.
+// default code page: no flags, no substitute of our own, terminator
+// included, so characters the code page lacks reach the codec as the
+// conversion's substitutes. Only running out of room is looked at: a name
+// that does not fit must never reach the codec cut short.
 bool convertName(const FltWChar *fileName, char (&name)[kNameBytes]) {
     SetLastError(ERROR_SUCCESS);
     const int written = WideCharToMultiByte(CP_ACP, 0, fileName, -1, name,
