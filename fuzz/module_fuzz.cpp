@@ -1,5 +1,6 @@
 // Fuzz target: arbitrary bytes as a file handed to the built filter, as a
-// host would: fltInfo at the file's own size, then fltLoad at full size, at
+// host would: fltInfo at the file's own size and fltEnumDimensions (which
+// must agree), then fltLoad at full size, at
 // half size and at 1 x 1 (each only when fltInfo accepts the file). The line
 // callback checks every delivered line: rows in order from 0, the flags of
 // the first and last line, the records it is handed, and a line buffer of the
@@ -83,6 +84,13 @@ void runFile(const uint8_t *data, size_t size) {
         return;
     }
     check(info.Width >= 1 && info.Height >= 1 && info.BitsPerPixel == 24);
+    uint32_t sizes[2] = {0, 0}, count = 0;
+    FltEnumDimensionsParams dimensions{};
+    dimensions.FileName = name.c_str();
+    dimensions.Sizes = sizes;
+    dimensions.Count = &count;
+    check(fltEnumDimensions(&dimensions) == FLT_SUCCESS && count == 1);
+    check(sizes[0] == info.Width && sizes[1] == info.Height && HostLiveBlocks() == 0);
     load(name, info, info.Width, info.Height);
     load(name, info, (info.Width + 1) / 2, (info.Height + 1) / 2);
     load(name, info, 1, 1);
