@@ -156,6 +156,16 @@ TEST(DamagedFiles, BitFlipsRefused) {
     }
 }
 
+// CRC-32 as the format defines it (zlib's), written out independently.
+uint32_t crcOf(const uint8_t *p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return ~c;
+}
+
 void putLe(std::vector<uint8_t> &d, size_t at, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) d[at + size_t(i)] = uint8_t(v >> (8 * i));
 }
@@ -168,15 +178,6 @@ TEST(DamagedFiles, HostileHeadersRefused) {
     const std::vector<uint8_t> good = readAll(f.path);
     const uint32_t headerSize = uint32_t(good[12] | (good[13] << 8) | (good[14] << 16) | (uint32_t(good[15]) << 24));
     ASSERT_LT(headerSize, good.size());
-    // Recomputes the header CRC the way the format defines it (zlib CRC-32).
-    auto crc = [](const uint8_t *p, size_t n) {
-        uint32_t c = 0xFFFFFFFFu;
-        for (size_t i = 0; i < n; ++i) {
-            c ^= p[i];
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        }
-        return ~c;
-    };
     struct Case {
         const char *what;
         size_t at;
@@ -195,11 +196,47 @@ TEST(DamagedFiles, HostileHeadersRefused) {
     for (const Case &c : cases) {
         std::vector<uint8_t> d = good;
         putLe(d, c.at, c.value, c.bytes);
-        putLe(d, headerSize - 4, crc(d.data(), headerSize - 4), 4);
+        putLe(d, headerSize - 4, crcOf(d.data(), headerSize - 4), 4);
         writeAll(bad, d);
         NCSFileView *v = nullptr;
         EXPECT_NE(NCScbmOpenFileView(bad.c_str(), &v, nullptr), 0) << c.what;
         if (v) NCScbmCloseFileViewEx(v, 1);
+    }
+}
+
+// Index entries that lie (sizes past the end, offsets past the end or
+// wrapping, reserved bits, quantiser out of range) with a correct group
+// checksum: every read that needs them fails, none crashes.
+TEST(DamagedFiles, HostileIndexEntriesRefused) {
+    SmallFile f;
+    ASSERT_TRUE(f.ok);
+    const std::vector<uint8_t> good = readAll(f.path);
+    const size_t indexAt = size_t(good[56]) | (size_t(good[57]) << 8) | (size_t(good[58]) << 16);
+    const uint64_t blocks = uint64_t(good[48]) | (uint64_t(good[49]) << 8);
+    ASSERT_GT(blocks, 2u);
+    const size_t n = size_t(std::min<uint64_t>(blocks, 64));
+    const size_t groupLen = 8 + 12 * n + 4;
+    struct Case {
+        const char *what;
+        size_t at;  // within the group
+        uint64_t value;
+        int bytes;
+    } cases[] = {
+        {"group offset past the end", 0, 1ull << 40, 8},
+        {"group offset wraps", 0, ~0ull - 5, 8},
+        {"block size past the end", 8, 0x7FFFFFFFu, 4},
+        {"block size huge", 8 + 12, 0xFFFFFFFFu, 4},
+        {"quantiser out of range", 16, 0x7FFF, 2},
+        {"reserved bits", 18, 1, 2},
+        {"block checksum", 12, 0x12345678u, 4},
+    };
+    const std::string bad = f.dir.file("index.ecw");
+    for (const Case &c : cases) {
+        std::vector<uint8_t> d = good;
+        putLe(d, indexAt + c.at, c.value, c.bytes);
+        putLe(d, indexAt + groupLen - 4, crcOf(d.data() + indexAt, groupLen - 4), 4);
+        writeAll(bad, d);
+        EXPECT_NE(readWholeFile(bad), 0) << c.what;
     }
 }
 

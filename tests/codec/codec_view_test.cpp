@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "codec_test_util.h"
@@ -167,6 +168,35 @@ TEST(Threads, ConcurrentViewsAgree) {
     for (int t = 0; t < 4; ++t) {
         EXPECT_EQ(errors[t], 0);
         EXPECT_EQ(results[t].px, f.full.px);
+    }
+}
+
+// Distinct compressions on distinct threads give the same files as one
+// thread (no shared state between clients).
+TEST(Threads, ConcurrentCompressionsAgree) {
+    const Image a = synthetic(300, 200, 3, 21), b = synthetic(257, 190, 1, 22);
+    TempDir dir;
+    CompressOptions grey;
+    grey.format = NCS_FORMAT_GREY;
+    grey.ratio = 8;
+    ASSERT_TRUE(compress(a, dir.file("a0.ecw")).ok());
+    ASSERT_TRUE(compress(b, dir.file("b0.ecw"), grey).ok());
+    bool ok[4] = {false, false, false, false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            const std::string name = dir.file((t % 2 ? "b" : "a") + std::to_string(t + 1) + ".ecw");
+            ok[t] = t % 2 ? compress(b, name, grey).ok() : compress(a, name).ok();
+        });
+    for (auto &th : threads) th.join();
+    auto bytes = [](const std::string &p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::vector<char>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    };
+    for (int t = 0; t < 4; ++t) {
+        EXPECT_TRUE(ok[t]);
+        const std::string name = dir.file((t % 2 ? "b" : "a") + std::to_string(t + 1) + ".ecw");
+        EXPECT_EQ(bytes(name), bytes(dir.file(t % 2 ? "b0.ecw" : "a0.ecw"))) << t;
     }
 }
 
