@@ -72,20 +72,57 @@ public:
 };
 
 namespace {
-// Area weights of the interval [a, b) over source samples 0 .. n-1.
-void areaWeights(double a, double b, uint32_t n, uint32_t &start, std::vector<float> &w) {
-    // The part of the interval outside the samples (at most a fraction of a
-    // sample, from the position shift) is dropped and the rest renormalised.
+// Keys cubic interpolation kernel (a = -1/2), support [-2, 2].
+double cubicKernel(double t) {
+    t = std::fabs(t);
+    if (t < 1) return (1.5 * t - 2.5) * t * t + 1;
+    if (t < 2) return ((-0.5 * t + 2.5) * t - 4) * t + 2;
+    return 0;
+}
+
+// Weights over source samples 0 .. n-1 (sample j covering [j, j+1)) that
+// give the mean of the interval [a, b) of the source signal.
+// cubic == false: the samples are taken as constant over their cells (a true
+// area average; used at full resolution). Otherwise the signal between
+// samples is the cubic interpolation of the samples centred at j + 1/2: a
+// low band's samples are point values of a smooth signal, and averaging them
+// as constant cells blurs by the offset between their grid and the output's.
+void areaWeights(double a, double b, uint32_t n, bool cubic, uint32_t &start, std::vector<float> &w) {
     a = std::max(a, 0.0);
     b = std::min(b, double(n));
     if (!(b > a)) b = std::min(double(n), a + 1e-9), a = std::min(a, b - 1e-9);
-    int64_t j0 = int64_t(std::floor(a)), j1 = int64_t(std::ceil(b)) - 1;
-    j0 = std::clamp<int64_t>(j0, 0, int64_t(n) - 1);
-    j1 = std::clamp<int64_t>(j1, j0, int64_t(n) - 1);
+    if (!cubic || n < 2) {
+        int64_t j0 = int64_t(std::floor(a)), j1 = int64_t(std::ceil(b)) - 1;
+        j0 = std::clamp<int64_t>(j0, 0, int64_t(n) - 1);
+        j1 = std::clamp<int64_t>(j1, j0, int64_t(n) - 1);
+        start = uint32_t(j0);
+        w.clear();
+        for (int64_t j = j0; j <= j1; ++j)
+            w.push_back(float(std::max(0.0, std::min(b, double(j + 1)) - std::max(a, double(j))) / (b - a)));
+        return;
+    }
+    // Samples whose kernel reaches into [a, b), clamped to the image.
+    const int64_t j0 = std::max<int64_t>(0, int64_t(std::floor(a - 0.5)) - 1);
+    const int64_t j1 = std::min<int64_t>(int64_t(n) - 1, int64_t(std::ceil(b - 0.5)) + 1);
     start = uint32_t(j0);
-    w.clear();
-    for (int64_t j = j0; j <= j1; ++j)
-        w.push_back(float(std::max(0.0, std::min(b, double(j + 1)) - std::max(a, double(j))) / (b - a)));
+    w.assign(size_t(j1 - j0 + 1), 0.0f);
+    // Midpoint rule with 8 points per cell; beyond the edges the signal is
+    // the edge sample (clamped indices).
+    const int steps = std::max(8, int(std::ceil((b - a) * 8)));
+    const double h = (b - a) / steps;
+    std::vector<double> acc(w.size(), 0.0);
+    for (int s = 0; s < steps; ++s) {
+        const double u = a + (s + 0.5) * h;
+        const int64_t c = int64_t(std::floor(u - 0.5));
+        for (int64_t j = c - 1; j <= c + 2; ++j) {
+            const double k = cubicKernel(u - (double(j) + 0.5));
+            const int64_t jj = std::clamp<int64_t>(j, j0, j1);
+            acc[size_t(jj - j0)] += k;
+        }
+    }
+    double sum = 0;
+    for (double v : acc) sum += v;
+    for (size_t i = 0; i < w.size(); ++i) w[i] = float(acc[i] / sum);
 }
 }  // namespace
 
@@ -555,7 +592,7 @@ bool setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t tlx
     std::vector<float> w;
     for (uint32_t i = 0; i < outWidth; ++i) {
         uint32_t start = 0;
-        areaWeights(x0 + i * sx, x0 + (i + 1) * sx, v.srcW, start, w);
+        areaWeights(x0 + i * sx, x0 + (i + 1) * sx, v.srcW, r > 0, start, w);
         v.hStart[i] = start;
         v.hCount[i] = uint32_t(w.size());
         v.hOff[i] = uint32_t(v.hWeight.size());
@@ -573,7 +610,7 @@ static bool accumulateRow(View &v, uint32_t start);
 bool readLineBGR(View &v, uint8_t *bgr) {
     if (!v.viewSet || v.broken || !bgr || v.nextLine >= v.outH) return false;
     uint32_t start = 0;
-    areaWeights(v.y0 + v.nextLine * v.sy, v.y0 + (v.nextLine + 1) * v.sy, v.srcH, start, v.vWeight);
+    areaWeights(v.y0 + v.nextLine * v.sy, v.y0 + (v.nextLine + 1) * v.sy, v.srcH, v.res > 0, start, v.vWeight);
     const float *planes[3] = {nullptr, nullptr, nullptr};
     if (v.vWeight.size() == 1 && v.vWeight[0] == 1.0f) {
         // One source row with full weight: use it as it is.

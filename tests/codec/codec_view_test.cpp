@@ -69,12 +69,12 @@ TEST_P(Reduced, CloseToAreaReducedOriginal) {
 INSTANTIATE_TEST_SUITE_P(
     Sizes, Reduced,
     ::testing::Values(ReducedCase{0, 0, 999, 699, 500, 350, 46, 55},    // half
-                      ReducedCase{0, 0, 999, 699, 250, 175, 42, 45},    // 1/4
-                      ReducedCase{0, 0, 999, 699, 125, 87, 38, 40},     // 1/8
+                      ReducedCase{0, 0, 999, 699, 250, 175, 46, 47},    // 1/4
+                      ReducedCase{0, 0, 999, 699, 125, 87, 42, 41},     // 1/8
                       ReducedCase{0, 0, 999, 699, 333, 77, 50, 55},     // odd, unequal factors
                       ReducedCase{0, 0, 999, 699, 1, 1, 50, 38},        // one pixel
                       ReducedCase{0, 0, 999, 699, 999, 698, 45, 60},    // barely reduced
-                      ReducedCase{101, 57, 740, 500, 160, 111, 42, 45}, // region, reduced
+                      ReducedCase{101, 57, 740, 500, 160, 111, 46, 47}, // region, reduced
                       ReducedCase{3, 5, 3, 5, 1, 1, 48, 60}));          // one-pixel region
 
 // On smooth content every pixel of a reduced view, the borders included,
