@@ -544,14 +544,14 @@ void Suite::runFlat() {
     std::printf("%7s %7s %8s %5s %7s %6s %8s %8s %7s %7s %9s\n", "width", "height", "Mpixel", "R", "ratio", "PSNR",
                 "enc", "dec", "enc MB", "dec MB", "file MB");
     for (const Case &c : cases) {
-        const std::string spec =
+        const std::string source =
             "gen:" + std::to_string(c.w) + "x" + std::to_string(c.h) + ":" + opt_.flatSource;
         const std::string file = path("flat.ecw");
         double px = double(c.w) * double(c.h);
-        ChildRun e = child({self_, "encode", spec, file, fmtRatio(c.ratio)});
+        ChildRun e = child({self_, "encode", source, file, fmtRatio(c.ratio)});
         auto ekv = parseKeyValues(e.output);
         ChildRun d;
-        if (e.ok) d = child({self_, "decode", file, "-", "--ref", spec});
+        if (e.ok) d = child({self_, "decode", file, "-", "--ref", source});
         auto dkv = parseKeyValues(d.output);
         // Codec time only: the generator's and the comparison's share is
         // measured inside the child and taken out.

@@ -310,30 +310,30 @@ bool parseGenSize(const std::string &s, uint32_t &w, uint32_t &h) {
 
 } // namespace
 
-std::unique_ptr<LineSource> openSource(const std::string &spec, std::string &error) {
-    if (spec.rfind("gen:", 0) == 0) {
-        size_t colon = spec.find(':', 4);
+std::unique_ptr<LineSource> openSource(const std::string &source, std::string &error) {
+    if (source.rfind("gen:", 0) == 0) {
+        size_t colon = source.find(':', 4);
         uint32_t w = 0, h = 0;
-        if (colon == std::string::npos || !parseGenSize(spec.substr(4, colon - 4), w, h)) {
-            error = "bad generator " + spec + " (gen:WIDTHxHEIGHT:FILE.ppm)";
+        if (colon == std::string::npos || !parseGenSize(source.substr(4, colon - 4), w, h)) {
+            error = "bad generator " + source + " (gen:WIDTHxHEIGHT:FILE.ppm)";
             return nullptr;
         }
         auto g = std::make_unique<GenSource>();
-        if (!g->open(w, h, spec.substr(colon + 1), error)) return nullptr;
+        if (!g->open(w, h, source.substr(colon + 1), error)) return nullptr;
         return g;
     }
-    if (endsWith(spec, ".png")) {
+    if (endsWith(source, ".png")) {
         auto p = std::make_unique<PngSource>();
-        if (!p->open(spec, error)) return nullptr;
+        if (!p->open(source, error)) return nullptr;
         return p;
     }
-    if (endsWith(spec, ".jpg") || endsWith(spec, ".jpeg")) {
+    if (endsWith(source, ".jpg") || endsWith(source, ".jpeg")) {
         auto j = std::make_unique<JpegSource>();
-        if (!j->open(spec, error)) return nullptr;
+        if (!j->open(source, error)) return nullptr;
         return j;
     }
     auto p = std::make_unique<PpmSource>();
-    if (!p->open(spec, error)) return nullptr;
+    if (!p->open(source, error)) return nullptr;
     return p;
 }
 

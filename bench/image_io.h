@@ -29,12 +29,12 @@ protected:
     uint32_t height_ = 0;
 };
 
-// Opens `spec`: a .ppm (binary P6, maxval 255), .png or .jpg/.jpeg file, or
+// Opens `source`: a .ppm (binary P6, maxval 255), .png or .jpg/.jpeg file, or
 // "gen:WIDTHxHEIGHT:FILE.ppm", a generated image of any size that tiles the
 // photograph in FILE.ppm, mirrored at every edge so that no seams appear,
 // reading one line of the photograph at a time. Null with a message in
 // `error` on failure.
-std::unique_ptr<LineSource> openSource(const std::string &spec, std::string &error);
+std::unique_ptr<LineSource> openSource(const std::string &source, std::string &error);
 
 // Reduces a source to outWidth x outHeight with an area (box) filter:
 // each output pixel is the mean of the source area it covers, fractional
