@@ -256,6 +256,59 @@ bool wideName(const std::string &name, WideString &wide, std::ostream &err) {
     return false;
 }
 
+// Readies a file for the plug-in to read: checks the file exists, loads the
+// plug-in and converts the name. False once the reason is on `err`.
+bool openInput(const std::string &file, const Arguments &args, Plugin &plugin, WideString &name, std::ostream &err) {
+    std::string reason;
+    if (!checkInputFile(file, reason)) {
+        failure(err, "cannot read " + quoted(file) + ": " + reason);
+        return false;
+    }
+    return openPlugin(plugin, args, err) && wideName(file, name, err);
+}
+
+// The plug-in's fltInfo for `file` at the size asked for (0 x 0: its own).
+// False once the reason, a failure or a leak, is on `err`.
+bool askInfo(Plugin &plugin, const WideString &name, const std::string &file, std::uint32_t requestedWidth,
+             std::uint32_t requestedHeight, FltFileInfo &info, std::ostream &err) {
+    std::memset(&info, 0, sizeof info);
+    FltInfoParams infoParams;
+    std::memset(&infoParams, 0, sizeof infoParams);
+    infoParams.FileName = name.c_str();
+    infoParams.Info = &info;
+    infoParams.RequestedWidth = requestedWidth;
+    infoParams.RequestedHeight = requestedHeight;
+    const LeakCheck infoLeaks;
+    const FltResult infoResult = plugin.fltInfo(&infoParams);
+    if (!infoLeaks.passed(err, "fltInfo"))
+        return false;
+    if (infoResult != FLT_SUCCESS) {
+        failure(err, "cannot read " + quoted(file) + ": " + describeResult(infoResult));
+        return false;
+    }
+    return true;
+}
+
+// The plug-in's fltEnumDimensions for `file`. False once the reason, a
+// failure or a leak, is on `err`.
+bool askDimensions(Plugin &plugin, const WideString &name, const std::string &file, std::uint32_t (&sizes)[2],
+                   std::uint32_t &count, std::ostream &err) {
+    FltEnumDimensionsParams enumParams;
+    std::memset(&enumParams, 0, sizeof enumParams);
+    enumParams.FileName = name.c_str();
+    enumParams.Sizes = sizes;
+    enumParams.Count = &count;
+    const LeakCheck enumLeaks;
+    const FltResult enumResult = plugin.fltEnumDimensions(&enumParams);
+    if (!enumLeaks.passed(err, "fltEnumDimensions"))
+        return false;
+    if (enumResult != FLT_SUCCESS) {
+        failure(err, "cannot read " + quoted(file) + ": " + describeResult(enumResult));
+        return false;
+    }
+    return true;
+}
+
 // ---- info ----
 
 // What the codec itself says of a file. The codec library is loaded at run
@@ -302,39 +355,17 @@ int codecInfo(const std::string &file, const std::string &pluginFolder, std::ost
 
 int runInfo(const Arguments &args, std::ostream &out, std::ostream &err) {
     const std::string &file = args.positional[0];
-    std::string reason;
-    if (!checkInputFile(file, reason))
-        return failure(err, "cannot read " + quoted(file) + ": " + reason);
     Plugin plugin;
     WideString name;
-    if (!openPlugin(plugin, args, err) || !wideName(file, name, err))
+    if (!openInput(file, args, plugin, name, err))
         return kExitFailure;
 
     FltFileInfo info;
-    std::memset(&info, 0, sizeof info);
-    FltInfoParams infoParams;
-    std::memset(&infoParams, 0, sizeof infoParams);
-    infoParams.FileName = name.c_str();
-    infoParams.Info = &info;
-    const LeakCheck infoLeaks;
-    const FltResult infoResult = plugin.fltInfo(&infoParams);
-    if (!infoLeaks.passed(err, "fltInfo"))
+    if (!askInfo(plugin, name, file, 0, 0, info, err))
         return kExitFailure;
-    if (infoResult != FLT_SUCCESS)
-        return failure(err, "cannot read " + quoted(file) + ": " + describeResult(infoResult));
-
     std::uint32_t sizes[2] = {0, 0}, count = 0;
-    FltEnumDimensionsParams enumParams;
-    std::memset(&enumParams, 0, sizeof enumParams);
-    enumParams.FileName = name.c_str();
-    enumParams.Sizes = sizes;
-    enumParams.Count = &count;
-    const LeakCheck enumLeaks;
-    const FltResult enumResult = plugin.fltEnumDimensions(&enumParams);
-    if (!enumLeaks.passed(err, "fltEnumDimensions"))
+    if (!askDimensions(plugin, name, file, sizes, count, err))
         return kExitFailure;
-    if (enumResult != FLT_SUCCESS)
-        return failure(err, "cannot read " + quoted(file) + ": " + describeResult(enumResult));
 
     out << "file          " << file << "\n"
         << "format        " << utf16ToUtf8(info.FormatName, sizeof info.FormatName / sizeof info.FormatName[0])
@@ -490,46 +521,23 @@ int runDecode(const Arguments &args, std::ostream &out, std::ostream &err, bool 
         return usageError(command, "cannot tell the format of " + quoted(output) + ": name it .png, .ppm, .pgm or .tif",
                           err);
 
-    std::string reason;
-    if (!checkInputFile(input, reason))
-        return failure(err, "cannot read " + quoted(input) + ": " + reason);
     Plugin plugin;
     WideString name;
-    if (!openPlugin(plugin, args, err) || !wideName(input, name, err))
+    if (!openInput(input, args, plugin, name, err))
         return kExitFailure;
 
     // The file's own size, to compute a reduction.
     std::uint32_t sizes[2] = {0, 0}, count = 0;
     if (scaleText) {
-        FltEnumDimensionsParams enumParams;
-        std::memset(&enumParams, 0, sizeof enumParams);
-        enumParams.FileName = name.c_str();
-        enumParams.Sizes = sizes;
-        enumParams.Count = &count;
-        const LeakCheck enumLeaks;
-        const FltResult result = plugin.fltEnumDimensions(&enumParams);
-        if (!enumLeaks.passed(err, "fltEnumDimensions"))
+        if (!askDimensions(plugin, name, input, sizes, count, err))
             return kExitFailure;
-        if (result != FLT_SUCCESS)
-            return failure(err, "cannot read " + quoted(input) + ": " + describeResult(result));
         wantWidth = sizes[0] / divisor + (sizes[0] % divisor != 0);
         wantHeight = sizes[1] / divisor + (sizes[1] % divisor != 0);
     }
 
     FltFileInfo info;
-    std::memset(&info, 0, sizeof info);
-    FltInfoParams infoParams;
-    std::memset(&infoParams, 0, sizeof infoParams);
-    infoParams.FileName = name.c_str();
-    infoParams.Info = &info;
-    infoParams.RequestedWidth = wantWidth;
-    infoParams.RequestedHeight = wantHeight;
-    const LeakCheck infoLeaks;
-    const FltResult infoResult = plugin.fltInfo(&infoParams);
-    if (!infoLeaks.passed(err, "fltInfo"))
+    if (!askInfo(plugin, name, input, wantWidth, wantHeight, info, err))
         return kExitFailure;
-    if (infoResult != FLT_SUCCESS)
-        return failure(err, "cannot read " + quoted(input) + ": " + describeResult(infoResult));
     if (std::uint64_t(info.Width) * info.Height > imageio::kMaxPixels)
         return failure(err, "cannot decode " + quoted(input) + ": " + std::to_string(info.Width) + " x " +
                                 std::to_string(info.Height) + " is larger than the tools handle; use --size or --scale");
