@@ -1,6 +1,8 @@
 #include "fuzz_file.h"
 
-#include <array>
+#include "test_support.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,10 +13,11 @@ namespace {
 
 // Layout of the format (docs/ecw-format.md) as far as the checksums need it.
 constexpr uint8_t kMagic[8] = {0x89, 'W', 'V', 'C', 0x0D, 0x0A, 0x1A, 0x0A};
-constexpr size_t kFixedHeader = 96;
-constexpr uint64_t kGroupEntries = 64;
-constexpr uint64_t kEntryBytes = 12;
-constexpr uint64_t kFullGroupBytes = 8 + kEntryBytes * kGroupEntries + 4;
+using testsupport::kEntryBytes;
+using testsupport::kFixedHeader;
+using testsupport::kFullGroupBytes;
+using testsupport::kGroupEntries;
+using testsupport::crc32;
 
 uint32_t get32(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -22,6 +25,10 @@ uint32_t get32(const uint8_t *p) {
 uint64_t get64(const uint8_t *p) { return uint64_t(get32(p)) | uint64_t(get32(p + 4)) << 32; }
 void put32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+void put64(uint8_t *p, uint64_t v) {
+    put32(p, uint32_t(v));
+    put32(p + 4, uint32_t(v >> 32));
 }
 
 struct Scratch {
@@ -48,45 +55,6 @@ bool writeScratch(const uint8_t *data, size_t size) {
     return std::fclose(f) == 0 && ok;
 }
 
-uint32_t crc32(const uint8_t *data, size_t size) {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < size; ++i) c = table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
-}
-
-namespace {
-
-// Number of blocks of an image (the format's geometry: every level halves
-// the low band, each subband is cut into stripes of 64 rows and blocks of
-// 4096 columns).
-uint64_t blockCount(uint64_t width, uint64_t height, uint64_t bands, uint32_t levels) {
-    auto blocks = [](uint64_t w, uint64_t h) { return w == 0 || h == 0 ? 0 : ((h + 63) / 64) * ((w + 4095) / 4096); };
-    uint64_t w = width, h = height, perBand = 0;
-    for (uint32_t k = 1; k <= levels; ++k) {
-        const uint64_t lw = (w + 1) / 2, lh = (h + 1) / 2;
-        perBand += blocks(w / 2, lh) + blocks(lw, h / 2) + blocks(w / 2, h / 2);
-        w = lw;
-        h = lh;
-    }
-    return (perBand + blocks(w, h)) * bands;
-}
-
-void put64(uint8_t *p, uint64_t v) {
-    put32(p, uint32_t(v));
-    put32(p + 4, uint32_t(v >> 32));
-}
-
-} // namespace
-
 std::vector<uint8_t> repair(const uint8_t *data, size_t size) {
     if (size < kFixedHeader + 4 || std::memcmp(data, kMagic, sizeof kMagic) != 0) return {};
     std::vector<uint8_t> f(data, data + size);
@@ -101,9 +69,8 @@ std::vector<uint8_t> repair(const uint8_t *data, size_t size) {
     const uint64_t headerSize = kFixedHeader + 4ull * bands * (3ull * levels + 1) + 4;
     if (width >= 1 && height >= 1 && width <= (1u << 24) && height <= (1u << 24) && bands >= 1 && bands <= 256 &&
         levels <= 8 && headerSize <= size) {
-        const uint64_t blocks = blockCount(width, height, bands, levels);
-        const uint64_t full = blocks / kGroupEntries, rest = blocks % kGroupEntries;
-        const uint64_t indexSize = full * kFullGroupBytes + (rest != 0 ? 8 + kEntryBytes * rest + 4 : 0);
+        const uint64_t blocks = testsupport::blockCount(width, height, bands, levels);
+        const uint64_t indexSize = testsupport::indexBytes(blocks);
         const uint64_t dataOffset = headerSize + indexSize;
         if (dataOffset <= size) {
             put32(p + 12, uint32_t(headerSize));

@@ -18,9 +18,6 @@ const std::string &scratchPath();
 // Replaces the scratch file's contents; false if it cannot be written.
 bool writeScratch(const uint8_t *data, size_t size);
 
-// CRC-32 as the file format uses it (zlib's polynomial).
-uint32_t crc32(const uint8_t *data, size_t size);
-
 // The input with the header's derived sizes (header size, block count, index
 // size and offset, data offset and size, file size) made consistent with its
 // width, height, bands and levels where those are within the format's

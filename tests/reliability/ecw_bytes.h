@@ -8,6 +8,7 @@
 #define ECW_BYTES_H
 
 #include "ecw_codec.h"
+#include "test_support.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,8 +27,13 @@ enum Field : size_t {
     kHeaderSize = 12, kWidth = 16, kHeight = 20, kBands = 24, kLevels = 29, kBlockCount = 48,
     kIndexOffset = 56, kIndexSize = 64, kDataOffset = 72, kDataSize = 80, kFileSize = 88,
 };
-constexpr size_t kFixedHeader = 96;
-constexpr uint64_t kGroupEntries = 64, kEntryBytes = 12, kFullGroupBytes = 8 + 64 * 12 + 4;
+using testsupport::blockCount;
+using testsupport::crc32;
+using testsupport::indexBytes;
+using testsupport::kEntryBytes;
+using testsupport::kFixedHeader;
+using testsupport::kFullGroupBytes;
+using testsupport::kGroupEntries;
 
 inline uint32_t get32(const Bytes &b, uint64_t offset) {
     const auto at = static_cast<size_t>(offset);
@@ -36,15 +42,6 @@ inline uint32_t get32(const Bytes &b, uint64_t offset) {
 inline uint64_t get64(const Bytes &b, uint64_t at) { return get32(b, at) | uint64_t(get32(b, at + 4)) << 32; }
 inline void put(Bytes &b, uint64_t at, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) b[static_cast<size_t>(at) + size_t(i)] = uint8_t(v >> (8 * i));
-}
-
-inline uint32_t crc32(const uint8_t *p, size_t n) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    }
-    return c ^ 0xFFFFFFFFu;
 }
 
 // Recomputes the header's checksum (the last 4 bytes of the header, whose
@@ -63,23 +60,6 @@ inline uint64_t groupBytes(const Bytes &b, uint64_t g) {
 inline void fixGroupCrc(Bytes &b, uint64_t g) {
     const size_t at = size_t(groupAt(b, g)), n = size_t(groupBytes(b, g));
     put(b, at + n - 4, crc32(b.data() + at, n - 4), 4);
-}
-
-// Number of blocks of an image, from the format's geometry.
-inline uint64_t blockCount(uint32_t width, uint32_t height, uint32_t bands, uint32_t levels) {
-    auto blocks = [](uint64_t w, uint64_t h) { return w == 0 || h == 0 ? 0 : ((h + 63) / 64) * ((w + 4095) / 4096); };
-    uint64_t w = width, h = height, perBand = 0;
-    for (uint32_t k = 1; k <= levels; ++k) {
-        const uint64_t lw = (w + 1) / 2, lh = (h + 1) / 2;
-        perBand += blocks(w / 2, lh) + blocks(lw, h / 2) + blocks(w / 2, h / 2);
-        w = lw;
-        h = lh;
-    }
-    return (perBand + blocks(w, h)) * bands;
-}
-inline uint64_t indexBytes(uint64_t blocks) {
-    const uint64_t full = blocks / kGroupEntries, rest = blocks % kGroupEntries;
-    return full * kFullGroupBytes + (rest != 0 ? 8 + kEntryBytes * rest + 4 : 0);
 }
 
 // The header of `real` changed to claim a width x height image, with every
