@@ -9,6 +9,7 @@
 #include "ecw_filter.h"
 #include "fuzz_file.h"
 #include "host_kernel.h"
+#include "test_support.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -56,12 +57,7 @@ void load(const std::u16string &name, const FltFileInfo &fileInfo, uint32_t widt
     Delivery d;
     d.info = &info;
     d.bitmap = &bitmap;
-    FltLoadParams params{};
-    params.FileName = name.c_str();
-    params.Bitmap = &bitmap;
-    params.Callback = onLine;
-    params.UserData = &d;
-    params.Info = &info;
+    FltLoadParams params = testsupport::loadParams(name.c_str(), &bitmap, onLine, &d, &info);
     const FltResult result = fltLoad(&params);
     check(result == FLT_SUCCESS || result == FLT_ECW_ERROR);
     if (result == FLT_SUCCESS) check(d.nextRow == static_cast<int32_t>(height));

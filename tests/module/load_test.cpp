@@ -3,6 +3,7 @@
 // what it leaves behind.
 #include "call_recorder.h"
 #include "fake_fixture.h"
+#include "test_support.h"
 
 #include <algorithm>
 
@@ -144,12 +145,7 @@ TEST_F(LoadTest, BlocksAreTaggedWithTheModulesSourceAndSized) {
     // buffer (BytesPerLine) are live, both from the module's source file.
     prepare(7, 2, 5);
     std::string live;
-    FltLoadParams params{};
-    params.FileName = name_.c_str();
-    params.Bitmap = &bitmap_;
-    params.Callback = reportLive;
-    params.UserData = &live;
-    params.Info = &info_;
+    FltLoadParams params = testsupport::loadParams(name_.c_str(), &bitmap_, reportLive, &live, &info_);
     ASSERT_EQ(filter_.load(&params), FLT_SUCCESS);
     EXPECT_NE(live.find(".\\Common\\ecw.cpp:"), std::string::npos) << live;
     EXPECT_NE(live.find(" 1 blocks 20 bytes\n"), std::string::npos) << live;

@@ -4,6 +4,7 @@
 // saves.
 #include "ecw_codec.h"
 #include "filter_host.h"
+#include "test_support.h"
 
 #include <cmath>
 #include <sys/wait.h>
@@ -124,12 +125,7 @@ protected:
         if (HostBitmapAlloc(&bitmap, info.Width, info.Height, 24) != 1) return FLT_NO_MEMORY;
         Lines lines;
         lines.image = {info.Width, info.Height, std::vector<uint8_t>(std::size_t(info.Width) * info.Height * 3)};
-        FltLoadParams params{};
-        params.FileName = name.c_str();
-        params.Bitmap = &bitmap;
-        params.Callback = collectLine;
-        params.UserData = &lines;
-        params.Info = &info;
+        FltLoadParams params = testsupport::loadParams(name.c_str(), &bitmap, collectLine, &lines, &info);
         result = filter_.load(&params);
         HostBitmapFree(&bitmap);
         if (result == FLT_SUCCESS && lines.calls != info.Height) return -200;
@@ -290,12 +286,7 @@ TEST_F(RealFilterTest, LoadFlagsStopsAndRefusedBitmaps) {
         ASSERT_EQ(HostBitmapAlloc(&bitmap, info.Width, info.Height, c.bits), 1);
         bitmap.Orientation = 4;
         Stop stop{{}, c.stopRow, c.value};
-        FltLoadParams params{};
-        params.FileName = name.c_str();
-        params.Bitmap = &bitmap;
-        params.Callback = stopAt;
-        params.UserData = &stop;
-        params.Info = &info;
+        FltLoadParams params = testsupport::loadParams(name.c_str(), &bitmap, stopAt, &stop, &info);
         EXPECT_EQ(filter_.load(&params), c.result) << c.bits << " stop " << c.stopRow;
         EXPECT_EQ(bitmap.Orientation, 1);
         ASSERT_EQ(stop.flags.size(), c.lines);

@@ -10,6 +10,7 @@
 #include "ecw_bytes.h"
 #include "filter_host.h"
 #include "largest_request.h"
+#include "test_support.h"
 
 #include <dirent.h>
 #include <functional>
@@ -113,11 +114,7 @@ protected:
             request.Height = side != 0 ? 1 : (infoResult == FLT_SUCCESS ? info.Height : 64);
             FltBitmap bitmap;
             HostBitmapGenerated(&bitmap, request.Width, request.Height, 24, nullptr, nullptr);
-            FltLoadParams load{};
-            load.FileName = name.c_str();
-            load.Bitmap = &bitmap;
-            load.Callback = acceptLine;
-            load.Info = &request;
+            FltLoadParams load = testsupport::loadParams(name.c_str(), &bitmap, acceptLine, nullptr, &request);
             const FltResult loaded = filter_.load(&load);
             if (side == 0 && loaded != FLT_ECW_ERROR) fail << "full-size fltLoad gave " << loaded << "; ";
             if (HostLiveBlocks() != 0) fail << "live blocks after fltLoad: " << liveReport() << "; ";

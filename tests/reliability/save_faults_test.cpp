@@ -9,6 +9,7 @@
 #include "budget.h"
 #include "ecw_bytes.h"
 #include "filter_host.h"
+#include "test_support.h"
 
 #include <csignal>
 #include <dirent.h>
@@ -75,12 +76,7 @@ protected:
         if (const FltResult r = filter_.info(&infoParams); r != FLT_SUCCESS) return r;
         FltBitmap bitmap;
         HostBitmapGenerated(&bitmap, info.Width, info.Height, 24, nullptr, nullptr);
-        FltLoadParams params{};
-        params.FileName = name.c_str();
-        params.Bitmap = &bitmap;
-        params.Callback = countLine;
-        params.UserData = &lines;
-        params.Info = &info;
+        FltLoadParams params = testsupport::loadParams(name.c_str(), &bitmap, countLine, &lines, &info);
         return filter_.load(&params);
     }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host_kernel.h"
+#include "test_support.h"
 #include "win_support.h"
 
 using namespace wintest;
@@ -237,12 +238,7 @@ TEST(StackConvention, EntryPointsPopTheirRecordAndCallTheCallbackAlike) {
         FltBitmap target{};
         ASSERT_TRUE(HostBitmapAlloc(&target, info.Width, info.Height, 24));
         LineLog log;
-        FltLoadParams lp{};
-        lp.FileName = file.c_str();
-        lp.Bitmap = &target;
-        lp.Callback = recordLine;
-        lp.UserData = &log;
-        lp.Info = &info;
+        FltLoadParams lp = testsupport::loadParams(file.c_str(), &target, recordLine, &log, &info);
         r = callMeasured(reinterpret_cast<const void *>(m.load), {word(&lp)}, mis);
         HostBitmapFree(&target);
         EXPECT_EQ(r.popped, 4u);

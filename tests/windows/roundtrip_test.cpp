@@ -12,6 +12,7 @@
 
 #include "ecw_codec.h"
 #include "host_kernel.h"
+#include "test_support.h"
 #include "win_support.h"
 
 using namespace wintest;
@@ -60,12 +61,7 @@ FltResult loadFile(const Module &m, const std::wstring &file, FltFileInfo &info,
     if (!HostBitmapAlloc(&target, info.Width, info.Height, 24)) return -2000;
     got = Received{};
     got.width = info.Width;
-    FltLoadParams p{};
-    p.FileName = file.c_str();
-    p.Bitmap = &target;
-    p.Callback = keepLine;
-    p.UserData = &got;
-    p.Info = &info;
+    FltLoadParams p = testsupport::loadParams(file.c_str(), &target, keepLine, &got, &info);
     FltResult r = m.load(&p);
     HostBitmapFree(&target);
     return r;
