@@ -7,6 +7,7 @@
 
 #include "flt_host.h"
 #include "host_kernel.h"
+#include "scoped_env_posix.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,12 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace filter_test {
@@ -104,30 +109,7 @@ inline std::string fakeImage(uint32_t width, uint32_t height, uint16_t bands = 3
     return fakeImage(width, height, bands, patternByte);
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const char *value) : name_(name) {
-        const char *old = std::getenv(name);
-        hadOld_ = old != nullptr;
-        if (hadOld_) old_ = old;
-        if (value != nullptr)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (hadOld_)
-            setenv(name_.c_str(), old_.c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-private:
-    std::string name_, old_;
-    bool hadOld_ = false;
-};
+using testsupport::ScopedEnv;
 
 // Loads the filter at `path`, gives each test its own folder for files and
 // its own temporary folder (TMPDIR), a UTF-8 default code page, and checks
@@ -181,6 +163,38 @@ protected:
     std::unique_ptr<ScopedEnv> tmpEnv_, localeEnv_;
     uint32_t badFrees_ = 0;
 };
+
+// Runs `work(process, thread)`, which returns its number of failures, in
+// `threads` threads in each of `processes` processes: process 0 is this one,
+// the others are forked and must end with no failure and no live block in
+// the kernel. Call it under ASSERT_NO_FATAL_FAILURE.
+inline void runInThreadsAndProcesses(int processes, int threads, const std::function<int(int, int)> &work) {
+    auto run = [&](int process) {
+        std::vector<std::thread> running;
+        std::vector<int> failures(static_cast<std::size_t>(threads), 0);
+        for (int t = 0; t < threads; ++t)
+            running.emplace_back([&, t] { failures[static_cast<std::size_t>(t)] = work(process, t); });
+        int total = 0;
+        for (int t = 0; t < threads; ++t) {
+            running[static_cast<std::size_t>(t)].join();
+            total += failures[static_cast<std::size_t>(t)];
+        }
+        return total;
+    };
+    std::vector<pid_t> children;
+    for (int p = 1; p < processes; ++p) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) _exit(run(p) == 0 && HostLiveBlocks() == 0 ? 0 : 1);
+        children.push_back(pid);
+    }
+    EXPECT_EQ(run(0), 0);
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+}
 
 } // namespace filter_test
 

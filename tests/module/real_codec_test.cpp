@@ -304,39 +304,16 @@ TEST_F(RealFilterTest, LoadFlagsStopsAndRefusedBitmaps) {
 
 TEST_F(RealFilterTest, ConcurrentSavesInThreadsAndProcesses) {
     constexpr int kProcesses = 4, kThreads = 4;
-    auto run = [&](int process) {
-        std::vector<std::thread> threads;
-        std::vector<int> failures(kThreads, 0);
-        for (int t = 0; t < kThreads; ++t)
-            threads.emplace_back([&, t] {
-                const auto seed = static_cast<uint32_t>(process * 10 + t);
-                const Image original = picture(128, 144, seed * 13);
-                const std::string file = path("c" + std::to_string(seed) + ".ecw");
-                Image loaded;
-                if (save(original, file, t % 2 == 0 ? 1 : 3) != FLT_SUCCESS || load(file, loaded) != FLT_SUCCESS ||
-                    psnr(original, loaded) < kPsnrFloor)
-                    failures[static_cast<std::size_t>(t)] = 1;
-            });
-        int total = 0;
-        for (int t = 0; t < kThreads; ++t) {
-            threads[static_cast<std::size_t>(t)].join();
-            total += failures[static_cast<std::size_t>(t)];
-        }
-        return total;
-    };
-    std::vector<pid_t> children;
-    for (int p = 1; p < kProcesses; ++p) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) _exit(run(p) == 0 && HostLiveBlocks() == 0 ? 0 : 1);
-        children.push_back(pid);
-    }
-    EXPECT_EQ(run(0), 0);
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    }
+    ASSERT_NO_FATAL_FAILURE(runInThreadsAndProcesses(kProcesses, kThreads, [&](int process, int t) {
+        const auto seed = static_cast<uint32_t>(process * 10 + t);
+        const Image original = picture(128, 144, seed * 13);
+        const std::string file = path("c" + std::to_string(seed) + ".ecw");
+        Image loaded;
+        if (save(original, file, t % 2 == 0 ? 1 : 3) != FLT_SUCCESS || load(file, loaded) != FLT_SUCCESS ||
+            psnr(original, loaded) < kPsnrFloor)
+            return 1;
+        return 0;
+    }));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), kProcesses * kThreads);
 }
 

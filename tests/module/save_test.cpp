@@ -393,51 +393,25 @@ TEST_F(SaveTest, EveryAllocationFailureOfTheRowSupplier) {
 TEST_F(SaveTest, ConcurrentSavesInThreadsAndProcesses) {
     constexpr int kProcesses = 4, kThreads = 4, kSaves = 3;
     // Each save writes its own picture (seed) to its own destination.
-    auto run = [&](int process) {
-        std::vector<std::thread> threads;
-        std::vector<int> failures(kThreads, 0);
-        for (int t = 0; t < kThreads; ++t)
-            threads.emplace_back([&, t] {
-                FltBitmap bitmap;
-                if (HostBitmapAlloc(&bitmap, 128, 160, 24) != 1) {
-                    ++failures[static_cast<std::size_t>(t)];
-                    return;
-                }
-                for (int s = 0; s < kSaves; ++s) {
-                    const auto seed = static_cast<uint32_t>(process * 100 + t * 10 + s);
-                    fillBitmap(bitmap, t % 2 == 0 ? 1 : 4, seed);
-                    const std::string dest = path("p" + std::to_string(seed) + ".fake");
-                    const std::u16string name = wide(dest);
-                    FltSaveParams params{};
-                    params.FileName = name.c_str();
-                    params.Bitmap = &bitmap;
-                    params.BitsPerPixel = 24;
-                    params.QualityFactor = 20;
-                    if (filter_.save(&params) != FLT_SUCCESS || !holdsImage(readFile(dest), 128, 160, seed))
-                        ++failures[static_cast<std::size_t>(t)];
-                }
-                HostBitmapFree(&bitmap);
-            });
-        int total = 0;
-        for (int t = 0; t < kThreads; ++t) {
-            threads[static_cast<std::size_t>(t)].join();
-            total += failures[static_cast<std::size_t>(t)];
+    ASSERT_NO_FATAL_FAILURE(runInThreadsAndProcesses(kProcesses, kThreads, [&](int process, int t) {
+        FltBitmap bitmap;
+        if (HostBitmapAlloc(&bitmap, 128, 160, 24) != 1) return 1;
+        int failures = 0;
+        for (int s = 0; s < kSaves; ++s) {
+            const auto seed = static_cast<uint32_t>(process * 100 + t * 10 + s);
+            fillBitmap(bitmap, t % 2 == 0 ? 1 : 4, seed);
+            const std::string dest = path("p" + std::to_string(seed) + ".fake");
+            const std::u16string name = wide(dest);
+            FltSaveParams params{};
+            params.FileName = name.c_str();
+            params.Bitmap = &bitmap;
+            params.BitsPerPixel = 24;
+            params.QualityFactor = 20;
+            if (filter_.save(&params) != FLT_SUCCESS || !holdsImage(readFile(dest), 128, 160, seed)) ++failures;
         }
-        return total;
-    };
-    std::vector<pid_t> children;
-    for (int p = 1; p < kProcesses; ++p) {
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) _exit(run(p) == 0 && HostLiveBlocks() == 0 ? 0 : 1);
-        children.push_back(pid);
-    }
-    EXPECT_EQ(run(0), 0);
-    for (pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    }
+        HostBitmapFree(&bitmap);
+        return failures;
+    }));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}),
               kProcesses * kThreads * kSaves);
 }

@@ -1,6 +1,7 @@
 // The Linux platform layer against the contracts of the Windows calls it
 // stands in for.
 #include "ecw_platform.h"
+#include "scoped_env_posix.h"
 
 #include <gtest/gtest.h>
 
@@ -27,28 +28,7 @@ std::string bytes(std::initializer_list<int> list) {
     return s;
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const char *value) : name_(name) {
-        const char *old = std::getenv(name);
-        hadOld_ = old != nullptr;
-        if (hadOld_) old_ = old;
-        if (value != nullptr)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (hadOld_)
-            setenv(name_.c_str(), old_.c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_, old_;
-    bool hadOld_ = false;
-};
+using testsupport::ScopedEnv;
 
 class TempDir {
 public:
