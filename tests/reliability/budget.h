@@ -2,7 +2,8 @@
 // size limit for a full disk; an address-space cap a fixed amount above what
 // the process already maps, so that an allocation sized by a hostile file's
 // claim fails inside the child instead of being served by overcommit). The
-// child reports failed checks as text.
+// child reports failed checks as text. Also the count of open descriptors,
+// to see a file left open.
 //
 // AddressSanitizer reserves terabytes of address space for its shadow memory
 // at start-up, so no address-space cap can be set under it: there the piece
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -50,6 +52,17 @@ inline uint64_t mappedBytes() {
         status.ignore(1 << 12, '\n');
     }
     return 0;
+}
+
+// Entries in the process's descriptor list now (the open files, plus the
+// list's own entries): a call that leaves a file open raises it.
+inline int openDescriptors() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr) ++n;
+        closedir(d);
+    }
+    return n;
 }
 
 // Runs `body` in a child process after `limit` has set it up (false: the

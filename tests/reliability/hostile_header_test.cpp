@@ -12,13 +12,13 @@
 #include "largest_request.h"
 #include "test_support.h"
 
-#include <dirent.h>
 #include <functional>
 #include <sstream>
 
 namespace {
 
 using namespace ecwbytes;
+using budget::openDescriptors;
 using filter_test::wide;
 
 // The cap above the test's own mapping: room for decoding the small real
@@ -37,15 +37,6 @@ struct Case {
     std::function<void(Bytes &)> patch;
     bool fixCrc = true;
 };
-
-int openDescriptors() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 FltResult FLT_API acceptLine(FltFileInfo *, FltBitmap *, uint8_t *, uint32_t, int32_t, int32_t, void *) {
     return FLT_SUCCESS;

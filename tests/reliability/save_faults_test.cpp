@@ -12,11 +12,11 @@
 #include "test_support.h"
 
 #include <csignal>
-#include <dirent.h>
 #include <sstream>
 
 namespace {
 
+using budget::openDescriptors;
 using filter_test::fs::directory_iterator;
 using filter_test::wide;
 
@@ -24,15 +24,6 @@ using filter_test::wide;
 // last rows differ from a square's.
 constexpr uint32_t kWidth = 128, kHeight = 129;
 const std::string kOldContents = "the destination as it was before the save";
-
-int openDescriptors() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr) ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 FltResult FLT_API countLine(FltFileInfo *, FltBitmap *, uint8_t *, uint32_t, int32_t, int32_t, void *userData) {
     ++*static_cast<uint32_t *>(userData);
