@@ -375,7 +375,6 @@ int runInfo(const Arguments &args, std::ostream &out, std::ostream &err) {
         << "dimensions    " << count << " offered: " << sizes[0] << " x " << sizes[1] << "\n";
 
     return codecInfo(file, plugin.folder(), out, err);
-    return kExitSuccess;
 }
 
 // ---- encode ----
