@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "block_coder.h"
+#include "samples.h"
 #include "common.h"
 #include "dwt.h"
 #include "file_io.h"
@@ -189,7 +190,6 @@ public:
             lv.width = g.llW[k - 1];
             lv.height = g.llH[k - 1];
             lv.lowWidth = g.llW[k];
-            lv.in.assign(lv.width, T(0));
             lv.out.assign(lv.width, T(0));
             lv.tmp.assign(lv.width, T(0));
             lv.v.init(lv.width, lv.height);
@@ -214,7 +214,7 @@ public:
 private:
     struct Level {
         VerticalLift<K, false> v;
-        std::vector<T> in, out, tmp;
+        std::vector<T> out, tmp;
         uint32_t width = 0, height = 0, lowWidth = 0, nextIn = 0;
     };
     struct Band {
@@ -259,50 +259,35 @@ private:
                               b.buf.begin() + std::ptrdiff_t(size_t(y) * b.g.width + x0));
             } else {
                 const float step = bstep * std::exp2(float(e.q) / 8.0f);
-                for (uint32_t y = 0; y < rows; ++y) {
-                    T *dst = b.buf.data() + size_t(y) * b.g.width + x0;
-                    const int32_t *src = q + size_t(y) * cols;
-                    for (uint32_t x = 0; x < cols; ++x) {
-                        const int32_t v = src[x];
-                        dst[x] = v == 0 ? 0.0f : (v > 0 ? (float(v) + recon) * step : (float(v) - recon) * step);
-                    }
-                }
+                for (uint32_t y = 0; y < rows; ++y)
+                    dequantise(q + size_t(y) * cols, b.buf.data() + size_t(y) * b.g.width + x0, cols, recon, step);
             }
         }
         b.stripe = s;
         return true;
     }
-    // Next row of LL(k-1), built from level k.
+    // Next row of LL(k-1), built from level k. The band rows go straight
+    // into the lifting ring (scaled on the way), and the horizontal inverse
+    // reads the finished row where it lies.
     const T *pull(uint32_t k) {
         Level &lv = levels_[k];
         uint32_t idx;
         const T *p;
         while (!lv.v.take(idx, p)) {
             if (lv.nextIn >= lv.height) return nullptr;
-            if ((lv.nextIn & 1) == 0) {
-                const T *low = k == v_->geo.levels ? bandRow(bands_[k][LL]) : pull(k + 1);
-                if (!low) return nullptr;
-                std::copy(low, low + lv.lowWidth, lv.in.begin());
-                if (lv.width > lv.lowWidth) {
-                    const T *hl = bandRow(bands_[k][HL]);
-                    if (!hl) return nullptr;
-                    std::copy(hl, hl + (lv.width - lv.lowWidth), lv.in.begin() + lv.lowWidth);
-                }
-            } else {
-                const T *lh = bandRow(bands_[k][LH]);
-                if (!lh) return nullptr;
-                std::copy(lh, lh + lv.lowWidth, lv.in.begin());
-                if (lv.width > lv.lowWidth) {
-                    const T *hh = bandRow(bands_[k][HH]);
-                    if (!hh) return nullptr;
-                    std::copy(hh, hh + (lv.width - lv.lowWidth), lv.in.begin() + lv.lowWidth);
-                }
+            const bool even = (lv.nextIn & 1) == 0;
+            const T *low = !even ? bandRow(bands_[k][LH])
+                                 : (k == v_->geo.levels ? bandRow(bands_[k][LL]) : pull(k + 1));
+            if (!low) return nullptr;
+            const T *high = nullptr;
+            if (lv.width > lv.lowWidth) {
+                high = bandRow(bands_[k][even ? HL : HH]);
+                if (!high) return nullptr;
             }
-            lv.v.push(lv.in.data());
+            lv.v.push(low, lv.lowWidth, high, lv.width - lv.lowWidth);
             if (++lv.nextIn == lv.height) lv.v.finish();
         }
-        std::copy(p, p + lv.width, lv.out.begin());
-        inverseRow<K>(lv.out.data(), lv.width, lv.tmp.data());
+        inverseRow<K>(p, lv.out.data(), lv.width, lv.tmp.data());
         return lv.out.data();
     }
 
@@ -363,10 +348,12 @@ public:
         const size_t w = planes.empty() ? 0 : planes[0].size();
         for (size_t p = 0; p < planes.size(); ++p) {
             float *o = planes[p].data();
-            for (size_t x = 0; x < w; ++x) {
-                const int32_t g = y[x] - ((cb[x] + cr[x]) >> 2);
-                const int32_t v = planeBand[p] == 0 ? cr[x] + g : (planeBand[p] == 1 ? g : cb[x] + g);
-                o[x] = float(v + 128);
+            // R = Cr + G, B = Cb + G: one loop per plane, so each vectorises.
+            const int32_t *add = planeBand[p] == 0 ? cr : (planeBand[p] == 2 ? cb : nullptr);
+            if (add) {
+                for (size_t x = 0; x < w; ++x) o[x] = float(add[x] + (y[x] - ((cb[x] + cr[x]) >> 2)) + 128);
+            } else {
+                for (size_t x = 0; x < w; ++x) o[x] = float(y[x] - ((cb[x] + cr[x]) >> 2) + 128);
             }
         }
         return true;
@@ -633,17 +620,7 @@ bool readLineBGR(View &v, uint8_t *bgr) {
         }
         for (int c = 0; c < 3; ++c) planes[c] = v.acc[v.rgbPlane[c]].data();
     }
-    const float *r = planes[0], *g = planes[1], *bl = planes[2];
-    auto to8 = [](float x) -> uint8_t {
-        if (!(x > 0.0f)) return 0;
-        if (x >= 255.0f) return 255;
-        return uint8_t(x + 0.5f);
-    };
-    for (uint32_t i = 0; i < v.outW; ++i) {
-        bgr[3 * i] = to8(bl[i]);
-        bgr[3 * i + 1] = to8(g[i]);
-        bgr[3 * i + 2] = to8(r[i]);
-    }
+    toBGR8(planes[0], planes[1], planes[2], bgr, v.outW);
     ++v.nextLine;
     return true;
 }

@@ -6,15 +6,42 @@
 // in top to bottom, each once, and come out as soon as their last lifting
 // step is done, so a level holds only a few rows. The result is identical to
 // transforming the whole column at once, hence no stripes and no seams.
+//
+// Namespace ref holds the plain versions (one sample at a time on the
+// interleaved row; one lifting step per pass over the rows). The versions in
+// ecw proper give the same results faster and are tested against them: the
+// 5/3 bit for bit, the 9/7 to float rounding (with SSE arithmetic, as on
+// every x86 build here, they are bit-identical too: each sample sees the same
+// operations in the same order; only a compiler contracting a * b + c into
+// one rounding could make them differ by an ulp).
+//
+// x86 builds assume SSE2 (x86-64 always has it; the 32-bit builds are
+// compiled with -msse2 -mfpmath=sse, see codec/CMakeLists.txt). Without
+// SSE2 the same loops run as plain code.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define ECW_DWT_SSE2 1
+#else
+#define ECW_DWT_SSE2 0
+#endif
 
 namespace ecw {
 
 // One lifting kernel: K steps; step j updates rows (or samples) of parity
 // parity(j) from their two neighbours of the other parity.
+//
+// liftRows<Forward>(js, x, a, b, n, w) runs n steps at once over rows of w
+// samples: step s is step js[s] of the kernel applied to row x[s] with
+// neighbour rows a[s] and b[s]. Each column goes through the steps in order,
+// so a row one step writes may be a neighbour (or the target) of a later one:
+// the result is that of n separate passes over the rows.
 struct Cdf97 {
     using T = float;
     static constexpr int kSteps = 4;
@@ -36,17 +63,53 @@ struct Cdf97 {
     static inline T stepOne(bool forward, int j, T x, T a, T b) {
         return forward ? x + kCoef[j] * (a + b) : x - kCoef[3 - j] * (a + b);
     }
+    // The multiplier of step j: x + c (a + b). The inverse's x - k (a + b)
+    // is the same number as x + (-k) (a + b).
+    static constexpr float coef(bool forward, int j) { return forward ? kCoef[j] : -kCoef[3 - j]; }
     // Calls f with a functor for one step: (x, a, b) -> x + c (a + b).
     template <class F>
     static inline void withStep(bool forward, int j, F &&f) {
-        const float c = forward ? kCoef[j] : -kCoef[3 - j];
+        const float c = coef(forward, j);
         f([c](T x, T a, T b) { return x + c * (a + b); });
+    }
+    template <bool Forward>
+    static void liftRows(const int *js, T *const *x, const T *const *a, const T *const *b, int n, uint32_t w) {
+        float c[kSteps];
+        for (int s = 0; s < n; ++s) c[s] = coef(Forward, js[s]);
+        switch (n) {
+        case 4: liftRowsN<4>(c, x, a, b, w); break;
+        case 3: liftRowsN<3>(c, x, a, b, w); break;
+        case 2: liftRowsN<2>(c, x, a, b, w); break;
+        case 1: liftRowsN<1>(c, x, a, b, w); break;
+        default: break;
+        }
     }
     // Forward output scaling (low band 1/K, high band K/2); the inverse applies
     // the reciprocals on input.
     static constexpr float lowScale(bool forward) { return forward ? 1.0f / kK : kK; }
     static constexpr float highScale(bool forward) { return forward ? kK / 2.0f : 2.0f / kK; }
     static constexpr bool kScaled = true;
+
+private:
+    template <int N>
+    static void liftRowsN(const float *c, T *const *x, const T *const *a, const T *const *b, uint32_t w) {
+#if ECW_DWT_SSE2
+        __m128 cv[N];
+        for (int s = 0; s < N; ++s) cv[s] = _mm_set1_ps(c[s]);
+        uint32_t i = 0;
+        for (; i + 4 <= w; i += 4) {
+            for (int s = 0; s < N; ++s) {
+                const __m128 sum = _mm_add_ps(_mm_loadu_ps(a[s] + i), _mm_loadu_ps(b[s] + i));
+                _mm_storeu_ps(x[s] + i, _mm_add_ps(_mm_loadu_ps(x[s] + i), _mm_mul_ps(cv[s], sum)));
+            }
+        }
+        for (; i < w; ++i)
+            for (int s = 0; s < N; ++s) x[s][i] = x[s][i] + c[s] * (a[s][i] + b[s][i]);
+#else
+        for (int s = 0; s < N; ++s)
+            for (uint32_t i = 0; i < w; ++i) x[s][i] = x[s][i] + c[s] * (a[s][i] + b[s][i]);
+#endif
+    }
 };
 
 struct LeGall53 {
@@ -80,9 +143,60 @@ struct LeGall53 {
                 for (uint32_t i = 0; i < n; ++i) x[i] += (a[i] + b[i]) >> 1;
         }
     }
+    // Step j as x + sign * ((a + b + add) >> shift), sign -1 or +1.
+    struct StepForm {
+        int32_t add, shift, negate;  // negate: 0 or -1
+    };
+    static constexpr StepForm form(bool forward, int j) {
+        if (forward) return j == 0 ? StepForm{0, 1, -1} : StepForm{2, 2, 0};
+        return j == 0 ? StepForm{2, 2, -1} : StepForm{0, 1, 0};
+    }
+    template <bool Forward>
+    static void liftRows(const int *js, T *const *x, const T *const *a, const T *const *b, int n, uint32_t w) {
+        StepForm f[kSteps];
+        for (int s = 0; s < n; ++s) f[s] = form(Forward, js[s]);
+        switch (n) {
+        case 2: liftRowsN<2>(f, x, a, b, w); break;
+        case 1: liftRowsN<1>(f, x, a, b, w); break;
+        default: break;
+        }
+    }
     static constexpr int32_t lowScale(bool) { return 1; }
     static constexpr int32_t highScale(bool) { return 1; }
     static constexpr bool kScaled = false;
+
+private:
+    static T apply(const StepForm &f, T x, T a, T b) {
+        const T d = (a + b + f.add) >> f.shift;
+        return f.negate ? x - d : x + d;
+    }
+    template <int N>
+    static void liftRowsN(const StepForm *f, T *const *x, const T *const *a, const T *const *b, uint32_t w) {
+#if ECW_DWT_SSE2
+        __m128i add[N], neg[N], sh[N];
+        for (int s = 0; s < N; ++s) {
+            add[s] = _mm_set1_epi32(f[s].add);
+            neg[s] = _mm_set1_epi32(f[s].negate);
+            sh[s] = _mm_cvtsi32_si128(f[s].shift);
+        }
+        uint32_t i = 0;
+        for (; i + 4 <= w; i += 4) {
+            for (int s = 0; s < N; ++s) {
+                const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a[s] + i));
+                const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b[s] + i));
+                __m128i d = _mm_sra_epi32(_mm_add_epi32(_mm_add_epi32(va, vb), add[s]), sh[s]);
+                d = _mm_sub_epi32(_mm_xor_si128(d, neg[s]), neg[s]);  // -d where negated
+                __m128i *px = reinterpret_cast<__m128i *>(x[s] + i);
+                _mm_storeu_si128(px, _mm_add_epi32(_mm_loadu_si128(px), d));
+            }
+        }
+        for (; i < w; ++i)
+            for (int s = 0; s < N; ++s) x[s][i] = apply(f[s], x[s][i], a[s][i], b[s][i]);
+#else
+        for (int s = 0; s < N; ++s)
+            for (uint32_t i = 0; i < w; ++i) x[s][i] = apply(f[s], x[s][i], a[s][i], b[s][i]);
+#endif
+    }
 };
 
 inline uint32_t mirrorIndex(int64_t i, uint32_t n) {
@@ -91,14 +205,15 @@ inline uint32_t mirrorIndex(int64_t i, uint32_t n) {
     return uint32_t(i);
 }
 
-// Reference horizontal transforms: plain lifting on the interleaved row,
-// one sample at a time. forwardRow / inverseRow below give the same results
-// faster; the tests hold them to these.
+namespace ref {
+
+// Horizontal transforms: plain lifting on the interleaved row, one sample at
+// a time.
 //
 // Forward: on return the row holds ceil(n/2) low samples followed by
 // floor(n/2) high samples. `tmp` must hold n samples.
 template <class K>
-void forwardRowReference(typename K::T *x, uint32_t n, typename K::T *tmp) {
+void forwardRow(typename K::T *x, uint32_t n, typename K::T *tmp) {
     using T = typename K::T;
     if (n < 2) return;
     for (int j = 0; j < K::kSteps; ++j) {
@@ -121,9 +236,9 @@ void forwardRowReference(typename K::T *x, uint32_t n, typename K::T *tmp) {
     }
 }
 
-// Inverse of forwardRowReference.
+// Inverse of forwardRow.
 template <class K>
-void inverseRowReference(typename K::T *x, uint32_t n, typename K::T *tmp) {
+void inverseRow(typename K::T *x, uint32_t n, typename K::T *tmp) {
     using T = typename K::T;
     if (n < 2) return;
     const uint32_t nl = (n + 1) / 2;
@@ -146,92 +261,11 @@ void inverseRowReference(typename K::T *x, uint32_t n, typename K::T *tmp) {
     for (uint32_t i = 0; i < n; ++i) x[i] = tmp[i];
 }
 
-
-// One lifting step on the split halves. Target samples t[0..nt) sit at
-// interleaved positions 2i + tp (tp = 1: high samples, 0: low); their
-// neighbours s[] at positions 2i + tp -+ 1. Whole-sample symmetric
-// extension: a missing left neighbour of position 0 is position 1, a missing
-// right neighbour of position n-1 is position n-2.
-template <class K>
-inline void liftHalves(bool forward, int j, typename K::T *t, uint32_t nt, const typename K::T *s, uint32_t ns,
-                       bool targetsOdd) {
-    if (nt == 0) return;
-    K::withStep(forward, j, [&](auto op) {
-        if (targetsOdd) {
-            // t[i] at 2i+1: neighbours s[i] (2i) and s[i+1] (2i+2), the
-            // latter mirrored to s[i] past the end.
-            const uint32_t inner = ns > nt ? nt : nt - 1;
-            for (uint32_t i = 0; i < inner; ++i) t[i] = op(t[i], s[i], s[i + 1]);
-            if (inner < nt) t[nt - 1] = op(t[nt - 1], s[nt - 1], s[nt - 1]);
-        } else {
-            // t[i] at 2i: neighbours s[i-1] (2i-1) and s[i] (2i+1); left of
-            // 0 mirrors to s[0], right past the end to s[i-1].
-            t[0] = op(t[0], s[0], s[0]);
-            const uint32_t inner = ns >= nt ? nt : nt - 1;
-            for (uint32_t i = 1; i < inner; ++i) t[i] = op(t[i], s[i - 1], s[i]);
-            if (inner < nt && nt > 1) t[nt - 1] = op(t[nt - 1], s[nt - 2], s[nt - 2]);
-        }
-    });
-}
-
-// Horizontal forward transform of one row of n samples: on return the row
-// holds ceil(n/2) low samples followed by floor(n/2) high samples. `tmp`
-// must hold n samples.
-template <class K>
-void forwardRow(typename K::T *x, uint32_t n, typename K::T *tmp) {
-    using T = typename K::T;
-    if (n < 2) return;
-    const uint32_t nl = (n + 1) / 2, nh = n / 2;
-    T *lo = tmp, *hi = tmp + nl;
-    for (uint32_t i = 0; i < nh; ++i) {
-        lo[i] = x[2 * i];
-        hi[i] = x[2 * i + 1];
-    }
-    if (nl > nh) lo[nl - 1] = x[n - 1];
-    for (int j = 0; j < K::kSteps; ++j) {
-        if (K::parity(true, j)) liftHalves<K>(true, j, hi, nh, lo, nl, true);
-        else liftHalves<K>(true, j, lo, nl, hi, nh, false);
-    }
-    if constexpr (K::kScaled) {
-        const T ls = K::lowScale(true), hs = K::highScale(true);
-        for (uint32_t i = 0; i < nl; ++i) x[i] = lo[i] * ls;
-        for (uint32_t i = 0; i < nh; ++i) x[nl + i] = hi[i] * hs;
-    } else {
-        for (uint32_t i = 0; i < n; ++i) x[i] = tmp[i];
-    }
-}
-
-// Inverse of forwardRow: the row holds low then high samples; on return the
-// reconstructed samples.
-template <class K>
-void inverseRow(typename K::T *x, uint32_t n, typename K::T *tmp) {
-    using T = typename K::T;
-    if (n < 2) return;
-    const uint32_t nl = (n + 1) / 2, nh = n / 2;
-    T *lo = tmp, *hi = tmp + nl;
-    if constexpr (K::kScaled) {
-        const T ls = K::lowScale(false), hs = K::highScale(false);
-        for (uint32_t i = 0; i < nl; ++i) lo[i] = x[i] * ls;
-        for (uint32_t i = 0; i < nh; ++i) hi[i] = x[nl + i] * hs;
-    } else {
-        for (uint32_t i = 0; i < n; ++i) tmp[i] = x[i];
-    }
-    for (int j = 0; j < K::kSteps; ++j) {
-        if (K::parity(false, j)) liftHalves<K>(false, j, hi, nh, lo, nl, true);
-        else liftHalves<K>(false, j, lo, nl, hi, nh, false);
-    }
-    for (uint32_t i = 0; i < nh; ++i) {
-        x[2 * i] = lo[i];
-        x[2 * i + 1] = hi[i];
-    }
-    if (nl > nh) x[n - 1] = lo[nl - 1];
-}
-
 // Line-based vertical lifting over a column of `count` rows of `width`
-// samples. push() takes the rows in order; after each push (and after
-// finish()) take() hands out, in ascending row order, the rows whose lifting
-// is complete: even rows are the low band, odd rows the high band (forward),
-// or reconstructed rows (inverse).
+// samples, one lifting step per pass over a row. push() takes the rows in
+// order; after each push (and after finish()) take() hands out, in ascending
+// row order, the rows whose lifting is complete: even rows are the low band,
+// odd rows the high band (forward), or reconstructed rows (inverse).
 template <class K, bool Forward>
 class VerticalLift {
 public:
@@ -307,6 +341,288 @@ private:
             const T *b = rowPtr(mirrorIndex(i + 1, count_));
             K::step(Forward, j, rowPtr(uint32_t(i)), a, b, width_);
         }
+        // Rows whose last own step just ran, ascending.
+        int64_t fin[2];
+        int nf = 0;
+        for (uint32_t p = 0; p < 2; ++p) {
+            const int64_t i = int64_t(r) - (lastStep(p) + 1);
+            if (i >= 0 && i < int64_t(count_) && uint32_t(i & 1) == p) fin[nf++] = i;
+        }
+        if (nf == 2 && fin[0] > fin[1]) std::swap(fin[0], fin[1]);
+        for (int f = 0; f < nf; ++f) queue_[tail_++ % kQueue] = uint32_t(fin[f]);
+    }
+
+    uint32_t width_ = 0, count_ = 0, arrived_ = 0;
+    uint32_t head_ = 0, tail_ = 0;
+    uint32_t queue_[kQueue] = {};
+    std::vector<T> ring_, out_;
+};
+
+}  // namespace ref
+
+namespace detail {
+
+// Moves of 4-byte samples (float or int32) without arithmetic: the SSE2
+// shuffles copy bits, whatever the type.
+#if ECW_DWT_SSE2
+template <class T>
+inline __m128 load4(const T *p) {
+    return _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+}
+template <class T>
+inline void store4(T *p, __m128 v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_castps_si128(v));
+}
+#endif
+
+// lo[i] = x[2i], hi[i] = x[2i+1] for i < nh.
+template <class T>
+inline void splitEvenOdd(const T *__restrict x, T *__restrict lo, T *__restrict hi, uint32_t nh) {
+    static_assert(sizeof(T) == 4, "4-byte samples");
+    uint32_t i = 0;
+#if ECW_DWT_SSE2
+    for (; i + 4 <= nh; i += 4) {
+        const __m128 a = load4(x + 2 * i), b = load4(x + 2 * i + 4);
+        store4(lo + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+        store4(hi + i, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+#endif
+    for (; i < nh; ++i) {
+        lo[i] = x[2 * i];
+        hi[i] = x[2 * i + 1];
+    }
+}
+
+// x[2i] = lo[i], x[2i+1] = hi[i] for i < nh.
+template <class T>
+inline void mergeEvenOdd(const T *__restrict lo, const T *__restrict hi, T *__restrict x, uint32_t nh) {
+    static_assert(sizeof(T) == 4, "4-byte samples");
+    uint32_t i = 0;
+#if ECW_DWT_SSE2
+    for (; i + 4 <= nh; i += 4) {
+        const __m128 a = load4(lo + i), b = load4(hi + i);
+        store4(x + 2 * i, _mm_unpacklo_ps(a, b));
+        store4(x + 2 * i + 4, _mm_unpackhi_ps(a, b));
+    }
+#endif
+    for (; i < nh; ++i) {
+        x[2 * i] = lo[i];
+        x[2 * i + 1] = hi[i];
+    }
+}
+
+template <class T>
+inline void scaleInto(const T *__restrict src, T *__restrict dst, T s, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) dst[i] = src[i] * s;
+}
+template <class T>
+inline void scaleInPlace(T *x, T s, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) x[i] = x[i] * s;
+}
+
+// One lifting step on the split halves. Target samples t[0..nt) sit at
+// interleaved positions 2i + tp (tp = 1: high samples, 0: low); their
+// neighbours s[] at positions 2i + tp -+ 1. Whole-sample symmetric
+// extension: a missing left neighbour of position 0 is position 1, a missing
+// right neighbour of position n-1 is position n-2.
+template <class K>
+inline void liftHalves(bool forward, int j, typename K::T *__restrict t, uint32_t nt,
+                       const typename K::T *__restrict s, uint32_t ns, bool targetsOdd) {
+    if (nt == 0) return;
+    K::withStep(forward, j, [&](auto op) {
+        if (targetsOdd) {
+            // t[i] at 2i+1: neighbours s[i] (2i) and s[i+1] (2i+2), the
+            // latter mirrored to s[i] past the end.
+            const uint32_t inner = ns > nt ? nt : nt - 1;
+            for (uint32_t i = 0; i < inner; ++i) t[i] = op(t[i], s[i], s[i + 1]);
+            if (inner < nt) t[nt - 1] = op(t[nt - 1], s[nt - 1], s[nt - 1]);
+        } else {
+            // t[i] at 2i: neighbours s[i-1] (2i-1) and s[i] (2i+1); left of
+            // 0 mirrors to s[0], right past the end to s[i-1].
+            t[0] = op(t[0], s[0], s[0]);
+            const uint32_t inner = ns >= nt ? nt : nt - 1;
+            for (uint32_t i = 1; i < inner; ++i) t[i] = op(t[i], s[i - 1], s[i]);
+            if (inner < nt && nt > 1) t[nt - 1] = op(t[nt - 1], s[nt - 2], s[nt - 2]);
+        }
+    });
+}
+
+}  // namespace detail
+
+// Horizontal forward transform of one row of n samples from `in` into `out`
+// (which must not overlap): ceil(n/2) low samples followed by floor(n/2) high
+// samples. The row is split into its even and odd samples first, so every
+// lifting step runs over contiguous arrays.
+template <class K>
+void forwardRow(const typename K::T *in, typename K::T *out, uint32_t n) {
+    using T = typename K::T;
+    if (n < 2) {
+        if (n) out[0] = in[0];
+        return;
+    }
+    const uint32_t nl = (n + 1) / 2, nh = n / 2;
+    T *lo = out, *hi = out + nl;
+    detail::splitEvenOdd(in, lo, hi, nh);
+    if (nl > nh) lo[nl - 1] = in[n - 1];
+    for (int j = 0; j < K::kSteps; ++j) {
+        if (K::parity(true, j)) detail::liftHalves<K>(true, j, hi, nh, lo, nl, true);
+        else detail::liftHalves<K>(true, j, lo, nl, hi, nh, false);
+    }
+    if constexpr (K::kScaled) {
+        detail::scaleInPlace(lo, K::lowScale(true), nl);
+        detail::scaleInPlace(hi, K::highScale(true), nh);
+    }
+}
+
+// In place; `tmp` must hold n samples.
+template <class K>
+void forwardRow(typename K::T *x, uint32_t n, typename K::T *tmp) {
+    if (n < 2) return;
+    for (uint32_t i = 0; i < n; ++i) tmp[i] = x[i];
+    forwardRow<K>(tmp, x, n);
+}
+
+// Inverse of forwardRow: `in` holds low then high samples; `out` gets the
+// reconstructed row. `in` and `out` may be the same row; `tmp` must hold n
+// samples and overlap neither.
+template <class K>
+void inverseRow(const typename K::T *in, typename K::T *out, uint32_t n, typename K::T *tmp) {
+    using T = typename K::T;
+    if (n < 2) {
+        if (n) out[0] = in[0];
+        return;
+    }
+    const uint32_t nl = (n + 1) / 2, nh = n / 2;
+    T *lo = tmp, *hi = tmp + nl;
+    if constexpr (K::kScaled) {
+        detail::scaleInto(in, lo, K::lowScale(false), nl);
+        detail::scaleInto(in + nl, hi, K::highScale(false), nh);
+    } else {
+        for (uint32_t i = 0; i < n; ++i) tmp[i] = in[i];
+    }
+    for (int j = 0; j < K::kSteps; ++j) {
+        if (K::parity(false, j)) detail::liftHalves<K>(false, j, hi, nh, lo, nl, true);
+        else detail::liftHalves<K>(false, j, lo, nl, hi, nh, false);
+    }
+    detail::mergeEvenOdd(lo, hi, out, nh);
+    if (nl > nh) out[n - 1] = lo[nl - 1];
+}
+
+template <class K>
+void inverseRow(typename K::T *x, uint32_t n, typename K::T *tmp) {
+    inverseRow<K>(x, x, n, tmp);
+}
+
+// Line-based vertical lifting over a column of `count` rows of `width`
+// samples, as ref::VerticalLift, with two differences that save passes over
+// the rows: all the lifting steps a new row completes run in one pass
+// (K::liftRows), and a row can be written straight into the lifting ring
+// (slot() and commit(), forward only) or pushed in two pieces with the
+// inverse's input scaling applied on the way in.
+template <class K, bool Forward>
+class VerticalLift {
+public:
+    using T = typename K::T;
+    static constexpr uint32_t kRing = 8;  // covers rows r-K-1 .. r
+
+    void init(uint32_t width, uint32_t count) {
+        width_ = width;
+        count_ = count;
+        arrived_ = 0;
+        head_ = tail_ = 0;
+        ring_.assign(size_t(kRing) * width, T(0));
+        out_.assign(width, T(0));
+    }
+    uint32_t width() const { return width_; }
+
+    // Where the next row goes: write width() samples, then commit(). Valid
+    // until commit().
+    // (The inverse scales its input rows: it takes them through push().)
+    T *slot()
+        requires Forward
+    {
+        return rowPtr(arrived_);
+    }
+    void commit()
+        requires Forward
+    {
+        arrive(arrived_++);
+    }
+
+    void push(const T *row) { push(row, width_, nullptr, 0); }
+    // The next row as na samples from a followed by nb from b (na + nb ==
+    // width()); neither may point into this object.
+    void push(const T *a, uint32_t na, const T *b, uint32_t nb) {
+        T *slot = rowPtr(arrived_);
+        if constexpr (!Forward && K::kScaled) {
+            if (count_ > 1) {
+                const T s = (arrived_ & 1) ? K::highScale(false) : K::lowScale(false);
+                detail::scaleInto(a, slot, s, na);
+                if (nb) detail::scaleInto(b, slot + na, s, nb);
+                arrive(arrived_++);
+                return;
+            }
+        }
+        std::copy(a, a + na, slot);
+        if (nb) std::copy(b, b + nb, slot + na);
+        arrive(arrived_++);
+    }
+    // After the last real row: runs the remaining steps with the mirrored
+    // rows past the end.
+    void finish() {
+        for (uint32_t r = count_; r < count_ + uint32_t(K::kSteps); ++r) arrive(r);
+    }
+    // Next finished row, or false. The pointer stays valid until the next
+    // push(), commit() or take().
+    bool take(uint32_t &index, const T *&row) {
+        if (head_ == tail_) return false;
+        index = queue_[head_++ % kQueue];
+        const T *src = rowPtr(index);
+        if constexpr (Forward && K::kScaled) {
+            // The row may still be a neighbour of steps to come: scale a copy.
+            if (count_ > 1) {
+                const T s = (index & 1) ? K::highScale(true) : K::lowScale(true);
+                detail::scaleInto(src, out_.data(), s, width_);
+                row = out_.data();
+                return true;
+            }
+        }
+        row = src;
+        return true;
+    }
+
+private:
+    static constexpr uint32_t kQueue = 16;
+    T *rowPtr(uint32_t r) { return ring_.data() + size_t(r % kRing) * width_; }
+    static constexpr int lastStep(uint32_t parity) {
+        int last = -1;
+        for (int j = 0; j < K::kSteps; ++j)
+            if (uint32_t(K::parity(Forward, j)) == parity) last = j;
+        return last;
+    }
+    void arrive(uint32_t r) {
+        if (count_ == 1) {
+            if (r == 0) queue_[tail_++ % kQueue] = 0;
+            return;
+        }
+        // Row r completes step j of row r-j-1 (of the step's parity); the
+        // steps run in order j = 0, 1, ... per column, as separate passes
+        // would.
+        int js[K::kSteps];
+        T *x[K::kSteps];
+        const T *a[K::kSteps], *b[K::kSteps];
+        int n = 0;
+        for (int j = 0; j < K::kSteps; ++j) {
+            const int64_t i = int64_t(r) - (j + 1);
+            if (i < 0 || i >= int64_t(count_)) continue;
+            if (uint32_t(i & 1) != uint32_t(K::parity(Forward, j))) continue;
+            js[n] = j;
+            x[n] = rowPtr(uint32_t(i));
+            a[n] = rowPtr(mirrorIndex(i - 1, count_));
+            b[n] = rowPtr(mirrorIndex(i + 1, count_));
+            ++n;
+        }
+        if (n) K::template liftRows<Forward>(js, x, a, b, n, width_);
         // Rows whose last own step just ran, ascending.
         int64_t fin[2];
         int nf = 0;

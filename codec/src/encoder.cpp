@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "block_coder.h"
+#include "samples.h"
 #include "common.h"
 #include "dwt.h"
 #include "file_io.h"
@@ -343,8 +344,6 @@ public:
             Level &lv = levels_[k - 1];
             lv.width = g.llW[k - 1];
             lv.lowWidth = g.llW[k];
-            lv.row.assign(lv.width, T(0));
-            lv.tmp.assign(lv.width, T(0));
             lv.v.init(lv.width, g.llH[k - 1]);
             for (int sb = HL; sb <= HH; ++sb) initBand(bands_[k][sb], k, sb);
         }
@@ -366,7 +365,6 @@ public:
 private:
     struct Level {
         VerticalLift<K, true> v;
-        std::vector<T> row, tmp;
         uint32_t width = 0, lowWidth = 0;
     };
     struct Band {
@@ -385,9 +383,8 @@ private:
     }
     bool pushLevelRow(uint32_t k, const T *in) {
         Level &lv = levels_[k - 1];
-        std::copy(in, in + lv.width, lv.row.begin());
-        forwardRow<K>(lv.row.data(), lv.width, lv.tmp.data());
-        lv.v.push(lv.row.data());
+        forwardRow<K>(in, lv.v.slot(), lv.width);  // straight into the lifting ring
+        lv.v.commit();
         return drain(k);
     }
     bool drain(uint32_t k) {
@@ -552,35 +549,27 @@ static bool runPipes(Compressor &c, std::vector<ComponentCoder<K>> &pipes) {
     std::vector<std::vector<T>> comp(nb, std::vector<T>(w, T(0)));
     for (uint32_t y = 0; y < c.hdr.height; ++y) {
         if (cl->CancelCallback && cl->CancelCallback(cl)) return false;
-        for (uint32_t b = 0; b < nb; ++b) std::fill(in[b].begin(), in[b].end(), 0.0f);
-        if (!cl->ReadCallback(cl, y, ptrs.data())) return false;
-        // Samples are 8-bit: rounded, clamped, NaN taken as 0, centred on 0.
         for (uint32_t b = 0; b < nb; ++b) {
-            const float *src = in[b].data();
-            for (uint32_t x = 0; x < w; ++x) {
-                float v = src[x];
-                if (!(v >= 0.0f)) v = 0.0f;
-                if (v > 255.0f) v = 255.0f;
-                ptrs[b][x] = std::floor(v + 0.5f) - 128.0f;
-            }
+            std::fill(in[b].begin(), in[b].end(), 0.0f);
+            ptrs[b] = in[b].data();
         }
-        if (c.hdr.colour == Colour::Ict) {
-            for (uint32_t x = 0; x < w; ++x) {
-                const float r = in[0][x], g = in[1][x], bl = in[2][x];
-                comp[0][x] = T(0.299f * r + 0.587f * g + 0.114f * bl);
-                comp[1][x] = T(-0.168736f * r - 0.331264f * g + 0.5f * bl);
-                comp[2][x] = T(0.5f * r - 0.418688f * g - 0.081312f * bl);
-            }
-        } else if (c.hdr.colour == Colour::Rct) {
-            for (uint32_t x = 0; x < w; ++x) {
-                const int32_t r = int32_t(in[0][x]), g = int32_t(in[1][x]), bl = int32_t(in[2][x]);
-                comp[0][x] = T((r + 2 * g + bl) >> 2);
-                comp[1][x] = T(bl - g);
-                comp[2][x] = T(r - g);
+        if (!cl->ReadCallback(cl, y, ptrs.data())) return false;
+        // Samples are 8-bit: rounded, clamped, NaN taken as 0, centred on 0
+        // (colour.h), and colour transformed in the same pass.
+        if constexpr (std::is_same_v<T, float>) {
+            if (c.hdr.colour == Colour::Ict) {
+                forwardIct(in[0].data(), in[1].data(), in[2].data(), comp[0].data(), comp[1].data(),
+                           comp[2].data(), w);
+            } else {
+                for (uint32_t b = 0; b < nb; ++b) centredSamples(in[b].data(), comp[b].data(), w);
             }
         } else {
-            for (uint32_t b = 0; b < nb; ++b)
-                for (uint32_t x = 0; x < w; ++x) comp[b][x] = T(in[b][x]);
+            if (c.hdr.colour == Colour::Rct) {
+                forwardRct(in[0].data(), in[1].data(), in[2].data(), comp[0].data(), comp[1].data(),
+                           comp[2].data(), w);
+            } else {
+                for (uint32_t b = 0; b < nb; ++b) centredSamples(in[b].data(), comp[b].data(), w);
+            }
         }
         for (uint32_t b = 0; b < nb; ++b)
             if (!pipes[b].pushImageRow(comp[b].data())) return false;

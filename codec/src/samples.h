@@ -1,0 +1,176 @@
+// Per-line sample conversions of the codec: the encoder's 8-bit input
+// samples to centred transform input (with the forward colour transforms),
+// the decoder's dequantisation of block values, and its float planes to
+// 8-bit BGR output.
+//
+// Namespace ref holds the plain per-sample versions; the versions in ecw
+// proper give identical results (bit for bit: the same operations on every
+// sample) in one pass that the compiler vectorises, or, for the BGR
+// interleave, in SSE2 (assumed on x86: see dwt.h).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define ECW_SAMPLES_SSE2 1
+#else
+#define ECW_SAMPLES_SSE2 0
+#endif
+
+namespace ecw {
+
+namespace ref {
+
+// An input sample as the encoder takes it: rounded to an integer, clamped to
+// 0..255, NaN taken as 0, then centred on 0.
+inline float centredSample(float v) {
+    if (!(v >= 0.0f)) v = 0.0f;
+    if (v > 255.0f) v = 255.0f;
+    return std::floor(v + 0.5f) - 128.0f;
+}
+
+// Irreversible colour transform (YCbCr) of one line of 8-bit R, G, B.
+inline void forwardIct(const float *r, const float *g, const float *b, float *y, float *cb, float *cr, uint32_t n) {
+    for (uint32_t x = 0; x < n; ++x) {
+        const float rr = centredSample(r[x]), gg = centredSample(g[x]), bb = centredSample(b[x]);
+        y[x] = 0.299f * rr + 0.587f * gg + 0.114f * bb;
+        cb[x] = -0.168736f * rr - 0.331264f * gg + 0.5f * bb;
+        cr[x] = 0.5f * rr - 0.418688f * gg - 0.081312f * bb;
+    }
+}
+
+// Reversible colour transform of one line of 8-bit R, G, B.
+inline void forwardRct(const float *r, const float *g, const float *b, int32_t *y, int32_t *cb, int32_t *cr,
+                       uint32_t n) {
+    for (uint32_t x = 0; x < n; ++x) {
+        const int32_t rr = int32_t(centredSample(r[x])), gg = int32_t(centredSample(g[x])),
+                      bb = int32_t(centredSample(b[x]));
+        y[x] = (rr + 2 * gg + bb) >> 2;
+        cb[x] = bb - gg;
+        cr[x] = rr - gg;
+    }
+}
+
+// One band without colour transform.
+template <class T>
+inline void centredSamples(const float *in, T *out, uint32_t n) {
+    for (uint32_t x = 0; x < n; ++x) out[x] = T(centredSample(in[x]));
+}
+
+// Dequantised coefficients: (|v| + recon) * step with the sign of v, 0 for 0.
+inline void dequantise(const int32_t *q, float *out, uint32_t n, float recon, float step) {
+    for (uint32_t x = 0; x < n; ++x) {
+        const int32_t v = q[x];
+        out[x] = v == 0 ? 0.0f : (v > 0 ? (float(v) + recon) * step : (float(v) - recon) * step);
+    }
+}
+
+// An output sample: rounded and clamped to 0..255, NaN taken as 0.
+inline uint8_t to8(float x) {
+    if (!(x > 0.0f)) return 0;
+    if (x >= 255.0f) return 255;
+    return uint8_t(x + 0.5f);
+}
+
+inline void toBGR8(const float *r, const float *g, const float *b, uint8_t *bgr, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        bgr[3 * i] = to8(b[i]);
+        bgr[3 * i + 1] = to8(g[i]);
+        bgr[3 * i + 2] = to8(r[i]);
+    }
+}
+
+}  // namespace ref
+
+namespace detail {
+// ref::centredSample as an integer, written so that it vectorises: the
+// selects become compare-and-mask / min, and for 0 <= v + 0.5 < 2^31 the
+// truncating conversion is the floor.
+inline int32_t centredInt(float v) {
+    v = v >= 0.0f ? v : 0.0f;  // also NaN
+    v = v > 255.0f ? 255.0f : v;
+    return int32_t(v + 0.5f) - 128;
+}
+}  // namespace detail
+
+inline void forwardIct(const float *__restrict r, const float *__restrict g, const float *__restrict b,
+                       float *__restrict y, float *__restrict cb, float *__restrict cr, uint32_t n) {
+    for (uint32_t x = 0; x < n; ++x) {
+        const float rr = float(detail::centredInt(r[x])), gg = float(detail::centredInt(g[x])),
+                    bb = float(detail::centredInt(b[x]));
+        y[x] = 0.299f * rr + 0.587f * gg + 0.114f * bb;
+        cb[x] = -0.168736f * rr - 0.331264f * gg + 0.5f * bb;
+        cr[x] = 0.5f * rr - 0.418688f * gg - 0.081312f * bb;
+    }
+}
+
+inline void forwardRct(const float *__restrict r, const float *__restrict g, const float *__restrict b,
+                       int32_t *__restrict y, int32_t *__restrict cb, int32_t *__restrict cr, uint32_t n) {
+    for (uint32_t x = 0; x < n; ++x) {
+        const int32_t rr = detail::centredInt(r[x]), gg = detail::centredInt(g[x]), bb = detail::centredInt(b[x]);
+        y[x] = (rr + 2 * gg + bb) >> 2;
+        cb[x] = bb - gg;
+        cr[x] = rr - gg;
+    }
+}
+
+template <class T>
+inline void centredSamples(const float *__restrict in, T *__restrict out, uint32_t n) {
+    for (uint32_t x = 0; x < n; ++x) out[x] = T(detail::centredInt(in[x]));
+}
+
+// As ref::dequantise. f - recon is f + (-recon), and -recon flips recon's
+// sign bit, so the sign of f can be moved onto recon with one xor.
+inline void dequantise(const int32_t *q, float *out, uint32_t n, float recon, float step) {
+    uint32_t x = 0;
+#if ECW_SAMPLES_SSE2
+    const __m128 rv = _mm_set1_ps(recon), sv = _mm_set1_ps(step), sign = _mm_set1_ps(-0.0f);
+    for (; x + 4 <= n; x += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + x));
+        const __m128 f = _mm_cvtepi32_ps(v);
+        const __m128 r = _mm_mul_ps(_mm_add_ps(f, _mm_xor_ps(rv, _mm_and_ps(f, sign))), sv);
+        const __m128 zero = _mm_castsi128_ps(_mm_cmpeq_epi32(v, _mm_setzero_si128()));
+        _mm_storeu_ps(out + x, _mm_andnot_ps(zero, r));
+    }
+#endif
+    for (; x < n; ++x) {
+        const int32_t v = q[x];
+        out[x] = v == 0 ? 0.0f : (v > 0 ? (float(v) + recon) * step : (float(v) - recon) * step);
+    }
+}
+
+// Three float planes to interleaved 8-bit B, G, R, as ref::toBGR8.
+inline void toBGR8(const float *r, const float *g, const float *b, uint8_t *bgr, uint32_t n) {
+    uint32_t i = 0;
+#if ECW_SAMPLES_SSE2
+    // max(x, 0) takes NaN to 0 (maxps returns its second operand when either
+    // is NaN); then min 255, + 0.5 and truncation: ref::to8 for every input.
+    const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
+    auto conv = [&](const float *p) {
+        return _mm_cvttps_epi32(_mm_add_ps(_mm_min_ps(_mm_max_ps(_mm_loadu_ps(p), zero), top), half));
+    };
+    const __m128i low32 = _mm_set_epi32(0, -1, 0, -1);
+    for (; i + 4 <= n; i += 4) {
+        // Four pixels 0x00RRGGBB, packed to 12 bytes: in each 64-bit half the
+        // upper pixel moves down 8 bits (6 bytes per half), then the upper
+        // half's 6 bytes go right after the lower half's.
+        const __m128i px = _mm_or_si128(_mm_or_si128(conv(b + i), _mm_slli_epi32(conv(g + i), 8)),
+                                        _mm_slli_epi32(conv(r + i), 16));
+        const __m128i pairs = _mm_or_si128(_mm_and_si128(px, low32), _mm_srli_epi64(_mm_andnot_si128(low32, px), 8));
+        const __m128i packed = _mm_or_si128(_mm_move_epi64(pairs), _mm_slli_si128(_mm_unpackhi_epi64(pairs, pairs), 6));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(bgr + 3 * i), packed);
+        const uint32_t last = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(packed, 8)));
+        std::memcpy(bgr + 3 * i + 8, &last, 4);
+    }
+#endif
+    for (; i < n; ++i) {
+        bgr[3 * i] = ref::to8(b[i]);
+        bgr[3 * i + 1] = ref::to8(g[i]);
+        bgr[3 * i + 2] = ref::to8(r[i]);
+    }
+}
+
+}  // namespace ecw

@@ -1,0 +1,127 @@
+// The per-line sample conversions (samples.h) against their plain reference
+// versions over every 8-bit value, the rounding boundaries around them, the
+// out-of-range and non-finite inputs, and every line length the vector loops
+// split into body and tail. Byte and integer results must match exactly;
+// float results to float rounding (identical on the SSE builds).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "samples.h"
+
+namespace {
+
+// Inputs an 8-bit path can see: every integer and half-integer around 0..255,
+// the floats next to them, and what a caller or a lossy decode may produce
+// beyond the range.
+std::vector<float> extremes() {
+    std::vector<float> v;
+    const float inf = std::numeric_limits<float>::infinity();
+    for (int k = -3; k <= 258; ++k) {
+        for (float x : {float(k), float(k) + 0.5f}) {
+            v.push_back(x);
+            v.push_back(std::nextafter(x, -inf));
+            v.push_back(std::nextafter(x, inf));
+        }
+    }
+    for (float x : {-0.0f, 1e-40f, -1e-40f, 254.99998f, 255.00002f, 1e10f, -1e10f, 2147483648.0f,
+                    std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(), inf, -inf,
+                    std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN()})
+        v.push_back(x);
+    return v;
+}
+
+// Three planes over the inputs, shifted against each other so that every
+// value meets others in every plane.
+struct Planes {
+    std::vector<float> r, g, b;
+    explicit Planes(const std::vector<float> &v) {
+        const size_t n = v.size();
+        for (size_t i = 0; i < n; ++i) {
+            r.push_back(v[i]);
+            g.push_back(v[(i + 7) % n]);
+            b.push_back(v[(i + 101) % n]);
+        }
+    }
+};
+
+// Line lengths: all short ones (vector body and tail) at a few offsets,
+// then the whole list at once.
+template <class F>
+void forLines(size_t total, F &&f) {
+    for (uint32_t n = 1; n <= 13; ++n)
+        for (size_t off : {size_t(0), size_t(1), size_t(3), total / 2})
+            if (off + n <= total) f(off, n);
+    f(size_t(0), uint32_t(total));
+}
+
+TEST(Samples, BgrOutputMatchesReference) {
+    const auto v = extremes();
+    const Planes p(v);
+    forLines(v.size(), [&](size_t off, uint32_t n) {
+        // Guard bytes after the line must stay untouched.
+        std::vector<uint8_t> got(3 * n + 16, 0xA5), want(3 * n + 16, 0xA5);
+        ecw::toBGR8(p.r.data() + off, p.g.data() + off, p.b.data() + off, got.data(), n);
+        ecw::ref::toBGR8(p.r.data() + off, p.g.data() + off, p.b.data() + off, want.data(), n);
+        ASSERT_EQ(got, want) << "offset " << off << ", " << n << " pixels";
+    });
+    // The reference itself on the points that matter.
+    EXPECT_EQ(ecw::ref::to8(std::numeric_limits<float>::quiet_NaN()), 0);
+    EXPECT_EQ(ecw::ref::to8(-1.0f), 0);
+    EXPECT_EQ(ecw::ref::to8(0.49f), 0);
+    EXPECT_EQ(ecw::ref::to8(0.5f), 1);
+    EXPECT_EQ(ecw::ref::to8(254.5f), 255);
+    EXPECT_EQ(ecw::ref::to8(1e30f), 255);
+}
+
+TEST(Samples, EncoderInputMatchesReference) {
+    const auto v = extremes();
+    const Planes p(v);
+    forLines(v.size(), [&](size_t off, uint32_t n) {
+        SCOPED_TRACE(testing::Message() << "offset " << off << ", " << n << " samples");
+        const float *r = p.r.data() + off, *g = p.g.data() + off, *b = p.b.data() + off;
+        std::vector<float> f[3], fr[3];
+        std::vector<int32_t> i[3], ir[3];
+        for (int c = 0; c < 3; ++c) f[c].assign(n, 0), fr[c].assign(n, 0), i[c].assign(n, 0), ir[c].assign(n, 0);
+        ecw::forwardIct(r, g, b, f[0].data(), f[1].data(), f[2].data(), n);
+        ecw::ref::forwardIct(r, g, b, fr[0].data(), fr[1].data(), fr[2].data(), n);
+        ecw::forwardRct(r, g, b, i[0].data(), i[1].data(), i[2].data(), n);
+        ecw::ref::forwardRct(r, g, b, ir[0].data(), ir[1].data(), ir[2].data(), n);
+        for (int c = 0; c < 3; ++c) {
+            ASSERT_EQ(i[c], ir[c]) << "RCT component " << c;
+            for (uint32_t x = 0; x < n; ++x) ASSERT_NEAR(f[c][x], fr[c][x], 1e-4) << "ICT component " << c;
+        }
+        ecw::centredSamples(r, f[0].data(), n);
+        ecw::ref::centredSamples(r, fr[0].data(), n);
+        ecw::centredSamples(r, i[0].data(), n);
+        ecw::ref::centredSamples(r, ir[0].data(), n);
+        ASSERT_EQ(f[0], fr[0]);
+        ASSERT_EQ(i[0], ir[0]);
+    });
+    EXPECT_EQ(ecw::ref::centredSample(std::numeric_limits<float>::quiet_NaN()), -128.0f);
+    EXPECT_EQ(ecw::ref::centredSample(127.5f), 0.0f);
+    EXPECT_EQ(ecw::ref::centredSample(300.0f), 127.0f);
+}
+
+TEST(Samples, DequantisationMatchesReference) {
+    std::vector<int32_t> q = {0, 1, -1, 2, -2, 3, -3, 1000, -1000, (1 << 24) - 1, -(1 << 24) + 1, 1 << 24,
+                              (1 << 24) + 1, -(1 << 24) - 1, std::numeric_limits<int32_t>::max(),
+                              std::numeric_limits<int32_t>::min()};
+    for (int k = 0; k < 40; ++k) q.push_back((k * 7919) % 513 - 256);
+    for (float recon : {0.0f, 0.15f, 0.5f}) {
+        for (float step : {1.0f, 0.37f, 1e-3f, 1e6f}) {
+            forLines(q.size(), [&](size_t off, uint32_t n) {
+                std::vector<float> got(n), want(n);
+                ecw::dequantise(q.data() + off, got.data(), n, recon, step);
+                ecw::ref::dequantise(q.data() + off, want.data(), n, recon, step);
+                for (uint32_t x = 0; x < n; ++x)
+                    ASSERT_FLOAT_EQ(got[x], want[x]) << "q " << q[off + x] << " recon " << recon << " step " << step;
+            });
+        }
+    }
+}
+
+}  // namespace
