@@ -5,8 +5,9 @@
 //
 // Namespace ref holds the plain per-sample versions; the versions in ecw
 // proper give identical results (bit for bit: the same operations on every
-// sample) in one pass that the compiler vectorises, or, for the BGR
-// interleave, in SSE2 (assumed on x86: see dwt.h).
+// sample) four samples at a time in SSE2 (assumed on x86: see dwt.h); the
+// compiler does not vectorise the clamps itself, since without -ffast-math
+// it keeps their compares as branches.
 #pragma once
 
 #include <cmath>
@@ -86,19 +87,41 @@ inline void toBGR8(const float *r, const float *g, const float *b, uint8_t *bgr,
 }  // namespace ref
 
 namespace detail {
-// ref::centredSample as an integer, written so that it vectorises: the
-// selects become compare-and-mask / min, and for 0 <= v + 0.5 < 2^31 the
-// truncating conversion is the floor.
+// ref::centredSample as an integer: for 0 <= v + 0.5 < 2^31 the truncating
+// conversion is the floor.
 inline int32_t centredInt(float v) {
-    v = v >= 0.0f ? v : 0.0f;  // also NaN
-    v = v > 255.0f ? 255.0f : v;
+    if (!(v >= 0.0f)) v = 0.0f;
+    if (v > 255.0f) v = 255.0f;
     return int32_t(v + 0.5f) - 128;
 }
+#if ECW_SAMPLES_SSE2
+// The same on four samples: max(v, 0) takes NaN to 0 (maxps returns its
+// second operand when either is NaN) and -0 to +0, which rounds the same.
+inline __m128i centred4(const float *p) {
+    const __m128 v = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(p), _mm_setzero_ps()), _mm_set1_ps(255.0f));
+    return _mm_sub_epi32(_mm_cvttps_epi32(_mm_add_ps(v, _mm_set1_ps(0.5f))), _mm_set1_epi32(128));
+}
+#endif
 }  // namespace detail
 
-inline void forwardIct(const float *__restrict r, const float *__restrict g, const float *__restrict b,
-                       float *__restrict y, float *__restrict cb, float *__restrict cr, uint32_t n) {
-    for (uint32_t x = 0; x < n; ++x) {
+// The optimised versions of the encoder's input conversions: the same
+// operations per sample, four samples at a time.
+inline void forwardIct(const float *r, const float *g, const float *b, float *y, float *cb, float *cr, uint32_t n) {
+    uint32_t x = 0;
+#if ECW_SAMPLES_SSE2
+    auto k = [](float c) { return _mm_set1_ps(c); };
+    for (; x + 4 <= n; x += 4) {
+        const __m128 rr = _mm_cvtepi32_ps(detail::centred4(r + x)), gg = _mm_cvtepi32_ps(detail::centred4(g + x)),
+                     bb = _mm_cvtepi32_ps(detail::centred4(b + x));
+        _mm_storeu_ps(y + x, _mm_add_ps(_mm_add_ps(_mm_mul_ps(k(0.299f), rr), _mm_mul_ps(k(0.587f), gg)),
+                                        _mm_mul_ps(k(0.114f), bb)));
+        _mm_storeu_ps(cb + x, _mm_add_ps(_mm_sub_ps(_mm_mul_ps(k(-0.168736f), rr), _mm_mul_ps(k(0.331264f), gg)),
+                                         _mm_mul_ps(k(0.5f), bb)));
+        _mm_storeu_ps(cr + x, _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(k(0.5f), rr), _mm_mul_ps(k(0.418688f), gg)),
+                                         _mm_mul_ps(k(0.081312f), bb)));
+    }
+#endif
+    for (; x < n; ++x) {
         const float rr = float(detail::centredInt(r[x])), gg = float(detail::centredInt(g[x])),
                     bb = float(detail::centredInt(b[x]));
         y[x] = 0.299f * rr + 0.587f * gg + 0.114f * bb;
@@ -107,9 +130,19 @@ inline void forwardIct(const float *__restrict r, const float *__restrict g, con
     }
 }
 
-inline void forwardRct(const float *__restrict r, const float *__restrict g, const float *__restrict b,
-                       int32_t *__restrict y, int32_t *__restrict cb, int32_t *__restrict cr, uint32_t n) {
-    for (uint32_t x = 0; x < n; ++x) {
+inline void forwardRct(const float *r, const float *g, const float *b, int32_t *y, int32_t *cb, int32_t *cr,
+                       uint32_t n) {
+    uint32_t x = 0;
+#if ECW_SAMPLES_SSE2
+    for (; x + 4 <= n; x += 4) {
+        const __m128i rr = detail::centred4(r + x), gg = detail::centred4(g + x), bb = detail::centred4(b + x);
+        const __m128i sum = _mm_add_epi32(_mm_add_epi32(rr, _mm_add_epi32(gg, gg)), bb);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(y + x), _mm_srai_epi32(sum, 2));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(cb + x), _mm_sub_epi32(bb, gg));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(cr + x), _mm_sub_epi32(rr, gg));
+    }
+#endif
+    for (; x < n; ++x) {
         const int32_t rr = detail::centredInt(r[x]), gg = detail::centredInt(g[x]), bb = detail::centredInt(b[x]);
         y[x] = (rr + 2 * gg + bb) >> 2;
         cb[x] = bb - gg;
@@ -117,9 +150,19 @@ inline void forwardRct(const float *__restrict r, const float *__restrict g, con
     }
 }
 
-template <class T>
-inline void centredSamples(const float *__restrict in, T *__restrict out, uint32_t n) {
-    for (uint32_t x = 0; x < n; ++x) out[x] = T(detail::centredInt(in[x]));
+inline void centredSamples(const float *in, float *out, uint32_t n) {
+    uint32_t x = 0;
+#if ECW_SAMPLES_SSE2
+    for (; x + 4 <= n; x += 4) _mm_storeu_ps(out + x, _mm_cvtepi32_ps(detail::centred4(in + x)));
+#endif
+    for (; x < n; ++x) out[x] = float(detail::centredInt(in[x]));
+}
+inline void centredSamples(const float *in, int32_t *out, uint32_t n) {
+    uint32_t x = 0;
+#if ECW_SAMPLES_SSE2
+    for (; x + 4 <= n; x += 4) _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), detail::centred4(in + x));
+#endif
+    for (; x < n; ++x) out[x] = detail::centredInt(in[x]);
 }
 
 // As ref::dequantise. f - recon is f + (-recon), and -recon flips recon's
