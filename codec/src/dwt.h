@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -420,32 +421,101 @@ inline void scaleInPlace(T *x, T s, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) x[i] = x[i] * s;
 }
 
-// One lifting step on the split halves. Target samples t[0..nt) sit at
-// interleaved positions 2i + tp (tp = 1: high samples, 0: low); their
-// neighbours s[] at positions 2i + tp -+ 1. Whole-sample symmetric
-// extension: a missing left neighbour of position 0 is position 1, a missing
-// right neighbour of position n-1 is position n-2.
+// One lifting step on the split halves, for targets from `from` on. Target
+// samples t[0..nt) sit at interleaved positions 2i + tp (tp = 1: high
+// samples, 0: low); their neighbours s[] at positions 2i + tp -+ 1.
+// Whole-sample symmetric extension: a missing left neighbour of position 0
+// is position 1, a missing right neighbour of position n-1 is position n-2.
 template <class K>
 inline void liftHalves(bool forward, int j, typename K::T *__restrict t, uint32_t nt,
-                       const typename K::T *__restrict s, uint32_t ns, bool targetsOdd) {
-    if (nt == 0) return;
+                       const typename K::T *__restrict s, uint32_t ns, bool targetsOdd, uint32_t from = 0) {
+    if (nt == 0 || from >= nt) return;
     K::withStep(forward, j, [&](auto op) {
         if (targetsOdd) {
             // t[i] at 2i+1: neighbours s[i] (2i) and s[i+1] (2i+2), the
             // latter mirrored to s[i] past the end.
             const uint32_t inner = ns > nt ? nt : nt - 1;
-            for (uint32_t i = 0; i < inner; ++i) t[i] = op(t[i], s[i], s[i + 1]);
+            for (uint32_t i = from; i < inner; ++i) t[i] = op(t[i], s[i], s[i + 1]);
             if (inner < nt) t[nt - 1] = op(t[nt - 1], s[nt - 1], s[nt - 1]);
         } else {
             // t[i] at 2i: neighbours s[i-1] (2i-1) and s[i] (2i+1); left of
             // 0 mirrors to s[0], right past the end to s[i-1].
-            t[0] = op(t[0], s[0], s[0]);
+            if (from == 0) t[0] = op(t[0], s[0], s[0]);
             const uint32_t inner = ns >= nt ? nt : nt - 1;
-            for (uint32_t i = 1; i < inner; ++i) t[i] = op(t[i], s[i - 1], s[i]);
+            for (uint32_t i = from > 1 ? from : 1; i < inner; ++i) t[i] = op(t[i], s[i - 1], s[i]);
             if (inner < nt && nt > 1) t[nt - 1] = op(t[nt - 1], s[nt - 2], s[nt - 2]);
         }
     });
 }
+
+#if ECW_DWT_SSE2
+// [prev3, cur0, cur1, cur2] and [cur1, cur2, cur3, next0]: the left and
+// right neighbours of four consecutive samples.
+inline __m128 prevShift(__m128 cur, __m128 prev) {
+    const __m128 t = _mm_shuffle_ps(prev, cur, _MM_SHUFFLE(0, 0, 3, 3));
+    return _mm_shuffle_ps(t, cur, _MM_SHUFFLE(2, 1, 2, 0));
+}
+inline __m128 nextShift(__m128 cur, __m128 next) {
+    const __m128 t = _mm_shuffle_ps(cur, next, _MM_SHUFFLE(0, 0, 3, 3));
+    return _mm_shuffle_ps(cur, t, _MM_SHUFFLE(2, 0, 2, 1));
+}
+
+// The 9/7 horizontal inverse with the four lifting steps, the input scaling
+// and the final interleave in one pass over the row (`in` and `out` must
+// not overlap; nh >= 8). Blocks of four low and four high samples go through
+// a pipeline: at block b, step 0 updates low block b, step 1 high block
+// b-1, step 2 low block b-1, step 3 high block b-2, whose output is then
+// written. Every sample sees the operations of the separate passes in the
+// same order. What the pipeline leaves (the last blocks, the short tail and
+// the mirrored right end) is finished pass by pass in memory.
+inline void inverseRow97(const float *in, float *out, uint32_t n, float *tmp) {
+    const uint32_t nl = (n + 1) / 2, nh = n / 2, blocks = nh / 4;
+    float *lo = tmp, *hi = tmp + nl;
+    const float *inL = in, *inH = in + nl;
+    const __m128 ls = _mm_set1_ps(Cdf97::lowScale(false)), hs = _mm_set1_ps(Cdf97::highScale(false));
+    const __m128 c0 = _mm_set1_ps(Cdf97::coef(false, 0)), c1 = _mm_set1_ps(Cdf97::coef(false, 1)),
+                 c2 = _mm_set1_ps(Cdf97::coef(false, 2)), c3 = _mm_set1_ps(Cdf97::coef(false, 3));
+    auto lift = [](__m128 x, __m128 c, __m128 a, __m128 b) { return _mm_add_ps(x, _mm_mul_ps(c, _mm_add_ps(a, b))); };
+    // Pipeline state: high block b-1 at stage 0, low block b-1 at stage 1,
+    // high block b-2 at stage 1, low block b-2 at stage 2.
+    __m128 h0 = _mm_setzero_ps(), l1 = h0, h1 = h0, l2 = h0;
+    for (uint32_t b = 0; b < blocks; ++b) {
+        const __m128 h0n = _mm_mul_ps(_mm_loadu_ps(inH + 4 * b), hs);
+        const __m128 l0n = _mm_mul_ps(_mm_loadu_ps(inL + 4 * b), ls);
+        // Left of high sample 0 is high sample 0 itself (mirror).
+        const __m128 hLeft = b == 0 ? _mm_shuffle_ps(h0n, h0n, 0) : h0;
+        const __m128 l1n = lift(l0n, c0, prevShift(h0n, hLeft), h0n);
+        if (b >= 1) {
+            const __m128 h1n = lift(h0, c1, l1, nextShift(l1, l1n));
+            const __m128 h1Left = b == 1 ? _mm_shuffle_ps(h1n, h1n, 0) : h1;
+            const __m128 l2n = lift(l1, c2, prevShift(h1n, h1Left), h1n);
+            if (b >= 2) {
+                const __m128 h3 = lift(h1, c3, l2, nextShift(l2, l2n));
+                _mm_storeu_ps(out + 8 * (b - 2), _mm_unpacklo_ps(l2, h3));
+                _mm_storeu_ps(out + 8 * (b - 2) + 4, _mm_unpackhi_ps(l2, h3));
+            }
+            h1 = h1n;
+            l2 = l2n;
+        }
+        h0 = h0n;
+        l1 = l1n;
+    }
+    // Leave the state in memory, scale the tail, finish each step.
+    const uint32_t done = 4 * (blocks - 2);  // output blocks written
+    _mm_storeu_ps(lo + done, l2);
+    _mm_storeu_ps(lo + done + 4, l1);
+    _mm_storeu_ps(hi + done, h1);
+    _mm_storeu_ps(hi + done + 4, h0);
+    scaleInto(inL + 4 * blocks, lo + 4 * blocks, Cdf97::lowScale(false), nl - 4 * blocks);
+    scaleInto(inH + 4 * blocks, hi + 4 * blocks, Cdf97::highScale(false), nh - 4 * blocks);
+    liftHalves<Cdf97>(false, 0, lo, nl, hi, nh, false, 4 * blocks);
+    liftHalves<Cdf97>(false, 1, hi, nh, lo, nl, true, done + 4);
+    liftHalves<Cdf97>(false, 2, lo, nl, hi, nh, false, done + 4);
+    liftHalves<Cdf97>(false, 3, hi, nh, lo, nl, true, done);
+    mergeEvenOdd(lo + done, hi + done, out + 2 * done, nh - done);
+    if (nl > nh) out[n - 1] = lo[nl - 1];
+}
+#endif
 
 }  // namespace detail
 
@@ -492,6 +562,11 @@ void inverseRow(const typename K::T *in, typename K::T *out, uint32_t n, typenam
         if (n) out[0] = in[0];
         return;
     }
+#if ECW_DWT_SSE2
+    if constexpr (std::is_same_v<K, Cdf97>) {
+        if (n >= 16 && in != out) return detail::inverseRow97(in, out, n, tmp);
+    }
+#endif
     const uint32_t nl = (n + 1) / 2, nh = n / 2;
     T *lo = tmp, *hi = tmp + nl;
     if constexpr (K::kScaled) {

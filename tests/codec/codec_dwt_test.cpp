@@ -235,8 +235,13 @@ struct Impl {
             Plane<T> out = runVertical(v, in, w, false, (w + 1) / 2);
             std::vector<T> tmp(w);
             for (auto &row : out) {
-                if constexpr (Fast) ecw::inverseRow<K>(row.data(), row.data(), w, tmp.data());
-                else ecw::ref::inverseRow<K>(row.data(), w, tmp.data());
+                if constexpr (Fast) {
+                    std::vector<T> o(w);
+                    ecw::inverseRow<K>(row.data(), o.data(), w, tmp.data());
+                    row = o;
+                } else {
+                    ecw::ref::inverseRow<K>(row.data(), w, tmp.data());
+                }
             }
             ll = out;
         }
