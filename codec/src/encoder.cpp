@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -22,32 +24,41 @@ namespace {
 
 // ---- Rate control ----
 //
-// Every block is coded at several quantiser steps around a running estimate
-// of the final rate-distortion slope (plus "drop the block"). Each version
-// goes to the temporary file; its size and distortion go to a fixed-size
-// record per block. The convex hull of each block's (size, distortion)
-// points gives the slopes at which the block switches version; those are
-// added to a histogram over log2(slope). After the last line one slope
-// threshold that meets the byte budget is read off the histogram, and the
-// final file is written from the versions it selects. Memory stays constant:
-// the histogram has a fixed number of bins, the versions wait on disk.
+// Each lossy block is entropy-coded once, at a step chosen against one
+// rate-distortion slope for the whole image; no block is coded at several
+// candidate steps.
+//
+// Pass 1, while the lines come in: one pass over each block fills a
+// histogram of |coefficient| / base step (BlockStats below); from it a model
+// gives, for any step, the distortion (almost exact) and an estimate of the
+// coded size. The model points of the block (every half octave of step)
+// form a lower convex hull in (size, distortion); the size increments of
+// its segments are added to a per-section histogram over log2(slope). The
+// coefficients themselves go to the temporary file as they are.
+//
+// Pass 2, after the last line: blocks are coded in file order, each read
+// back once. Before each, the slope threshold is solved so that the bytes
+// already written plus the model sizes of the blocks still to come meet the
+// budget; the model is corrected by what the coder actually produced so far
+// (actual / estimated bytes over the estimated bits per coefficient, since
+// the coder's overhead differs between sparse and dense blocks, then a
+// residual factor per level section). The block is then modelled again at
+// every quantiser index near the hull point the threshold selects, coded at
+// the best one, and written straight into the output with its index entry.
+//
+// A single pass cannot do this: the slope that fits the budget depends on
+// the whole image (a sky at the top says nothing about the harbour below),
+// and a block coded at a step more than a tenth of an octave away from the
+// common slope already costs measurable quality. Memory stays independent
+// of the height: the histograms have a fixed size, the coefficients wait on
+// disk (4 bytes each; lossless files keep their coded blocks there instead).
+//
+// ECW_RC_STATS in the environment makes the compressor print the number of
+// blocks and coded versions to stderr when it finishes.
 
-constexpr int kMaxQDefault() { return kMaxQ; }
 constexpr int kBinsPerOctave = 16;
 constexpr int kMinLog2Slope = -40;
 constexpr int kBins = 100 * kBinsPerOctave;  // slopes 2^-40 .. 2^60
-constexpr int kWindowFirst = 6;  // candidates each side before any estimate
-// Candidates each side once the estimate has matured (a quarter of the
-// lines in and at least kMatureUpdates refreshes): +-3/2 octave around it.
-// Before that, and in images too small to mature, the wide window.
-constexpr int kWindow = 3;
-constexpr uint32_t kMatureUpdates = 4;
-constexpr int kQSpacing = 4;      // quantiser index step between candidates (1/2 octave)
-// Sections coded late or holding few coefficients (the coarse levels and
-// the low band) get a ladder over the whole step range instead: they are
-// cheap, and no estimate from their own data exists when they are coded.
-constexpr int kLadderSpacing = 4;  // half an octave
-constexpr int kMaxCand = 1 + (kMaxQDefault() - (-64)) / kLadderSpacing + 1;  // -64: kFinestQ
 // Quantiser rounding (encoder side: q = floor(|c| / step + rounding)) and
 // reconstruction offset (written to the header: (|q| + offset) * step).
 // Together they shrink the dead zone a little and put reconstructions below
@@ -59,6 +70,13 @@ constexpr float kReconOffset = 0.15f;
 // rounding error of 8-bit output, and coarse enough that no quantised value
 // of any band comes near the coder's range.
 constexpr int kFinestQ = -64;
+// Model points per block in pass 1: every fourth quantiser index (half an
+// octave), from the coarsest step that leaves a nonzero value down to six
+// octaves below the step the ratio alone suggests.
+constexpr int kModelSpacing = 4;
+constexpr int kModelReachBelow = 48;
+// Pass 2 refines the chosen point over the indices this far either side.
+constexpr int kRefine = 3;
 
 int slopeBin(double s) {
     if (!(s > 0)) return 0;
@@ -70,18 +88,16 @@ int slopeBin(double s) {
 }
 double binSlope(int bin) { return std::exp2((bin + 0.5) / kBinsPerOctave + kMinLog2Slope); }
 
-struct MetaCand {
-    int32_t q;
-    uint32_t length;
-    uint64_t offset;  // in the temporary file
-    uint32_t crc;
-    uint32_t pad;
-    double dist;
-};
+// Where a block waits in the temporary file: its coded bytes (lossless) or
+// its coefficients (lossy, rows x cols floats).
 struct MetaRec {
-    uint32_t count;
+    uint64_t offset;
+    uint32_t length;  // bytes
+    uint32_t crc;     // lossless: of the coded bytes
+    uint32_t rows, cols;
+    uint32_t comp, level;
+    int32_t sb;
     uint32_t pad;
-    MetaCand cand[kMaxCand];
 };
 constexpr uint64_t kMetaSize = sizeof(MetaRec);
 
@@ -91,20 +107,16 @@ struct HullPoint {
     int bin;  // bin of the slope from the previous hull point
 };
 
-// Lower convex hull of a block's candidates, by increasing size. The first
-// point is the smallest version; each next one is taken when the slope
-// threshold is at or below its bin.
-void buildHull(const MetaRec &m, std::vector<HullPoint> &hull) {
+// Lower convex hull of (rate, dist) points, by increasing rate. `order`
+// holds the point indices sorted by rate, then distortion. The first point
+// is the smallest; each next one is taken when the slope threshold is at or
+// below its bin.
+template <class Rate, class Dist>
+void buildHull(const uint32_t *order, uint32_t count, Rate rateOf, Dist distOf, std::vector<HullPoint> &hull) {
     hull.clear();
-    uint32_t order[kMaxCand];
-    for (uint32_t i = 0; i < m.count; ++i) order[i] = i;
-    std::sort(order, order + m.count, [&](uint32_t a, uint32_t b) {
-        if (m.cand[a].length != m.cand[b].length) return m.cand[a].length < m.cand[b].length;
-        return m.cand[a].dist < m.cand[b].dist;
-    });
-    for (uint32_t k = 0; k < m.count; ++k) {
-        const MetaCand &c = m.cand[order[k]];
-        const double r = c.length, d = c.dist;
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t i = order[k];
+        const double r = rateOf(i), d = distOf(i);
         if (!hull.empty() && d >= hull.back().dist) continue;
         if (!hull.empty() && r == hull.back().rate) continue;  // same size, worse: sorted
         while (hull.size() >= 2) {
@@ -114,7 +126,7 @@ void buildHull(const MetaRec &m, std::vector<HullPoint> &hull) {
             if (s2 >= s1) hull.pop_back();
             else break;
         }
-        hull.push_back({order[k], r, d, 0});
+        hull.push_back({i, r, d, 0});
     }
     for (size_t i = 1; i < hull.size(); ++i) {
         const double s = (hull[i - 1].dist - hull[i].dist) / (hull[i].rate - hull[i - 1].rate);
@@ -131,6 +143,217 @@ size_t chooseOnHull(const std::vector<HullPoint> &hull, int threshold) {
     return k;
 }
 
+// ---- Block statistics and the rate-distortion model ----
+//
+// One pass over a block fills a histogram of |coefficient| / base step in
+// bins an eighth of an octave wide (the float's exponent and top three
+// mantissa bits), holding count, sum and sum of squares, separately for
+// classes of the causal neighbourhood's magnitude (one octave each, with the
+// weighting the coder's contexts use). From it the distortion at any step
+// follows almost exactly (bins inside one quantiser interval are exact; the
+// few that straddle a boundary are split as if uniform), and the size from
+// the entropy of the quantised magnitudes within each class plus one bit per
+// sign: the classes stand in for the coder's contexts, so clustered detail
+// is not charged like scattered detail. The rest of the difference between
+// that estimate and the coder is measured on the blocks coded (RateCalibration).
+constexpr int kStatMinExp = -14;  // smaller values: always quantised to zero
+constexpr int kStatOctaves = 40;  // up to 2^26, above any usable step range
+constexpr int kStatBins = kStatOctaves * 8;
+constexpr uint32_t kStatBase = uint32_t(127 + kStatMinExp) << 3;
+constexpr int kCtxMinExp = -6;  // neighbourhoods below 2^-6 base steps: class 0
+constexpr int kCtxClasses = 24;
+
+struct BlockStats {
+    struct Class {
+        uint32_t n[kStatBins];
+        double s1[kStatBins], s2[kStatBins];
+        int lo, hi;  // occupied bins
+        uint32_t total;
+    };
+    Class cls[kCtxClasses];
+    double tiny2 = 0;  // energy below the first bin
+    double energy = 0;
+    uint64_t count = 0;
+    float peak = 0;
+    std::vector<float> rows[2];
+
+    // Lower edge of bin i in base-step units.
+    static double edge(int i) {
+        const uint32_t b = kStatBase + uint32_t(i);
+        return std::ldexp(1.0 + double(b & 7u) / 8.0, int(b >> 3) - 127);
+    }
+};
+
+inline uint32_t floatBits(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, 4);
+    return b;
+}
+
+template <class T>
+void gatherStats(const T *c, uint32_t rows, uint32_t cols, size_t stride, float w, BlockStats &st) {
+    for (BlockStats::Class &k : st.cls) {
+        std::memset(k.n, 0, sizeof k.n);
+        std::memset(k.s1, 0, sizeof k.s1);
+        std::memset(k.s2, 0, sizeof k.s2);
+    }
+    for (std::vector<float> &r : st.rows) r.assign(size_t(cols) + 2, 0.0f);
+    float *prev = st.rows[0].data() + 1, *cur = st.rows[1].data() + 1;
+    double tiny = 0;
+    float peak = 0;
+    constexpr uint32_t ctxBase = uint32_t(127 + kCtxMinExp);
+    for (uint32_t y = 0; y < rows; ++y) {
+        const T *src = c + y * stride;
+        for (uint32_t x = 0; x < cols; ++x) {
+            const float a = std::fabs(float(src[x])) * w;
+            cur[x] = a;
+            peak = std::max(peak, a);
+            const uint32_t bits = floatBits(a);
+            if ((bits >> 20) < kStatBase) {
+                tiny += double(a) * a;
+                continue;
+            }
+            const float nb = 2.0f * (cur[int(x) - 1] + prev[x]) + prev[int(x) - 1] + prev[x + 1];
+            const uint32_t e = floatBits(nb) >> 23;
+            const uint32_t k = e <= ctxBase ? 0u : std::min(e - ctxBase, uint32_t(kCtxClasses - 1));
+            const uint32_t i = std::min((bits >> 20) - kStatBase, uint32_t(kStatBins - 1));
+            BlockStats::Class &cl = st.cls[k];
+            ++cl.n[i];
+            cl.s1[i] += a;
+            cl.s2[i] += double(a) * a;
+        }
+        std::swap(prev, cur);
+    }
+    double e = tiny;
+    for (BlockStats::Class &k : st.cls) {
+        k.lo = kStatBins;
+        k.hi = -1;
+        k.total = 0;
+        for (int i = 0; i < kStatBins; ++i)
+            if (k.n[i]) {
+                k.lo = std::min(k.lo, i);
+                k.hi = i;
+                k.total += k.n[i];
+                e += k.s2[i];
+            }
+    }
+    st.tiny2 = tiny;
+    st.energy = e;
+    st.count = uint64_t(rows) * cols;
+    st.peak = peak;
+}
+
+struct ModelPoint {
+    double dist;  // in base-step units squared
+    double bits;  // entropy estimate
+};
+
+// Distortion and entropy estimate at step `s` (base-step units).
+ModelPoint evalModel(const BlockStats &st, double s) {
+    constexpr int kMaxSym = 64;
+    double dist = st.tiny2, bits = 0;
+    const double inv = 1.0 / s;
+    const double off = 1.0 - double(kQuantRounding) - double(kReconOffset);
+    const double wideErr = (off * off * off + (1 - off) * (1 - off) * (1 - off)) / 3.0;
+    for (const BlockStats::Class &cl : st.cls) {
+        if (cl.hi < 0) continue;
+        double cnt[kMaxSym + 1];
+        double wideBits = 0, nonzero = 0;
+        const double total = cl.total;
+        int maxSym = -1;
+        for (int i = cl.lo; i <= cl.hi; ++i) {
+            const double n = cl.n[i];
+            if (n == 0) continue;
+            const double x0 = BlockStats::edge(i) * inv, x1 = BlockStats::edge(i + 1) * inv;
+            const int k0 = int(x0 + double(kQuantRounding));
+            const int k1 = int(x1 + double(kQuantRounding) - 1e-9);
+            if (k1 > maxSym && k1 <= kMaxSym) {
+                for (int k = maxSym + 1; k <= k1; ++k) cnt[k] = 0;
+                maxSym = k1;
+            }
+            if (k0 == k1 && k0 <= kMaxSym) {
+                if (k0 == 0) {
+                    dist += cl.s2[i];
+                } else {
+                    const double r = (k0 + double(kReconOffset)) * s;
+                    dist += cl.s2[i] - 2 * r * cl.s1[i] + n * r * r;
+                    nonzero += n;
+                }
+                cnt[k0] += n;
+            } else if (k1 - k0 <= 4 && k1 <= kMaxSym) {
+                // Split the bin at the interval boundaries, uniform inside it.
+                const double wdt = x1 - x0;
+                for (int k = k0; k <= k1; ++k) {
+                    const double p0 = std::max(x0, k - double(kQuantRounding));
+                    const double p1 = std::min(x1, k + 1 - double(kQuantRounding));
+                    if (p1 <= p0) continue;
+                    const double nk = n * (p1 - p0) / wdt;
+                    const double r = k ? k + double(kReconOffset) : 0.0;
+                    const double a0 = p0 - r, a1 = p1 - r;
+                    dist += nk * (a1 * a1 * a1 - a0 * a0 * a0) / (3 * (p1 - p0)) * s * s;
+                    cnt[k] += nk;
+                    if (k) nonzero += nk;
+                }
+            } else {
+                // Many intervals per bin: uniform error, density entropy.
+                dist += n * wideErr * s * s;
+                wideBits += n * std::log2(total * (x1 - x0) / n);
+                nonzero += n;
+            }
+        }
+        bits += wideBits + nonzero;
+        for (int k = 0; k <= maxSym; ++k)
+            if (cnt[k] > 0) bits += cnt[k] * std::log2(total / cnt[k]);
+    }
+    return {dist, bits};
+}
+
+// Actual / estimated bytes, learned from the coded blocks: a table over
+// log2 of the estimated bits per coefficient, interpolated between bucket
+// centres; buckets without data take the nearest bucket that has some.
+class RateCalibration {
+public:
+    static constexpr int kBuckets = 24;
+    static constexpr int kMinLog2 = -14;
+    double factor(double bpc) const {
+        const double t = std::clamp(std::log2(std::max(bpc, 1e-12)) - kMinLog2 - 0.5, 0.0, double(kBuckets - 1));
+        const int i = int(t);
+        const double f = t - i;
+        const double a = bucket(i), b = bucket(std::min(i + 1, kBuckets - 1));
+        return a + (b - a) * f;
+    }
+    void add(double bpc, double estBytes, double actualBytes) {
+        if (!(estBytes > 0)) return;
+        const int i = std::clamp(int(std::floor(std::log2(std::max(bpc, 1e-12)))) - kMinLog2, 0, kBuckets - 1);
+        est_[i] += estBytes;
+        act_[i] += actualBytes;
+    }
+
+private:
+    // A bucket counts once it has seen this many estimated bytes.
+    static constexpr double kMinBytes = 32;
+    double bucket(int i) const {
+        for (int d = 0; d < kBuckets; ++d) {
+            if (i - d >= 0 && est_[i - d] >= kMinBytes) return act_[i - d] / est_[i - d];
+            if (i + d < kBuckets && est_[i + d] >= kMinBytes) return act_[i + d] / est_[i + d];
+        }
+        return 1.0;
+    }
+    double est_[kBuckets] = {}, act_[kBuckets] = {};
+};
+
+// Model points of one lossy block: quantiser index, estimated bits,
+// distortion (base-step units squared); by decreasing index.
+struct ModelCurve {
+    struct Point {
+        int q;
+        double bits, dist;
+    };
+    std::vector<Point> pts;
+    double energy = 0;  // the dropped block's distortion
+    double count = 0;   // coefficients
+};
+
 }  // namespace
 
 class Compressor {
@@ -142,33 +365,26 @@ public:
     Header hdr;
     Geometry geo;
     bool lossless = false;
-    uint64_t tempPos = 0;  // next free byte for candidate data
+    uint64_t tempPos = 0;  // next free byte for block data
     std::vector<uint8_t> coded;
     std::vector<int32_t> qbuf;
-    MetaRec meta{};
+    std::vector<float> fbuf;
     std::vector<HullPoint> hull;
+    std::unique_ptr<BlockStats> stats = std::make_unique<BlockStats>();
+    ModelCurve curve;
 
     // Rate control state.
     double dataBudget = 0;
-    std::vector<double> hist;  // [section][bin]
-    std::vector<double> base;  // smallest sizes per section
-    std::vector<uint64_t> coeffsDone, coeffsTotal;
-    std::vector<double> density;  // guessed relative bits per coefficient
-    bool haveEstimate = false;
-    bool mature = false;
-    uint32_t estimateUpdates = 0;
-    double slopeEstimate = 0;
-    std::vector<double> qCorrection;  // per section
-
-    // Per-band weights: 1 / base step (synthesis norm x colour norm).
-    std::vector<float> steps;
+    std::vector<double> hist;  // [section][bin]: model bytes of the blocks not coded yet
+    // Pass 2, per section: actual bytes, and model bytes at the chosen
+    // points before (raw) and after (model) calibration.
+    std::vector<double> secActual, secRaw, secModel;
+    double spent = 0;  // bytes written so far in pass 2
+    int threshold = 0;
+    RateCalibration calib;
+    uint64_t statBlocks = 0, statVersions = 0;
 
     bool fail = false;
-    // Set when blocks were coded since the last estimate. The estimate is
-    // refreshed only once every component has taken the same lines, so one
-    // component's cost is never extrapolated to the others.
-    bool stripesSinceEstimate = false;
-    std::vector<bool> smallSection;  // few coefficients: always the wide window
 
     ~Compressor() {
         out.close();
@@ -177,46 +393,6 @@ public:
 
     uint32_t section(uint32_t level, int sb) const { return sb == LL ? 0 : geo.levels + 1 - level; }
 
-    int centreQ(uint32_t sec) const {
-        if (!haveEstimate) {
-            // Before any data: a rough guess from the ratio; the wide first
-            // window covers its error.
-            const double r = std::max(1.0, double(hdr.targetRatio));
-            return int(std::lround(8.0 * std::log2(r)));
-        }
-        // High-rate model: slope = 0.924 * step^2 (distortion per byte, step
-        // in weighted units); index = 8 log2(step).
-        return int(std::lround(4.0 * std::log2(slopeEstimate / 0.924) + qCorrection[sec]));
-    }
-
-    void updateEstimate() {
-        const uint32_t nsec = geo.levels + 1;
-        double share = 0, all = 0;
-        for (uint32_t s = 0; s < nsec; ++s) {
-            all += double(coeffsTotal[s]) * density[s];
-            if (coeffsDone[s]) share += double(coeffsDone[s]) * density[s];
-        }
-        if (share <= 0 || all <= 0) return;
-        const double target = dataBudget * share / all;
-        // Suffix sums per section, scaled up to the whole section.
-        double total = 0;
-        for (uint32_t s = 0; s < nsec; ++s)
-            if (coeffsDone[s]) total += base[s] * double(coeffsTotal[s]) / double(coeffsDone[s]);
-        int t = kBins - 1;
-        // Walk the threshold down while the extrapolated size fits.
-        std::vector<double> scale(nsec, 0);
-        for (uint32_t s = 0; s < nsec; ++s)
-            if (coeffsDone[s]) scale[s] = double(coeffsTotal[s]) / double(coeffsDone[s]);
-        for (; t >= 0; --t) {
-            double add = 0;
-            for (uint32_t s = 0; s < nsec; ++s) add += hist[size_t(s) * kBins + size_t(t)] * scale[s];
-            if (total + add > target) break;
-            total += add;
-        }
-        slopeEstimate = binSlope(t + 1 > kBins - 1 ? kBins - 1 : t + 1);
-        haveEstimate = true;
-    }
-
     bool writeTemp(const void *data, size_t size, uint64_t &offset) {
         offset = tempPos;
         if (size && !temp.writeAt(data, size, tempPos)) return false;
@@ -224,109 +400,194 @@ public:
         return true;
     }
 
-    // Codes one block at its candidate steps (lossy) or exactly (lossless)
-    // and records the versions.
-    template <class T>
-    bool codeBlock(const T *c, uint32_t rows, uint32_t cols, size_t stride, uint32_t comp, uint32_t level, int sb,
-                   uint64_t id) {
-        const uint32_t sec = section(level, sb);
-        std::memset(&meta, 0, sizeof meta);
-        qbuf.resize(size_t(rows) * cols);
-        if constexpr (std::is_same_v<T, int32_t>) {
-            for (uint32_t y = 0; y < rows; ++y)
-                for (uint32_t x = 0; x < cols; ++x) qbuf[size_t(y) * cols + x] = c[y * stride + x];
-            encodeBlock(qbuf.data(), rows, cols, cols, coded);
-            MetaCand &m = meta.cand[0];
-            m.q = 0;
-            m.length = uint32_t(coded.size());
-            m.crc = crc32(0, coded.data(), coded.size());
-            m.dist = 0;
-            if (!writeTemp(coded.data(), coded.size(), m.offset)) return false;
-            meta.count = 1;
-        } else {
-            const float bstep = hdr.step(comp, level, sb);
-            const double w = 1.0 / bstep, w2 = w * w;
-            double energy = 0;
-            float peak = 0;
-            for (uint32_t y = 0; y < rows; ++y) {
-                float e = 0;
-                for (uint32_t x = 0; x < cols; ++x) {
-                    const float v = c[y * stride + x];
-                    e += v * v;
-                    peak = std::max(peak, std::fabs(v));
-                }
-                energy += e;
-            }
-            meta.cand[0] = MetaCand{kMinQ - 1, 0, 0, 0, 0, energy * w2};  // dropped block
-            meta.count = 1;
-            const bool ladder = smallSection[sec];
-            const int win = mature ? kWindow : kWindowFirst;
-            // The whole window stays inside the usable range, so every block
-            // always has its full set of distinct versions.
-            const int qRaw = centreQ(sec);
-            const int qc = std::clamp(qRaw, kFinestQ + win * kQSpacing, kMaxQ - win * kQSpacing);
-            const int first = ladder ? kFinestQ : qc - win * kQSpacing;
-            const int last = ladder ? kMaxQ : qc + win * kQSpacing;
-            const int spacing = ladder ? kLadderSpacing : kQSpacing;
-            for (int q = first; q <= last; q += spacing) {
-                bool dup = false;
-                for (uint32_t i = 1; i < meta.count; ++i) dup |= meta.cand[i].q == q;
-                if (dup) continue;
-                const float step = bstep * std::exp2(float(q) / 8.0f);
-                const float inv = 1.0f / step;
-                // Quantised values must stay far inside the coder's range.
-                const bool tooFine = peak * inv + kQuantRounding >= float(1 << 24);
-                if (tooFine) continue;
-                double dist = 0;
-                int32_t anyBits = 0;
-                for (uint32_t y = 0; y < rows; ++y) {
-                    const T *src = c + y * stride;
-                    int32_t *dst = qbuf.data() + size_t(y) * cols;
-                    float e = 0;
-                    for (uint32_t x = 0; x < cols; ++x) {
-                        const float v = src[x];
-                        const float a = std::fabs(v);
-                        const int32_t qi = int32_t(a * inv + kQuantRounding);
-                        const float rec = qi ? (float(qi) + kReconOffset) * step : 0.0f;
-                        const float err = a - rec;
-                        e += err * err;
-                        anyBits |= qi;
-                        dst[x] = v < 0 ? -qi : qi;
-                    }
-                    dist += e;
-                }
-                const bool any = anyBits != 0;
-                if (tooFine) continue;
-                if (!any) break;  // all zero, and so is every coarser step
-                encodeBlock(qbuf.data(), rows, cols, cols, coded);
-                MetaCand &mc = meta.cand[meta.count];
-                mc.q = q;
-                mc.length = uint32_t(coded.size());
-                mc.crc = crc32(0, coded.data(), coded.size());
-                mc.dist = dist * w2;
-                if (!writeTemp(coded.data(), coded.size(), mc.offset)) return false;
-                ++meta.count;
-            }
-            buildHull(meta, hull);
-            base[sec] += hull[0].rate;
-            for (size_t i = 1; i < hull.size(); ++i)
-                hist[size_t(sec) * kBins + size_t(hull[i].bin)] += hull[i].rate - hull[i - 1].rate;
-            if (haveEstimate && !ladder && hull.size() > 1 && qc == qRaw) {
-                // Nudge the window centre towards what this block would pick.
-                const size_t k = chooseOnHull(hull, slopeBin(slopeEstimate));
-                if (k > 0) {
-                    const int picked = meta.cand[hull[k].cand].q;
-                    qCorrection[sec] += 0.25 * double(picked - qc);
-                    qCorrection[sec] = std::clamp(qCorrection[sec], -48.0, 48.0);
-                }
-            }
+    // Model points of the block whose statistics are in `stats`: every
+    // kModelSpacing indices from the coarsest with a nonzero value down.
+    void modelBlock(ModelCurve &m) const {
+        const BlockStats &st = *stats;
+        m.energy = st.energy;
+        m.count = double(st.count);
+        m.pts.clear();
+        if (!(st.peak > 0)) return;
+        // Coarsest index with a nonzero value; finest whose values stay far
+        // inside the coder's range.
+        const int qTop = int(std::floor(8.0 * std::log2(double(st.peak) / (1.0 - double(kQuantRounding)))));
+        const int qFine = int(std::ceil(8.0 * std::log2(double(st.peak) / double(1 << 23))));
+        const int qPrior = int(std::lround(8.0 * std::log2(std::max(1.0, double(hdr.targetRatio)))));
+        const int hi = std::min(qTop, int(kMaxQ));
+        const int lo = std::max({qFine, qPrior - kModelReachBelow, kFinestQ});
+        for (int q = hi; q >= lo; q -= kModelSpacing) {
+            const ModelPoint mp = evalModel(st, std::exp2(double(q) / 8.0));
+            m.pts.push_back({q, mp.bits, mp.dist});
         }
-        coeffsDone[sec] += uint64_t(rows) * cols;
-        return temp.writeAt(&meta, sizeof meta, id * kMetaSize);
     }
 
+    // Residual factor of a section over the calibration table, and of a
+    // section over the raw model; sections without data use all sections.
+    double residual(const std::vector<double> &base, uint32_t sec) const {
+        constexpr double kPrior = 256;  // bytes
+        if (base[sec] > 0) return (secActual[sec] + kPrior) / (base[sec] + kPrior);
+        double a = 0, b = 0;
+        for (size_t s = 0; s < base.size(); ++s) {
+            a += secActual[s];
+            b += base[s];
+        }
+        return (a + kPrior) / (b + kPrior);
+    }
+
+    // Hull of a curve's points with sizes from `bytesOf(point)`; hull point
+    // cand 0 is the dropped block, cand i + 1 is pts[i].
+    template <class Bytes>
+    void hullOf(const ModelCurve &m, Bytes bytesOf, std::vector<HullPoint> &h) const {
+        const uint32_t count = uint32_t(m.pts.size()) + 1;
+        std::vector<double> rate(count, 0.0);
+        for (uint32_t i = 1; i < count; ++i) rate[i] = bytesOf(m.pts[i - 1]);
+        std::vector<uint32_t> order(count);
+        for (uint32_t i = 0; i < count; ++i) order[i] = i;
+        auto distOf = [&](uint32_t i) { return i ? m.pts[i - 1].dist : m.energy; };
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+            if (rate[x] != rate[y]) return rate[x] < rate[y];
+            return distOf(x) < distOf(y);
+        });
+        buildHull(
+            order.data(), count, [&](uint32_t i) { return rate[i]; }, distOf, h);
+    }
+    void rawHull(const ModelCurve &m, std::vector<HullPoint> &h) const {
+        hullOf(
+            m, [](const ModelCurve::Point &p) { return p.bits / 8.0; }, h);
+    }
+    double calibrated(const ModelCurve::Point &p, double count, double sectionFactor) const {
+        return p.bits / 8.0 * calib.factor(p.bits / count) * sectionFactor;
+    }
+
+    void addHull(uint32_t sec, const std::vector<HullPoint> &hl, double sign) {
+        for (size_t i = 1; i < hl.size(); ++i)
+            hist[size_t(sec) * kBins + size_t(hl[i].bin)] += sign * (hl[i].rate - hl[i - 1].rate);
+    }
+
+    // The lowest slope bin at which the bytes written and the corrected
+    // model of the blocks still to come fit the budget.
+    int solve() const {
+        const uint32_t nsec = geo.levels + 1;
+        std::vector<double> f(nsec);
+        for (uint32_t s = 0; s < nsec; ++s) f[s] = residual(secRaw, s);
+        double total = spent;
+        int t = kBins - 1;
+        for (; t >= 0; --t) {
+            double add = 0;
+            for (uint32_t s = 0; s < nsec; ++s) add += hist[size_t(s) * kBins + size_t(t)] * f[s];
+            if (total + add > dataBudget) break;
+            total += add;
+        }
+        return std::min(t + 1, kBins - 1);
+    }
+
+    template <class T>
+    bool codeBlock(const T *c, uint32_t rows, uint32_t cols, size_t stride, uint32_t comp, uint32_t level, int sb,
+                   uint64_t id);
+    bool codeLossy(const MetaRec &m, uint32_t &length, uint32_t &crc, int32_t &q);
     bool finishFile();
 };
+
+// Lossless: codes the block. Lossy: models it and parks its coefficients.
+template <class T>
+bool Compressor::codeBlock(const T *c, uint32_t rows, uint32_t cols, size_t stride, uint32_t comp, uint32_t level,
+                           int sb, uint64_t id) {
+    MetaRec m{};
+    m.rows = rows;
+    m.cols = cols;
+    m.comp = comp;
+    m.level = level;
+    m.sb = sb;
+    if constexpr (std::is_same_v<T, int32_t>) {
+        qbuf.resize(size_t(rows) * cols);
+        for (uint32_t y = 0; y < rows; ++y)
+            for (uint32_t x = 0; x < cols; ++x) qbuf[size_t(y) * cols + x] = c[y * stride + x];
+        encodeBlock(qbuf.data(), rows, cols, cols, coded);
+        m.length = uint32_t(coded.size());
+        m.crc = crc32(0, coded.data(), coded.size());
+        if (!writeTemp(coded.data(), coded.size(), m.offset)) return false;
+    } else {
+        gatherStats(c, rows, cols, stride, 1.0f / hdr.step(comp, level, sb), *stats);
+        modelBlock(curve);
+        rawHull(curve, hull);
+        addHull(section(level, sb), hull, 1);
+        fbuf.resize(size_t(rows) * cols);
+        for (uint32_t y = 0; y < rows; ++y)
+            std::memcpy(fbuf.data() + size_t(y) * cols, c + y * stride, cols * sizeof(float));
+        m.length = uint32_t(fbuf.size() * sizeof(float));
+        if (!writeTemp(fbuf.data(), m.length, m.offset)) return false;
+    }
+    return temp.writeAt(&m, sizeof m, id * kMetaSize);
+}
+
+// Pass 2 for one lossy block: reads it back, solves the threshold, codes it
+// once. `coded` holds the result (empty: dropped).
+bool Compressor::codeLossy(const MetaRec &m, uint32_t &length, uint32_t &crc, int32_t &q) {
+    const uint32_t rows = m.rows, cols = m.cols;
+    if (rows == 0 || cols == 0 || rows > kBlockHeight || cols > kBlockWidth || m.comp >= hdr.bands ||
+        m.level > hdr.levels || m.sb < HL || m.sb > LL || (m.sb != LL && m.level < 1) ||
+        m.length != uint64_t(rows) * cols * sizeof(float))
+        return false;
+    fbuf.resize(size_t(rows) * cols);
+    if (!temp.readAt(fbuf.data(), m.length, m.offset)) return false;
+    const uint32_t sec = section(m.level, m.sb);
+    const float bstep = hdr.step(m.comp, m.level, m.sb);
+    gatherStats(fbuf.data(), rows, cols, cols, 1.0f / bstep, *stats);
+    modelBlock(curve);
+    rawHull(curve, hull);
+    threshold = solve();
+    addHull(sec, hull, -1);  // no longer to come
+    const double n = curve.count;
+    const double sf = residual(secModel, sec);
+    hullOf(
+        curve, [&](const ModelCurve::Point &p) { return calibrated(p, n, sf); }, hull);
+    const size_t k = chooseOnHull(hull, threshold);
+    ++statBlocks;
+    coded.clear();
+    length = 0;
+    crc = 0;
+    q = 0;
+    if (k == 0) return true;  // dropped
+    // Refine around the chosen index: the lowest distortion + slope * size.
+    const double lambda = binSlope(threshold);
+    ModelCurve::Point best = curve.pts[hull[k].cand - 1];
+    double bestBytes = calibrated(best, n, sf);
+    double bestCost = best.dist + lambda * bestBytes;
+    const int q0 = best.q;
+    for (int d = -kRefine; d <= kRefine; ++d) {
+        const int qq = q0 + d;
+        if (d == 0 || qq < kFinestQ || qq > kMaxQ) continue;
+        if (stats->peak * std::exp2(-double(qq) / 8.0) >= double(1 << 23)) continue;
+        const ModelPoint mp = evalModel(*stats, std::exp2(double(qq) / 8.0));
+        const ModelCurve::Point p{qq, mp.bits, mp.dist};
+        const double b = calibrated(p, n, sf);
+        const double cost = p.dist + lambda * b;
+        if (cost < bestCost && p.bits > 0) {
+            best = p;
+            bestBytes = b;
+            bestCost = cost;
+        }
+    }
+    q = best.q;
+    const float step = bstep * std::exp2(float(q) / 8.0f);
+    const float inv = 1.0f / step;
+    qbuf.resize(size_t(rows) * cols);
+    for (size_t i = 0; i < fbuf.size(); ++i) {
+        const float v = fbuf[i];
+        const int32_t qi = int32_t(std::fabs(v) * inv + kQuantRounding);
+        qbuf[i] = v < 0 ? -qi : qi;
+    }
+    encodeBlock(qbuf.data(), rows, cols, cols, coded);
+    ++statVersions;
+    length = uint32_t(coded.size());
+    crc = crc32(0, coded.data(), coded.size());
+    calib.add(best.bits / n, best.bits / 8.0, double(length));
+    secActual[sec] += double(length);
+    secRaw[sec] += best.bits / 8.0;
+    secModel[sec] += bestBytes / sf;
+    spent += double(length);
+    return true;
+}
 
 namespace {
 
@@ -422,7 +683,6 @@ private:
                 if (!c_->codeBlock<T>(b.buf.data() + x0, rows, cols, b.g.width, comp_, b.level, b.sb, id))
                     return false;
             }
-            c_->stripesSinceEstimate = true;
         }
         return true;
     }
@@ -493,29 +753,9 @@ Compressor *openCompressor(NCSEcwCompressClient *client) {
     }
     const uint32_t nsec = h.levels + 1;
     c->hist.assign(size_t(nsec) * kBins, 0.0);
-    c->base.assign(nsec, 0.0);
-    c->coeffsDone.assign(nsec, 0);
-    c->coeffsTotal.assign(nsec, 0);
-    c->qCorrection.assign(nsec, 0.0);
-    c->density.assign(nsec, 1.0);
-    for (uint32_t s = 0; s < nsec; ++s) {
-        const uint32_t k = s == 0 ? h.levels : h.levels + 1 - s;
-        // Coarser bands carry more bits per coefficient; only the running
-        // estimate uses this guess.
-        c->density[s] = s == 0 ? 12.0 : std::min(10.0, std::exp2(double(k) - 1.0) * 1.3);
-        for (int sb = (s == 0 ? LL : HL); sb <= (s == 0 ? LL : HH); ++sb)
-            c->coeffsTotal[s] += c->geo.coefficientCount(k, sb) * h.bands;
-    }
-    uint64_t allCoeffs = 0;
-    for (uint64_t n : c->coeffsTotal) allCoeffs += n;
-    c->smallSection.assign(nsec, false);
-    for (uint32_t s = 0; s < nsec; ++s) {
-        const uint32_t k = s == 0 ? h.levels : h.levels + 1 - s;
-        uint32_t stripes = 0;
-        for (int sb = (s == 0 ? LL : HL); sb <= (s == 0 ? LL : HH); ++sb)
-            stripes = std::max(stripes, c->geo.band[k][sb].stripes);
-        c->smallSection[s] = c->coeffsTotal[s] * 64 <= allCoeffs || stripes <= 2;
-    }
+    c->secActual.assign(nsec, 0.0);
+    c->secRaw.assign(nsec, 0.0);
+    c->secModel.assign(nsec, 0.0);
     const double target = double(h.width) * h.height * h.bands / double(client->TargetCompression);
     c->dataBudget = std::max(0.0, target - double(h.dataOffset));
 
@@ -573,12 +813,6 @@ static bool runPipes(Compressor &c, std::vector<ComponentCoder<K>> &pipes) {
         }
         for (uint32_t b = 0; b < nb; ++b)
             if (!pipes[b].pushImageRow(comp[b].data())) return false;
-        if (c.stripesSinceEstimate) {
-            c.updateEstimate();
-            c.stripesSinceEstimate = false;
-            ++c.estimateUpdates;
-            c.mature = c.estimateUpdates >= kMatureUpdates && uint64_t(y + 1) * 4 >= c.hdr.height;
-        }
         if (cl->StatusCallback) cl->StatusCallback(cl, y + 1);
     }
     for (uint32_t b = 0; b < nb; ++b)
@@ -603,29 +837,11 @@ bool runCompressor(Compressor &c) {
 }
 
 bool Compressor::finishFile() {
-    // Pick the slope threshold: the lowest one whose total fits the budget.
-    // What is left of the budget then goes, block by block in index order,
-    // to the next versions whose slopes fall just below the threshold.
-    int threshold = kBins;  // nothing beyond the smallest versions
-    double spare = 0;
-    if (!lossless) {
-        double total = 0;
-        for (double b : base) total += b;
-        const uint32_t nsec = geo.levels + 1;
-        for (int t = kBins - 1; t >= 0; --t) {
-            double add = 0;
-            for (uint32_t s = 0; s < nsec; ++s) add += hist[size_t(s) * kBins + size_t(t)];
-            if (total + add > dataBudget) break;
-            total += add;
-            threshold = t;
-        }
-        spare = dataBudget - total;
-    }
-    // Write index and data from the chosen versions, in block order.
+    // Index and data in block order: lossless blocks are copied from the
+    // temporary file, lossy ones coded now (pass 2).
     FileWriter index(out, hdr.indexOffset, 64u << 10);
     FileWriter data(out, hdr.dataOffset);
     std::vector<uint8_t> group;
-    std::vector<uint8_t> blockData;
     uint64_t dataRel = 0;
     for (uint64_t id = 0; id < geo.blockCount; ++id) {
         if (id % kGroupEntries == 0) {
@@ -634,38 +850,38 @@ bool Compressor::finishFile() {
         }
         MetaRec m;
         if (!temp.readAt(&m, sizeof m, id * kMetaSize)) return false;
-        if (m.count == 0 || m.count > uint32_t(kMaxCand)) return false;
-        uint32_t pick = 0;
-        if (!lossless) {
-            buildHull(m, hull);
-            size_t k = chooseOnHull(hull, threshold);
-            while (k + 1 < hull.size() && hull[k + 1].bin == threshold - 1 &&
-                   hull[k + 1].rate - hull[k].rate <= spare) {
-                spare -= hull[k + 1].rate - hull[k].rate;
-                ++k;
-            }
-            pick = hull[k].cand;
+        uint32_t length = 0, crc = 0;
+        int32_t q = 0;
+        if (lossless) {
+            if (m.length > kMaxBlockBytes) return false;
+            coded.resize(m.length);
+            if (m.length && !temp.readAt(coded.data(), m.length, m.offset)) return false;
+            length = m.length;
+            crc = m.crc;
+        } else if (!codeLossy(m, length, crc, q)) {
+            return false;
         }
-        const MetaCand &mc = m.cand[pick];
         uint8_t e[12];
-        put32(e, mc.length);
-        put32(e + 4, mc.crc);
-        put16(e + 8, uint16_t(int16_t(mc.length ? mc.q : 0)));
+        put32(e, length);
+        put32(e + 4, crc);
+        put16(e + 8, uint16_t(int16_t(length ? q : 0)));
         put16(e + 10, 0);
         group.insert(group.end(), e, e + 12);
-        if (mc.length) {
-            blockData.resize(mc.length);
-            if (!temp.readAt(blockData.data(), mc.length, mc.offset)) return false;
-            if (!data.write(blockData.data(), mc.length)) return false;
-            dataRel += mc.length;
+        if (length) {
+            if (!data.write(coded.data(), length)) return false;
+            dataRel += length;
         }
         if (id % kGroupEntries == kGroupEntries - 1 || id + 1 == geo.blockCount) {
-            uint8_t crc[4];
-            put32(crc, crc32(0, group.data(), group.size()));
-            group.insert(group.end(), crc, crc + 4);
+            uint8_t crcb[4];
+            put32(crcb, crc32(0, group.data(), group.size()));
+            group.insert(group.end(), crcb, crcb + 4);
             if (!index.write(group.data(), group.size())) return false;
         }
     }
+    if (std::getenv("ECW_RC_STATS"))
+        std::fprintf(stderr, "rate_control blocks=%llu coded_versions=%llu per_block=%.3f\n",
+                     (unsigned long long)statBlocks, (unsigned long long)statVersions,
+                     statBlocks ? double(statVersions) / double(statBlocks) : 0.0);
     if (!index.flush() || !data.flush()) return false;
     if (index.position() != hdr.dataOffset) return false;
     hdr.dataSize = dataRel;

@@ -49,10 +49,17 @@ protected:
     void SetUp() override {
         FilterTest::SetUp();
         ASSERT_TRUE(writeImage(path("small.ecw"), 80, 60, NCS_FORMAT_RGB, 3, 10));
-        ASSERT_TRUE(writeImage(path("large.ecw"), 512, 512, NCS_FORMAT_RGB, 3, 10));
+        // Ratio 4 keeps data in the blocks of the second index group (the
+        // finest level of the last component), which the offset patches
+        // below need to be seen.
+        ASSERT_TRUE(writeImage(path("large.ecw"), 512, 512, NCS_FORMAT_RGB, 3, 4));
         small_ = readBytes(path("small.ecw"));
         large_ = readBytes(path("large.ecw"));
         ASSERT_GT(get64(large_, kBlockCount), kGroupEntries) << "the index must have a second group";
+        uint64_t secondGroupBytes = 0;
+        for (uint64_t i = 0; i < kGroupEntries && kGroupEntries + i < get64(large_, kBlockCount); ++i)
+            secondGroupBytes += get32(large_, groupAt(large_, 1) + 8 + 12 * i);
+        ASSERT_GT(secondGroupBytes, 0u) << "the second group must hold data";
     }
 
     // Codec, then filter, on the file at `file`; returns the failed checks.
