@@ -476,29 +476,34 @@ inline void inverseRow97(const float *in, float *out, uint32_t n, float *tmp) {
     const __m128 c0 = _mm_set1_ps(Cdf97::coef(false, 0)), c1 = _mm_set1_ps(Cdf97::coef(false, 1)),
                  c2 = _mm_set1_ps(Cdf97::coef(false, 2)), c3 = _mm_set1_ps(Cdf97::coef(false, 3));
     auto lift = [](__m128 x, __m128 c, __m128 a, __m128 b) { return _mm_add_ps(x, _mm_mul_ps(c, _mm_add_ps(a, b))); };
-    // Pipeline state: high block b-1 at stage 0, low block b-1 at stage 1,
-    // high block b-2 at stage 1, low block b-2 at stage 2.
-    __m128 h0 = _mm_setzero_ps(), l1 = h0, h1 = h0, l2 = h0;
-    for (uint32_t b = 0; b < blocks; ++b) {
-        const __m128 h0n = _mm_mul_ps(_mm_loadu_ps(inH + 4 * b), hs);
-        const __m128 l0n = _mm_mul_ps(_mm_loadu_ps(inL + 4 * b), ls);
-        // Left of high sample 0 is high sample 0 itself (mirror).
-        const __m128 hLeft = b == 0 ? _mm_shuffle_ps(h0n, h0n, 0) : h0;
-        const __m128 l1n = lift(l0n, c0, prevShift(h0n, hLeft), h0n);
-        if (b >= 1) {
-            const __m128 h1n = lift(h0, c1, l1, nextShift(l1, l1n));
-            const __m128 h1Left = b == 1 ? _mm_shuffle_ps(h1n, h1n, 0) : h1;
-            const __m128 l2n = lift(l1, c2, prevShift(h1n, h1Left), h1n);
-            if (b >= 2) {
-                const __m128 h3 = lift(h1, c3, l2, nextShift(l2, l2n));
-                _mm_storeu_ps(out + 8 * (b - 2), _mm_unpacklo_ps(l2, h3));
-                _mm_storeu_ps(out + 8 * (b - 2) + 4, _mm_unpackhi_ps(l2, h3));
-            }
-            h1 = h1n;
-            l2 = l2n;
-        }
+    auto loadH = [&](uint32_t b) { return _mm_mul_ps(_mm_loadu_ps(inH + 4 * b), hs); };
+    auto loadL = [&](uint32_t b) { return _mm_mul_ps(_mm_loadu_ps(inL + 4 * b), ls); };
+    // Pipeline state before block b: high block b-1 at stage 0, low block
+    // b-1 at stage 1, high block b-2 at stage 1, low block b-2 at stage 2.
+    // Blocks 0 and 1 fill it; left of sample 0 is sample 0 itself (mirror).
+    __m128 h0 = loadH(0);
+    __m128 l1 = lift(loadL(0), c0, prevShift(h0, _mm_shuffle_ps(h0, h0, 0)), h0);
+    __m128 h1, l2;
+    {
+        const __m128 h0n = loadH(1);
+        const __m128 l1n = lift(loadL(1), c0, prevShift(h0n, h0), h0n);
+        h1 = lift(h0, c1, l1, nextShift(l1, l1n));
+        l2 = lift(l1, c2, prevShift(h1, _mm_shuffle_ps(h1, h1, 0)), h1);
         h0 = h0n;
         l1 = l1n;
+    }
+    for (uint32_t b = 2; b < blocks; ++b) {
+        const __m128 h0n = loadH(b);
+        const __m128 l1n = lift(loadL(b), c0, prevShift(h0n, h0), h0n);
+        const __m128 h1n = lift(h0, c1, l1, nextShift(l1, l1n));
+        const __m128 l2n = lift(l1, c2, prevShift(h1n, h1), h1n);
+        const __m128 h3 = lift(h1, c3, l2, nextShift(l2, l2n));
+        _mm_storeu_ps(out + 8 * (b - 2), _mm_unpacklo_ps(l2, h3));
+        _mm_storeu_ps(out + 8 * (b - 2) + 4, _mm_unpackhi_ps(l2, h3));
+        h0 = h0n;
+        l1 = l1n;
+        h1 = h1n;
+        l2 = l2n;
     }
     // Leave the state in memory, scale the tail, finish each step.
     const uint32_t done = 4 * (blocks - 2);  // output blocks written
@@ -512,6 +517,47 @@ inline void inverseRow97(const float *in, float *out, uint32_t n, float *tmp) {
     liftHalves<Cdf97>(false, 1, hi, nh, lo, nl, true, done + 4);
     liftHalves<Cdf97>(false, 2, lo, nl, hi, nh, false, done + 4);
     liftHalves<Cdf97>(false, 3, hi, nh, lo, nl, true, done);
+    mergeEvenOdd(lo + done, hi + done, out + 2 * done, nh - done);
+    if (nl > nh) out[n - 1] = lo[nl - 1];
+}
+
+// The 5/3 horizontal inverse in one pass, as inverseRow97 with two steps:
+// at block b, step 0 updates low block b and step 1 high block b-1, whose
+// output is then written (`in` and `out` must not overlap; nh >= 4).
+inline void inverseRow53(const int32_t *in, int32_t *out, uint32_t n, int32_t *tmp) {
+    const uint32_t nl = (n + 1) / 2, nh = n / 2, blocks = nh / 4;
+    int32_t *lo = tmp, *hi = tmp + nl;
+    const int32_t *inL = in, *inH = in + nl;
+    auto load = [](const int32_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); };
+    auto store = [](int32_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); };
+    auto ps = [](__m128i v) { return _mm_castsi128_ps(v); };
+    auto si = [](__m128 v) { return _mm_castps_si128(v); };
+    const __m128i two = _mm_set1_epi32(2);
+    // Inverse step 0: x - ((a + b + 2) >> 2); step 1: x + ((a + b) >> 1).
+    auto step0 = [&](__m128i x, __m128i a, __m128i b) {
+        return _mm_sub_epi32(x, _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(a, b), two), 2));
+    };
+    auto step1 = [](__m128i x, __m128i a, __m128i b) { return _mm_add_epi32(x, _mm_srai_epi32(_mm_add_epi32(a, b), 1)); };
+    // State before block b: high block b-1 at stage 0, low block b-1 at
+    // stage 1. Left of sample 0 is sample 0 itself (mirror).
+    __m128i h0 = load(inH);
+    __m128i l1 = step0(load(inL), si(prevShift(ps(h0), _mm_shuffle_ps(ps(h0), ps(h0), 0))), h0);
+    for (uint32_t b = 1; b < blocks; ++b) {
+        const __m128i h0n = load(inH + 4 * b);
+        const __m128i l1n = step0(load(inL + 4 * b), si(prevShift(ps(h0n), ps(h0))), h0n);
+        const __m128i h1 = step1(h0, l1, si(nextShift(ps(l1), ps(l1n))));
+        store(out + 8 * (b - 1), _mm_unpacklo_epi32(l1, h1));
+        store(out + 8 * (b - 1) + 4, _mm_unpackhi_epi32(l1, h1));
+        h0 = h0n;
+        l1 = l1n;
+    }
+    const uint32_t done = 4 * (blocks - 1);  // output blocks written
+    store(lo + done, l1);
+    store(hi + done, h0);
+    std::copy(inL + 4 * blocks, inL + nl, lo + 4 * blocks);
+    std::copy(inH + 4 * blocks, inH + nh, hi + 4 * blocks);
+    liftHalves<LeGall53>(false, 0, lo, nl, hi, nh, false, 4 * blocks);
+    liftHalves<LeGall53>(false, 1, hi, nh, lo, nl, true, done);
     mergeEvenOdd(lo + done, hi + done, out + 2 * done, nh - done);
     if (nl > nh) out[n - 1] = lo[nl - 1];
 }
@@ -565,6 +611,8 @@ void inverseRow(const typename K::T *in, typename K::T *out, uint32_t n, typenam
 #if ECW_DWT_SSE2
     if constexpr (std::is_same_v<K, Cdf97>) {
         if (n >= 16 && in != out) return detail::inverseRow97(in, out, n, tmp);
+    } else if constexpr (std::is_same_v<K, LeGall53>) {
+        if (n >= 8 && in != out) return detail::inverseRow53(in, out, n, tmp);
     }
 #endif
     const uint32_t nl = (n + 1) / 2, nh = n / 2;
