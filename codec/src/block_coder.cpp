@@ -1,8 +1,8 @@
 #include "block_coder.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace ecw {
 namespace {
@@ -13,91 +13,176 @@ constexpr int kAdapt = 5;
 constexpr uint32_t kTop = 1u << 24;
 
 constexpr int kMagCtx = 10;
-// Run mode: four coefficients whose causal neighbourhood is all zero are
-// first coded together with one "any nonzero" flag.
+// Run modes: sixteen (a group) or four (a quad) coefficients whose causal
+// neighbourhood is all zero are first coded together with one "any
+// nonzero" flag.
+constexpr uint32_t kGroup = 16;
 constexpr uint32_t kRun = 4;
-constexpr size_t kPad = 8;  // zero samples after each magnitude row (run check reads ahead)
-
-// True if the magnitudes prev[x-1 .. x+4] are all zero.
-inline bool quietAbove(const uint8_t *prev, uint32_t x) {
-    uint64_t v;
-    std::memcpy(&v, prev + int(x) - 1, 8);
-    return (v & 0x0000FFFFFFFFFFFFull) == 0;
-}
+constexpr size_t kPad = 8;  // zero samples after each magnitude row (the quiet checks read ahead)
+// Rows up to this width keep their context rows on the stack.
+constexpr uint32_t kStackCols = 4096;
 constexpr int kEgCtx = 3;
 constexpr int kEgMax = 30;  // Exp-Golomb prefix cap: values below 2^30
+// Raw bits are coded in chunks of at most this many: the range (at least
+// 2^24 between chunks) keeps at least 2^8 of precision.
+constexpr int kRawChunk = 16;
 constexpr size_t kMaxImplied = 4;
 
+// With above[x] = 2|N| + |NW| + |NE| (zero exactly when the previous row
+// is zero from x - 1 to x + 1): true if the previous row is zero from
+// x - 1 to x + 4.
+inline bool quietQuad(const uint8_t *above, uint32_t x) {
+    uint32_t v;
+    std::memcpy(&v, above + x, 4);
+    return v == 0;
+}
+// True if the previous row is zero from x - 1 to x + 16.
+inline bool quietGroup(const uint8_t *above, uint32_t x) {
+    uint64_t a, b;
+    std::memcpy(&a, above + x, 8);
+    std::memcpy(&b, above + x + 8, 8);
+    return (a | b) == 0;
+}
+
 struct Models {
+    uint16_t group[2];
+    uint16_t groupPos[15];  // first nonzero in a live group: a 4-level tree
     uint16_t run[2];
-    uint16_t runPos[3];  // position of the first nonzero in a live run: a 2-level tree
+    uint16_t runPos[3];  // first nonzero in a live quad: a 2-level tree
     uint16_t zero[kMagCtx];
     uint16_t gt1[kMagCtx];
     uint16_t gt2[kMagCtx];
     uint16_t sign[9];
     uint16_t eg[kEgCtx][kEgMax + 1];
     Models() {
-        uint16_t *p = &run[0];
+        uint16_t *p = &group[0];
         const size_t n = sizeof(Models) / sizeof(uint16_t);
         for (size_t i = 0; i < n; ++i) p[i] = uint16_t(kProbOne / 2);
     }
 };
 
-// Context class of the neighbourhood weight 2(|W|+|N|) + |NW| + |NE|.
+// Context class of the neighbourhood weight 2(|W|+|N|) + |NW| + |NE|
+// (magnitudes capped at 7).
 constexpr uint8_t kClassOf[64] = {0, 1, 2, 3, 3, 4, 4, 5, 5, 5, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7,
                                   8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9,
                                   9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
-inline int cap(int32_t v) { return v > 7 ? 7 : v; }
-inline int classOf(int w, int n, int nw, int ne) { return kClassOf[2 * (w + n) + nw + ne]; }
+// A context sample: the magnitude capped at 7, plus 8 if negative; 0 for a
+// zero coefficient.
+inline uint8_t sample(uint32_t a, uint32_t neg) { return uint8_t((a > 7 ? 7 : a) | (neg << 3)); }
+// Sign context from the signs of W and N: 3 x s(W) + s(N) with s = 0
+// negative, 1 zero, 2 positive.
+constexpr uint8_t kSignState[16] = {1, 2, 2, 2, 2, 2, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0};
 inline int egClass(int c) { return c < 4 ? 0 : (c < 7 ? 1 : 2); }
-inline int signOf(int32_t v) { return v > 0 ? 2 : (v < 0 ? 0 : 1); }
+inline int floorLog2(uint32_t v) { return 31 - __builtin_clz(v); }
+
+// Context rows: samples of the previous and current rows with zero padding
+// on both sides, and the previous row's part of the context weight
+// (above); on the stack for the usual widths.
+class ContextRows {
+public:
+    explicit ContextRows(uint32_t cols) : cols_(cols), len_(size_t(cols) + 1 + kPad) {
+        uint8_t *base = local_;
+        if (cols > kStackCols) {
+            heap_ = std::make_unique<uint8_t[]>(3 * len_);
+            base = heap_.get();
+        }
+        std::memset(base, 0, 3 * len_);
+        prev = base + 1;
+        cur = base + len_ + 1;
+        above = base + 2 * len_;
+    }
+    void next() {
+        uint8_t *t = prev;
+        prev = cur;
+        cur = t;
+        cur[-1] = 0;
+        // Eight samples at a time: each byte sum stays below 29, so no
+        // carries cross bytes. Reads up to prev[cols + 7] and writes up to
+        // above[cols + 6], both inside the padding.
+        constexpr uint64_t kMag = 0x0707070707070707ull;
+        for (uint32_t x = 0; x < cols_; x += 8) {
+            uint64_t w, n, e;
+            std::memcpy(&w, prev + int(x) - 1, 8);
+            std::memcpy(&n, prev + x, 8);
+            std::memcpy(&e, prev + x + 1, 8);
+            const uint64_t sum = 2 * (n & kMag) + (w & kMag) + (e & kMag);
+            std::memcpy(above + x, &sum, 8);
+        }
+    }
+    uint8_t *prev, *cur, *above;
+
+private:
+    uint32_t cols_;
+    size_t len_;
+    uint8_t local_[3 * (kStackCols + 1 + kPad)];
+    std::unique_ptr<uint8_t[]> heap_;
+};
 
 class Encoder {
 public:
-    explicit Encoder(std::vector<uint8_t> &out) : out_(out) {}
-    inline void bit(uint16_t &p, int b) {
+    explicit Encoder(size_t expect) {
+        cap_ = expect < 256 ? 256 : expect;
+        buf_.reset(new uint8_t[cap_]);
+    }
+    inline void bit(uint16_t &p, uint32_t b) {
         const uint32_t bound = (range_ >> kProbBits) * p;
-        if (!b) {
-            range_ = bound;
-            p = uint16_t(p + ((kProbOne - p) >> kAdapt));
-        } else {
-            low_ += bound;
-            range_ -= bound;
-            p = uint16_t(p - (p >> kAdapt));
-        }
-        while (range_ < kTop) {
-            range_ <<= 8;
-            shiftLow();
-        }
+        const uint32_t p0 = p + ((kProbOne - p) >> kAdapt), p1 = p - (p >> kAdapt);
+        const uint32_t mask = 0u - b;
+        low_ += bound & mask;
+        range_ = bound ^ ((bound ^ (range_ - bound)) & mask);
+        p = uint16_t(p0 ^ ((p0 ^ p1) & mask));
+        if (range_ < kTop) renorm();
     }
-    inline void direct(uint32_t v, int nbits) {
-        for (int i = nbits - 1; i >= 0; --i) {
-            range_ >>= 1;
-            if ((v >> i) & 1) low_ += range_;
-            while (range_ < kTop) {
-                range_ <<= 8;
-                shiftLow();
-            }
+    // Equiprobable bits: v (below 2^n) in chunks of at most kRawChunk.
+    inline void raw(uint32_t v, int n) {
+        while (n > kRawChunk) {
+            n -= kRawChunk;
+            rawChunk((v >> n) & ((1u << kRawChunk) - 1), kRawChunk);
         }
+        rawChunk(v & ((1u << n) - 1), n);
     }
-    void finish() {
+    void finish(std::vector<uint8_t> &out) {
         for (int i = 0; i < 5; ++i) shiftLow();
         // The first byte is always zero (low starts at 0 and cannot carry
         // before the first shift); the decoder assumes it.
-        if (!out_.empty()) out_.erase(out_.begin());
+        size_t n = pos_;
+        const uint8_t *b = buf_.get() + 1;
+        n = n ? n - 1 : 0;
         // Up to kMaxImplied trailing zero bytes are implied too: the decoder
         // reads zeros past the end. The decoder never reads more bytes than
         // the encoder wrote, so any larger overrun means damaged data.
-        for (size_t i = 0; i < kMaxImplied && out_.size() > 1 && out_.back() == 0; ++i) out_.pop_back();
+        for (size_t i = 0; i < kMaxImplied && n > 1 && b[n - 1] == 0; ++i) --n;
+        out.assign(b, b + n);
     }
 
 private:
-    void shiftLow() {
+    inline void rawChunk(uint32_t v, int n) {
+        range_ >>= n;
+        low_ += uint64_t(v) * range_;
+        if (range_ < kTop) renorm();
+    }
+    void renorm() {
+        do {
+            range_ <<= 8;
+            shiftLow();
+        } while (range_ < kTop);
+    }
+    inline void put(uint8_t v) {
+        if (pos_ == cap_) grow();
+        buf_[pos_++] = v;
+    }
+    void grow() {
+        std::unique_ptr<uint8_t[]> bigger(new uint8_t[2 * cap_]);
+        std::memcpy(bigger.get(), buf_.get(), cap_);
+        buf_ = std::move(bigger);
+        cap_ *= 2;
+    }
+    inline void shiftLow() {
         if (uint32_t(low_) < 0xFF000000u || (low_ >> 32) != 0) {
             uint8_t temp = cache_;
             const uint8_t carry = uint8_t(low_ >> 32);
             do {
-                out_.push_back(uint8_t(temp + carry));
+                put(uint8_t(temp + carry));
                 temp = 0xFF;
             } while (--cacheSize_ != 0);
             cache_ = uint8_t(uint32_t(low_) >> 24);
@@ -105,7 +190,8 @@ private:
         ++cacheSize_;
         low_ = (low_ & 0x00FFFFFFu) << 8;
     }
-    std::vector<uint8_t> &out_;
+    std::unique_ptr<uint8_t[]> buf_;
+    size_t pos_ = 0, cap_ = 0;
     uint64_t low_ = 0;
     uint32_t range_ = 0xFFFFFFFFu;
     uint8_t cache_ = 0;
@@ -118,9 +204,9 @@ public:
         // The dropped leading zero byte, then four bytes.
         for (int i = 0; i < 4; ++i) code_ = (code_ << 8) | next();
     }
-    inline int bit(uint16_t &p) {
+    inline uint32_t bit(uint16_t &p) {
         const uint32_t bound = (range_ >> kProbBits) * p;
-        int b;
+        uint32_t b;
         if (code_ < bound) {
             range_ = bound;
             p = uint16_t(p + ((kProbOne - p) >> kAdapt));
@@ -131,33 +217,66 @@ public:
             p = uint16_t(p - (p >> kAdapt));
             b = 1;
         }
-        while (range_ < kTop) {
-            range_ <<= 8;
-            code_ = (code_ << 8) | next();
-        }
+        if (range_ < kTop) renorm();
         return b;
     }
-    inline uint32_t direct(int nbits) {
+    // The same as bit() without branches on the value, for decisions the
+    // caller does not branch on.
+    inline uint32_t bitFlat(uint16_t &p) {
+        const uint32_t bound = (range_ >> kProbBits) * p;
+        const uint32_t p0 = p + ((kProbOne - p) >> kAdapt), p1 = p - (p >> kAdapt);
+        const uint32_t b = code_ >= bound;
+        const uint32_t mask = 0u - b;
+        code_ -= bound & mask;
+        range_ = bound ^ ((bound ^ (range_ - bound)) & mask);
+        p = uint16_t(p0 ^ ((p0 ^ p1) & mask));
+        if (range_ < kTop) renorm();
+        return b;
+    }
+    inline uint32_t raw(int n) {
         uint32_t v = 0;
-        for (int i = 0; i < nbits; ++i) {
-            range_ >>= 1;
-            uint32_t b = 0;
-            if (code_ >= range_) {
-                code_ -= range_;
-                b = 1;
-            }
-            v = (v << 1) | b;
-            while (range_ < kTop) {
-                range_ <<= 8;
-                code_ = (code_ << 8) | next();
-            }
+        while (n > kRawChunk) {
+            n -= kRawChunk;
+            v = (v << kRawChunk) | rawChunk(kRawChunk);
         }
-        return v;
+        return (v << n) | rawChunk(n);
     }
     // Bytes consumed past the end of the data (zeros supplied).
     size_t overrun() const { return overrun_; }
 
 private:
+    // The encoder added v x (range >> n); find v bit by bit.
+    inline uint32_t rawChunk(int n) {
+        range_ >>= n;
+        uint32_t v = 0;
+        for (int i = n - 1; i >= 0; --i) {
+            const uint32_t t = range_ << i;
+            const uint32_t b = code_ >= t;
+            code_ -= b ? t : 0;
+            v |= b << i;
+        }
+        // Damaged data can leave code >= range; the value is then garbage
+        // but every later step stays inside the buffers.
+        if (range_ < kTop) renorm();
+        return v;
+    }
+    // Range at least 2^8 (after any step) needs at most two bytes to get
+    // back to at least 2^24; without branches while two bytes remain.
+    inline void renorm() {
+        const uint32_t n = uint32_t(range_ < kTop) + uint32_t(range_ < (1u << 16));
+        if (end_ - p_ >= 2) {
+            const uint32_t two = uint32_t(p_[0]) << 8 | p_[1];
+            const uint32_t s = 8 * n;
+            code_ = (code_ << s) | (two >> (16 - s));
+            range_ <<= s;
+            p_ += n;
+        } else {
+            while (range_ < kTop) {
+                range_ <<= 8;
+                code_ = (code_ << 8) | next();
+            }
+        }
+    }
     inline uint32_t next() {
         if (p_ < end_) return *p_++;
         ++overrun_;
@@ -168,160 +287,161 @@ private:
     size_t overrun_ = 0;
 };
 
+// Magnitude of one coefficient known to be nonzero, and its sign.
+inline void encodeNonzero(Encoder &enc, Models &m, int c, int s, uint32_t a, uint32_t neg) {
+    enc.bit(m.sign[s], neg);
+    enc.bit(m.gt1[c], a > 1);
+    if (a > 1) {
+        enc.bit(m.gt2[c], a > 2);
+        if (a > 2) {
+            const uint32_t r = a - 2;  // >= 1
+            const int k = floorLog2(r);
+            uint16_t *eg = m.eg[egClass(c)];
+            for (int i = 0; i < k; ++i) enc.bit(eg[i], 1);
+            if (k < kEgMax) enc.bit(eg[k], 0);
+            if (k) enc.raw(r & ((1u << k) - 1), k);
+        }
+    }
+}
+
+inline uint32_t decodeMagnitude(Decoder &dec, Models &m, int c) {
+    if (!dec.bit(m.gt1[c])) return 1;
+    if (!dec.bit(m.gt2[c])) return 2;
+    uint16_t *eg = m.eg[egClass(c)];
+    int k = 0;
+    while (k < kEgMax && dec.bit(eg[k])) ++k;
+    const uint32_t r = (1u << k) | (k ? dec.raw(k) : 0);
+    return r + 2;
+}
+
 }  // namespace
 
 void encodeBlock(const int32_t *q, uint32_t rows, uint32_t cols, size_t stride, std::vector<uint8_t> &out) {
     out.clear();
     bool any = false;
-    for (uint32_t y = 0; y < rows && !any; ++y)
-        for (uint32_t x = 0; x < cols; ++x)
-            if (q[y * stride + x] != 0) {
-                any = true;
-                break;
-            }
+    for (uint32_t y = 0; y < rows && !any; ++y) {
+        const int32_t *row = q + y * stride;
+        int32_t acc = 0;
+        for (uint32_t x = 0; x < cols; ++x) acc |= row[x];
+        any = acc != 0;
+    }
     if (!any) return;
     Models m;
-    Encoder enc(out);
-    // Magnitudes (capped) and signs of the previous and current rows, with
-    // zero padding on both sides.
-    const size_t rowLen = size_t(cols) + 1 + kPad;
-    std::vector<uint8_t> magBuf(2 * rowLen, 0);
-    std::vector<int8_t> sgnBuf(2 * rowLen, 1);
-    uint8_t *prevM = magBuf.data() + 1, *curM = magBuf.data() + rowLen + 1;
-    int8_t *prevS = sgnBuf.data() + 1, *curS = sgnBuf.data() + rowLen + 1;
-    auto codeOne = [&](const int32_t *row, uint32_t x, bool knownNonzero) {
-        const int32_t v = row[x];
-        const int c = classOf(curM[int(x) - 1], prevM[x], prevM[int(x) - 1], prevM[x + 1]);
-        if (!knownNonzero) {
-            if (v == 0) {
-                enc.bit(m.zero[c], 0);
-                curM[x] = 0;
-                curS[x] = 1;
-                return;
-            }
-            enc.bit(m.zero[c], 1);
-        }
-        enc.bit(m.sign[3 * curS[int(x) - 1] + prevS[x]], v < 0);
-        const uint32_t a = uint32_t(std::abs(v));
-        enc.bit(m.gt1[c], a > 1);
-        if (a > 1) {
-            enc.bit(m.gt2[c], a > 2);
-            if (a > 2) {
-                const uint32_t r = a - 3 + 1;  // >= 1
-                int k = 0;
-                while ((r >> (k + 1)) != 0) ++k;
-                uint16_t *eg = m.eg[egClass(c)];
-                for (int i = 0; i < k; ++i) enc.bit(eg[i], 1);
-                if (k < kEgMax) enc.bit(eg[k], 0);
-                enc.direct(r & ((1u << k) - 1), k);
-            }
-        }
-        curM[x] = uint8_t(cap(int32_t(a)));
-        curS[x] = int8_t(signOf(v));
-    };
+    Encoder enc(size_t(rows) * cols / 4);
+    ContextRows ctx(cols);
     for (uint32_t y = 0; y < rows; ++y) {
         const int32_t *row = q + y * stride;
-        curM[-1] = 0;
-        curS[-1] = 1;
+        uint8_t *cur = ctx.cur;
+        std::memset(cur, 0, cols);
+        const uint8_t *prev = ctx.prev, *above = ctx.above;
         uint32_t x = 0;
+        uint32_t w = 0;  // sample of the left neighbour
         while (x < cols) {
-            if (x + kRun <= cols && curM[int(x) - 1] == 0 && quietAbove(prevM, x)) {
-                const bool live = (row[x] | row[x + 1] | row[x + 2] | row[x + 3]) != 0;
-                enc.bit(m.run[x == 0 ? 0 : 1], live);
-                if (!live) {
-                    std::memset(curM + x, 0, kRun);
-                    std::memset(curS + x, 1, kRun);
-                } else {
+            bool known = false;  // row[x] is nonzero and its zero flag is implied
+            if (w == 0) {
+                if (x + kGroup <= cols && quietGroup(above, x)) {
                     uint32_t first = 0;
-                    while (row[x + first] == 0) ++first;
+                    while (first < kGroup && row[x + first] == 0) ++first;
+                    enc.bit(m.group[x == 0 ? 0 : 1], first < kGroup);
+                    if (first == kGroup) {
+                        x += kGroup;
+                        continue;
+                    }
+                    uint32_t node = 1;
+                    for (int i = 3; i >= 0; --i) {
+                        const uint32_t b = (first >> i) & 1;
+                        enc.bit(m.groupPos[node - 1], b);
+                        node = 2 * node + b;
+                    }
+                    x += first;
+                    known = true;
+                } else if (x + kRun <= cols && quietQuad(above, x)) {
+                    uint32_t first = 0;
+                    while (first < kRun && row[x + first] == 0) ++first;
+                    enc.bit(m.run[x == 0 ? 0 : 1], first < kRun);
+                    if (first == kRun) {
+                        x += kRun;
+                        continue;
+                    }
                     enc.bit(m.runPos[0], first >= 2);
                     enc.bit(m.runPos[1 + (first >= 2)], first & 1);
-                    for (uint32_t k = 0; k < first; ++k) {
-                        curM[x + k] = 0;
-                        curS[x + k] = 1;
-                    }
-                    codeOne(row, x + first, true);
-                    for (uint32_t k = first + 1; k < kRun; ++k) codeOne(row, x + k, false);
+                    x += first;
+                    known = true;
                 }
-                x += kRun;
-                continue;
             }
-            codeOne(row, x, false);
+            const int32_t v = row[x];
+            const int c = kClassOf[2 * (w & 7) + above[x]];
+            if (!known) {
+                enc.bit(m.zero[c], v != 0);
+                if (v == 0) {
+                    w = 0;
+                    ++x;
+                    continue;
+                }
+            }
+            const uint32_t neg = v < 0;
+            const uint32_t a = uint32_t(neg ? -int64_t(v) : v);
+            encodeNonzero(enc, m, c, 3 * kSignState[w] + kSignState[prev[x]], a, neg);
+            w = sample(a, neg);
+            cur[x] = uint8_t(w);
             ++x;
         }
-        std::swap(prevM, curM);
-        std::swap(prevS, curS);
+        ctx.next();
     }
-    enc.finish();
+    enc.finish(out);
 }
 
 bool decodeBlock(const uint8_t *data, size_t size, uint32_t rows, uint32_t cols, int32_t *q, size_t stride) {
-    if (size == 0) {
-        for (uint32_t y = 0; y < rows; ++y) std::memset(q + y * stride, 0, cols * sizeof(int32_t));
-        return true;
-    }
+    for (uint32_t y = 0; y < rows; ++y) std::memset(q + y * stride, 0, cols * sizeof(int32_t));
+    if (size == 0) return true;
     Models m;
     Decoder dec(data, size);
-    const size_t rowLen = size_t(cols) + 1 + kPad;
-    std::vector<uint8_t> magBuf(2 * rowLen, 0);
-    std::vector<int8_t> sgnBuf(2 * rowLen, 1);
-    uint8_t *prevM = magBuf.data() + 1, *curM = magBuf.data() + rowLen + 1;
-    int8_t *prevS = sgnBuf.data() + 1, *curS = sgnBuf.data() + rowLen + 1;
-    auto decodeOne = [&](int32_t *row, uint32_t x, bool knownNonzero) {
-        const int c = classOf(curM[int(x) - 1], prevM[x], prevM[int(x) - 1], prevM[x + 1]);
-        if (!knownNonzero && !dec.bit(m.zero[c])) {
-            row[x] = 0;
-            curM[x] = 0;
-            curS[x] = 1;
-            return;
-        }
-        const int neg = dec.bit(m.sign[3 * curS[int(x) - 1] + prevS[x]]);
-        uint32_t a = 1;
-        if (dec.bit(m.gt1[c])) {
-            a = 2;
-            if (dec.bit(m.gt2[c])) {
-                uint16_t *eg = m.eg[egClass(c)];
-                int k = 0;
-                while (k < kEgMax && dec.bit(eg[k])) ++k;
-                const uint32_t r = (1u << k) | dec.direct(k);
-                a = r - 1 + 3;
-            }
-        }
-        const int32_t v = int32_t(a > (1u << 30) ? (1u << 30) : a);
-        row[x] = neg ? -v : v;
-        curM[x] = uint8_t(cap(v));
-        curS[x] = int8_t(neg ? 0 : 2);
-    };
+    ContextRows ctx(cols);
     for (uint32_t y = 0; y < rows; ++y) {
+        // The row and its samples start as zeros; only nonzeros are stored.
         int32_t *row = q + y * stride;
-        curM[-1] = 0;
-        curS[-1] = 1;
+        uint8_t *cur = ctx.cur;
+        std::memset(cur, 0, cols);
+        const uint8_t *prev = ctx.prev, *above = ctx.above;
         uint32_t x = 0;
+        uint32_t w = 0;  // sample of the left neighbour
         while (x < cols) {
-            if (x + kRun <= cols && curM[int(x) - 1] == 0 && quietAbove(prevM, x)) {
-                if (!dec.bit(m.run[x == 0 ? 0 : 1])) {
-                    std::memset(row + x, 0, kRun * sizeof(int32_t));
-                    std::memset(curM + x, 0, kRun);
-                    std::memset(curS + x, 1, kRun);
-                } else {
-                    const uint32_t hi = uint32_t(dec.bit(m.runPos[0]));
-                    const uint32_t first = 2 * hi + uint32_t(dec.bit(m.runPos[1 + hi]));
-                    for (uint32_t k = 0; k < first; ++k) {
-                        row[x + k] = 0;
-                        curM[x + k] = 0;
-                        curS[x + k] = 1;
+            bool known = false;
+            if (w == 0) {
+                if (x + kGroup <= cols && quietGroup(above, x)) {
+                    if (!dec.bit(m.group[x == 0 ? 0 : 1])) {
+                        x += kGroup;
+                        continue;
                     }
-                    decodeOne(row, x + first, true);
-                    for (uint32_t k = first + 1; k < kRun; ++k) decodeOne(row, x + k, false);
+                    uint32_t node = 1;
+                    for (int i = 0; i < 4; ++i) node = 2 * node + dec.bit(m.groupPos[node - 1]);
+                    x += node - 16;
+                    known = true;
+                } else if (x + kRun <= cols && quietQuad(above, x)) {
+                    if (!dec.bit(m.run[x == 0 ? 0 : 1])) {
+                        x += kRun;
+                        continue;
+                    }
+                    const uint32_t hi = dec.bit(m.runPos[0]);
+                    x += 2 * hi + dec.bit(m.runPos[1 + hi]);
+                    known = true;
                 }
-                x += kRun;
+            }
+            const int c = kClassOf[2 * (w & 7) + above[x]];
+            if (!known && !dec.bit(m.zero[c])) {
+                w = 0;
+                ++x;
                 continue;
             }
-            decodeOne(row, x, false);
+            const uint32_t neg = dec.bitFlat(m.sign[3 * kSignState[w] + kSignState[prev[x]]]);
+            uint32_t a = decodeMagnitude(dec, m, c);
+            if (a > (1u << 30)) a = 1u << 30;  // only damaged data get here
+            row[x] = neg ? -int32_t(a) : int32_t(a);
+            w = sample(a, neg);
+            cur[x] = uint8_t(w);
             ++x;
         }
-        std::swap(prevM, curM);
-        std::swap(prevS, curS);
+        ctx.next();
         // Damaged data make the decoder run far past the end; stop early.
         if (dec.overrun() > kMaxImplied) return false;
     }

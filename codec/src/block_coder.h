@@ -1,8 +1,11 @@
 // Entropy coding of one block of quantised coefficients: one pass in raster
-// order with an adaptive binary range coder. Per coefficient: a zero flag
-// whose context comes from the magnitudes of the four causal neighbours, a
-// sign with a context from the left and upper signs, then "greater than 1",
-// "greater than 2" and an adaptive Exp-Golomb remainder.
+// order with an adaptive binary range coder. Zeros in quiet areas go sixteen
+// or four at a time (one "any nonzero" flag, then the position of the first
+// nonzero); otherwise each coefficient has a zero flag whose context comes
+// from the magnitudes of the four causal neighbours, a sign with a context
+// from the left and upper signs, then "greater than 1", "greater than 2" and
+// an adaptive Exp-Golomb remainder with raw suffix bits. docs/ecw-format.md
+// describes the bit stream exactly.
 #pragma once
 
 #include <cstddef>

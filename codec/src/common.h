@@ -40,7 +40,7 @@ constexpr uint32_t kMaxBlockBytes = kBlockHeight * kBlockWidth * 8u + 64u;
 // header and index anyway.
 constexpr float kMaxTargetRatio = 10000.0f;
 
-constexpr uint16_t kFormatVersion = 1;
+constexpr uint16_t kFormatVersion = 2;
 constexpr uint8_t kMagic[8] = {0x89, 'W', 'V', 'C', 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr uint32_t kFixedHeaderSize = 96;
 

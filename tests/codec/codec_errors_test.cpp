@@ -191,6 +191,7 @@ TEST(DamagedFiles, HostileHeadersRefused) {
         {"too many levels", 29, 40, 1},         {"block count", 48, 1u << 30, 8},
         {"index past end", 56, 1ull << 40, 8},  {"data backwards", 72, 10, 8},
         {"file size lies", 88, 1ull << 33, 8},  {"data size lies", 80, 1, 8},
+        {"version 1 (older block coding)", 8, 1, 2}, {"version 3", 8, 3, 2},
     };
     const std::string bad = f.dir.file("hostile.ecw");
     for (const Case &c : cases) {
