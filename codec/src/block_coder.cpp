@@ -318,7 +318,7 @@ inline uint32_t decodeMagnitude(Decoder &dec, Models &m, int c) {
 
 void encodeBlock(const int32_t *q, uint32_t rows, uint32_t cols, size_t stride, std::vector<uint8_t> &out) {
     out.clear();
-    bool any = false;
+    bool any = false;  // an all-zero block codes to nothing
     for (uint32_t y = 0; y < rows && !any; ++y) {
         const int32_t *row = q + y * stride;
         int32_t acc = 0;
@@ -340,13 +340,15 @@ void encodeBlock(const int32_t *q, uint32_t rows, uint32_t cols, size_t stride, 
             bool known = false;  // row[x] is nonzero and its zero flag is implied
             if (w == 0) {
                 if (x + kGroup <= cols && quietGroup(above, x)) {
-                    uint32_t first = 0;
-                    while (first < kGroup && row[x + first] == 0) ++first;
-                    enc.bit(m.group[x == 0 ? 0 : 1], first < kGroup);
-                    if (first == kGroup) {
+                    int32_t live = 0;
+                    for (uint32_t k = 0; k < kGroup; ++k) live |= row[x + k];
+                    enc.bit(m.group[x == 0 ? 0 : 1], live != 0);
+                    if (!live) {
                         x += kGroup;
                         continue;
                     }
+                    uint32_t first = 0;
+                    while (row[x + first] == 0) ++first;
                     uint32_t node = 1;
                     for (int i = 3; i >= 0; --i) {
                         const uint32_t b = (first >> i) & 1;
