@@ -70,13 +70,13 @@ constexpr float kReconOffset = 0.15f;
 // rounding error of 8-bit output, and coarse enough that no quantised value
 // of any band comes near the coder's range.
 constexpr int kFinestQ = -64;
-// Model points per block in pass 1: every fourth quantiser index (half an
-// octave), from the coarsest step that leaves a nonzero value down to six
-// octaves below the step the ratio alone suggests.
-constexpr int kModelSpacing = 4;
+// Model points per block: every second quantiser index (a quarter octave)
+// within two and a half octaves of the step the ratio alone suggests (where
+// photographs end up), every fourth (half an octave) outside, from the
+// coarsest step that leaves a nonzero value down to six octaves below.
+constexpr int kModelNear = 20;
 constexpr int kModelReachBelow = 48;
-// Pass 2 refines the chosen point over the indices this far either side.
-constexpr int kRefine = 3;
+constexpr int kMaxModelPoints = 96;
 
 int slopeBin(double s) {
     if (!(s > 0)) return 0;
@@ -86,7 +86,6 @@ int slopeBin(double s) {
     if (b >= kBins - 1) return kBins - 1;
     return int(b);
 }
-double binSlope(int bin) { return std::exp2((bin + 0.5) / kBinsPerOctave + kMinLog2Slope); }
 
 // Where a block waits in the temporary file: its coded bytes (lossless) or
 // its coefficients (lossy, rows x cols floats).
@@ -97,9 +96,16 @@ struct MetaRec {
     uint32_t rows, cols;
     uint32_t comp, level;
     int32_t sb;
-    uint32_t pad;
+    uint32_t points;  // lossy: model points stored after the coefficients
+    double energy;    // lossy: distortion of the dropped block
 };
 constexpr uint64_t kMetaSize = sizeof(MetaRec);
+// One stored model point.
+struct StoredPoint {
+    int32_t q;
+    uint32_t pad;
+    double bits, dist;
+};
 
 struct HullPoint {
     uint32_t cand;
@@ -163,25 +169,36 @@ constexpr uint32_t kStatBase = uint32_t(127 + kStatMinExp) << 3;
 constexpr int kCtxMinExp = -6;  // neighbourhoods below 2^-6 base steps: class 0
 constexpr int kCtxClasses = 24;
 
+// Bin edges in base-step units: edge(i) is the lower edge of bin i.
+struct StatEdges {
+    double edge[kStatBins + 1];
+    StatEdges() {
+        for (int i = 0; i <= kStatBins; ++i) {
+            const uint32_t b = kStatBase + uint32_t(i);
+            edge[i] = std::ldexp(1.0 + double(b & 7u) / 8.0, int(b >> 3) - 127);
+        }
+    }
+};
+const StatEdges &statEdges() {
+    static const StatEdges e;
+    return e;
+}
+
 struct BlockStats {
-    struct Class {
-        uint32_t n[kStatBins];
-        double s1[kStatBins], s2[kStatBins];
-        int lo, hi;  // occupied bins
-        uint32_t total;
-    };
-    Class cls[kCtxClasses];
-    double tiny2 = 0;  // energy below the first bin
+    // Counts per neighbourhood class and bin; sums per bin (two interleaved
+    // copies while gathering, so neighbouring equal bins do not wait on each
+    // other).
+    uint32_t n[kCtxClasses][kStatBins];
+    double s1[2][kStatBins], s2[2][kStatBins];
+    uint32_t binCount[kStatBins];
+    int clo[kCtxClasses], chi[kCtxClasses];  // occupied bins per class
+    uint32_t ctotal[kCtxClasses];
+    int lo = 0, hi = -1;  // occupied bins
+    double tiny2 = 0;     // energy below the first bin
     double energy = 0;
     uint64_t count = 0;
     float peak = 0;
     std::vector<float> rows[2];
-
-    // Lower edge of bin i in base-step units.
-    static double edge(int i) {
-        const uint32_t b = kStatBase + uint32_t(i);
-        return std::ldexp(1.0 + double(b & 7u) / 8.0, int(b >> 3) - 127);
-    }
 };
 
 inline uint32_t floatBits(float f) {
@@ -192,11 +209,9 @@ inline uint32_t floatBits(float f) {
 
 template <class T>
 void gatherStats(const T *c, uint32_t rows, uint32_t cols, size_t stride, float w, BlockStats &st) {
-    for (BlockStats::Class &k : st.cls) {
-        std::memset(k.n, 0, sizeof k.n);
-        std::memset(k.s1, 0, sizeof k.s1);
-        std::memset(k.s2, 0, sizeof k.s2);
-    }
+    std::memset(st.n, 0, sizeof st.n);
+    std::memset(st.s1, 0, sizeof st.s1);
+    std::memset(st.s2, 0, sizeof st.s2);
     for (std::vector<float> &r : st.rows) r.assign(size_t(cols) + 2, 0.0f);
     float *prev = st.rows[0].data() + 1, *cur = st.rows[1].data() + 1;
     double tiny = 0;
@@ -217,25 +232,36 @@ void gatherStats(const T *c, uint32_t rows, uint32_t cols, size_t stride, float 
             const uint32_t e = floatBits(nb) >> 23;
             const uint32_t k = e <= ctxBase ? 0u : std::min(e - ctxBase, uint32_t(kCtxClasses - 1));
             const uint32_t i = std::min((bits >> 20) - kStatBase, uint32_t(kStatBins - 1));
-            BlockStats::Class &cl = st.cls[k];
-            ++cl.n[i];
-            cl.s1[i] += a;
-            cl.s2[i] += double(a) * a;
+            ++st.n[k][i];
+            st.s1[x & 1][i] += a;
+            st.s2[x & 1][i] += double(a) * a;
         }
         std::swap(prev, cur);
     }
     double e = tiny;
-    for (BlockStats::Class &k : st.cls) {
-        k.lo = kStatBins;
-        k.hi = -1;
-        k.total = 0;
+    st.lo = kStatBins;
+    st.hi = -1;
+    for (int i = 0; i < kStatBins; ++i) {
+        st.s1[0][i] += st.s1[1][i];
+        st.s2[0][i] += st.s2[1][i];
+        e += st.s2[0][i];
+        st.binCount[i] = 0;
+    }
+    for (int k = 0; k < kCtxClasses; ++k) {
+        st.clo[k] = kStatBins;
+        st.chi[k] = -1;
+        st.ctotal[k] = 0;
         for (int i = 0; i < kStatBins; ++i)
-            if (k.n[i]) {
-                k.lo = std::min(k.lo, i);
-                k.hi = i;
-                k.total += k.n[i];
-                e += k.s2[i];
+            if (st.n[k][i]) {
+                st.clo[k] = std::min(st.clo[k], i);
+                st.chi[k] = i;
+                st.ctotal[k] += st.n[k][i];
+                st.binCount[i] += st.n[k][i];
             }
+        if (st.chi[k] >= 0) {
+            st.lo = std::min(st.lo, st.clo[k]);
+            st.hi = std::max(st.hi, st.chi[k]);
+        }
     }
     st.tiny2 = tiny;
     st.energy = e;
@@ -251,59 +277,93 @@ struct ModelPoint {
 // Distortion and entropy estimate at step `s` (base-step units).
 ModelPoint evalModel(const BlockStats &st, double s) {
     constexpr int kMaxSym = 64;
-    double dist = st.tiny2, bits = 0;
+    constexpr int kMaxSplit = 5;
+    const double *edge = statEdges().edge;
     const double inv = 1.0 / s;
     const double off = 1.0 - double(kQuantRounding) - double(kReconOffset);
     const double wideErr = (off * off * off + (1 - off) * (1 - off) * (1 - off)) / 3.0;
-    for (const BlockStats::Class &cl : st.cls) {
-        if (cl.hi < 0) continue;
-        double cnt[kMaxSym + 1];
-        double wideBits = 0, nonzero = 0;
-        const double total = cl.total;
-        int maxSym = -1;
-        for (int i = cl.lo; i <= cl.hi; ++i) {
-            const double n = cl.n[i];
+    const double rnd = double(kQuantRounding), rec = double(kReconOffset);
+    // How each bin maps to quantised magnitudes: one symbol, a split over a
+    // few (as if uniform inside the bin), or many (kind 2: density).
+    struct Map {
+        int kind, k0, parts;
+        float frac[kMaxSplit];
+        double log2Width;
+    };
+    Map map[kStatBins];
+    double dist = st.tiny2;
+    for (int i = st.lo; i <= st.hi; ++i) {
+        Map &m = map[i];
+        const double x0 = edge[i] * inv, x1 = edge[i + 1] * inv;
+        const int k0 = int(x0 + rnd);
+        const int k1 = int(x1 + rnd - 1e-9);
+        m.k0 = k0;
+        const double n = st.binCount[i];
+        if (k0 == k1 && k0 <= kMaxSym) {
+            m.kind = 0;
             if (n == 0) continue;
-            const double x0 = BlockStats::edge(i) * inv, x1 = BlockStats::edge(i + 1) * inv;
-            const int k0 = int(x0 + double(kQuantRounding));
-            const int k1 = int(x1 + double(kQuantRounding) - 1e-9);
-            if (k1 > maxSym && k1 <= kMaxSym) {
-                for (int k = maxSym + 1; k <= k1; ++k) cnt[k] = 0;
-                maxSym = k1;
-            }
-            if (k0 == k1 && k0 <= kMaxSym) {
-                if (k0 == 0) {
-                    dist += cl.s2[i];
-                } else {
-                    const double r = (k0 + double(kReconOffset)) * s;
-                    dist += cl.s2[i] - 2 * r * cl.s1[i] + n * r * r;
-                    nonzero += n;
-                }
-                cnt[k0] += n;
-            } else if (k1 - k0 <= 4 && k1 <= kMaxSym) {
-                // Split the bin at the interval boundaries, uniform inside it.
-                const double wdt = x1 - x0;
-                for (int k = k0; k <= k1; ++k) {
-                    const double p0 = std::max(x0, k - double(kQuantRounding));
-                    const double p1 = std::min(x1, k + 1 - double(kQuantRounding));
-                    if (p1 <= p0) continue;
-                    const double nk = n * (p1 - p0) / wdt;
-                    const double r = k ? k + double(kReconOffset) : 0.0;
-                    const double a0 = p0 - r, a1 = p1 - r;
-                    dist += nk * (a1 * a1 * a1 - a0 * a0 * a0) / (3 * (p1 - p0)) * s * s;
-                    cnt[k] += nk;
-                    if (k) nonzero += nk;
-                }
+            if (k0 == 0) {
+                dist += st.s2[0][i];
             } else {
-                // Many intervals per bin: uniform error, density entropy.
-                dist += n * wideErr * s * s;
-                wideBits += n * std::log2(total * (x1 - x0) / n);
+                const double r = (k0 + rec) * s;
+                dist += st.s2[0][i] - 2 * r * st.s1[0][i] + n * r * r;
+            }
+        } else if (k1 - k0 < kMaxSplit && k1 <= kMaxSym) {
+            m.kind = 1;
+            m.parts = k1 - k0 + 1;
+            const double wdt = x1 - x0;
+            for (int k = k0; k <= k1; ++k) {
+                const double p0 = std::max(x0, k - rnd);
+                const double p1 = std::min(x1, k + 1 - rnd);
+                const double f = p1 > p0 ? (p1 - p0) / wdt : 0.0;
+                m.frac[k - k0] = float(f);
+                if (f <= 0 || n == 0) continue;
+                const double r = k ? k + rec : 0.0;
+                const double a0 = p0 - r, a1 = p1 - r;
+                dist += n * f * (a1 * a1 * a1 - a0 * a0 * a0) / (3 * (p1 - p0)) * s * s;
+            }
+        } else {
+            m.kind = 2;
+            m.log2Width = std::log2(x1 - x0);
+            dist += n * wideErr * s * s;
+        }
+    }
+    double bits = 0;
+    for (int c = 0; c < kCtxClasses; ++c) {
+        if (st.chi[c] < 0) continue;
+        const uint32_t *cn = st.n[c];
+        double cnt[kMaxSym + 1];
+        int maxSym = -1;
+        double wideBits = 0, nonzero = 0;
+        const double total = st.ctotal[c];
+        const double log2Total = std::log2(total);
+        for (int i = st.clo[c]; i <= st.chi[c]; ++i) {
+            if (!cn[i]) continue;
+            const double n = cn[i];
+            const Map &m = map[i];
+            if (m.kind == 2) {
+                wideBits += n * (log2Total + m.log2Width - std::log2(n));
                 nonzero += n;
+                continue;
+            }
+            const int top = m.kind == 0 ? m.k0 : m.k0 + m.parts - 1;
+            if (top > maxSym) {
+                for (int k = maxSym + 1; k <= top; ++k) cnt[k] = 0;
+                maxSym = top;
+            }
+            if (m.kind == 0) {
+                cnt[m.k0] += n;
+                if (m.k0) nonzero += n;
+            } else {
+                for (int j = 0; j < m.parts; ++j) {
+                    cnt[m.k0 + j] += n * m.frac[j];
+                    if (m.k0 + j) nonzero += n * m.frac[j];
+                }
             }
         }
         bits += wideBits + nonzero;
         for (int k = 0; k <= maxSym; ++k)
-            if (cnt[k] > 0) bits += cnt[k] * std::log2(total / cnt[k]);
+            if (cnt[k] > 0) bits += cnt[k] * (log2Total - std::log2(cnt[k]));
     }
     return {dist, bits};
 }
@@ -400,8 +460,7 @@ public:
         return true;
     }
 
-    // Model points of the block whose statistics are in `stats`: every
-    // kModelSpacing indices from the coarsest with a nonzero value down.
+    // Model points of the block whose statistics are in `stats`.
     void modelBlock(ModelCurve &m) const {
         const BlockStats &st = *stats;
         m.energy = st.energy;
@@ -415,9 +474,10 @@ public:
         const int qPrior = int(std::lround(8.0 * std::log2(std::max(1.0, double(hdr.targetRatio)))));
         const int hi = std::min(qTop, int(kMaxQ));
         const int lo = std::max({qFine, qPrior - kModelReachBelow, kFinestQ});
-        for (int q = hi; q >= lo; q -= kModelSpacing) {
+        for (int q = hi; q >= lo && m.pts.size() < size_t(kMaxModelPoints);) {
             const ModelPoint mp = evalModel(st, std::exp2(double(q) / 8.0));
             m.pts.push_back({q, mp.bits, mp.dist});
+            q -= std::abs(q - qPrior) <= kModelNear ? 2 : 4;
         }
     }
 
@@ -511,9 +571,16 @@ bool Compressor::codeBlock(const T *c, uint32_t rows, uint32_t cols, size_t stri
         modelBlock(curve);
         rawHull(curve, hull);
         addHull(section(level, sb), hull, 1);
-        fbuf.resize(size_t(rows) * cols);
+        const size_t nc = size_t(rows) * cols;
+        m.points = uint32_t(curve.pts.size());
+        m.energy = curve.energy;
+        fbuf.resize(nc + curve.pts.size() * (sizeof(StoredPoint) / sizeof(float)));
         for (uint32_t y = 0; y < rows; ++y)
             std::memcpy(fbuf.data() + size_t(y) * cols, c + y * stride, cols * sizeof(float));
+        for (size_t i = 0; i < curve.pts.size(); ++i) {
+            const StoredPoint sp{curve.pts[i].q, 0, curve.pts[i].bits, curve.pts[i].dist};
+            std::memcpy(fbuf.data() + nc + i * (sizeof(StoredPoint) / sizeof(float)), &sp, sizeof sp);
+        }
         m.length = uint32_t(fbuf.size() * sizeof(float));
         if (!writeTemp(fbuf.data(), m.length, m.offset)) return false;
     }
@@ -526,14 +593,22 @@ bool Compressor::codeLossy(const MetaRec &m, uint32_t &length, uint32_t &crc, in
     const uint32_t rows = m.rows, cols = m.cols;
     if (rows == 0 || cols == 0 || rows > kBlockHeight || cols > kBlockWidth || m.comp >= hdr.bands ||
         m.level > hdr.levels || m.sb < HL || m.sb > LL || (m.sb != LL && m.level < 1) ||
-        m.length != uint64_t(rows) * cols * sizeof(float))
+        m.points > uint32_t(kMaxModelPoints) ||
+        m.length != uint64_t(rows) * cols * sizeof(float) + uint64_t(m.points) * sizeof(StoredPoint))
         return false;
-    fbuf.resize(size_t(rows) * cols);
+    const size_t nc = size_t(rows) * cols;
+    fbuf.resize(m.length / sizeof(float));
     if (!temp.readAt(fbuf.data(), m.length, m.offset)) return false;
+    curve.pts.resize(m.points);
+    for (uint32_t i = 0; i < m.points; ++i) {
+        StoredPoint sp;
+        std::memcpy(&sp, fbuf.data() + nc + i * (sizeof(StoredPoint) / sizeof(float)), sizeof sp);
+        curve.pts[i] = {sp.q, sp.bits, sp.dist};
+    }
+    curve.energy = m.energy;
+    curve.count = double(nc);
     const uint32_t sec = section(m.level, m.sb);
     const float bstep = hdr.step(m.comp, m.level, m.sb);
-    gatherStats(fbuf.data(), rows, cols, cols, 1.0f / bstep, *stats);
-    modelBlock(curve);
     rawHull(curve, hull);
     threshold = solve();
     addHull(sec, hull, -1);  // no longer to come
@@ -548,31 +623,13 @@ bool Compressor::codeLossy(const MetaRec &m, uint32_t &length, uint32_t &crc, in
     crc = 0;
     q = 0;
     if (k == 0) return true;  // dropped
-    // Refine around the chosen index: the lowest distortion + slope * size.
-    const double lambda = binSlope(threshold);
-    ModelCurve::Point best = curve.pts[hull[k].cand - 1];
-    double bestBytes = calibrated(best, n, sf);
-    double bestCost = best.dist + lambda * bestBytes;
-    const int q0 = best.q;
-    for (int d = -kRefine; d <= kRefine; ++d) {
-        const int qq = q0 + d;
-        if (d == 0 || qq < kFinestQ || qq > kMaxQ) continue;
-        if (stats->peak * std::exp2(-double(qq) / 8.0) >= double(1 << 23)) continue;
-        const ModelPoint mp = evalModel(*stats, std::exp2(double(qq) / 8.0));
-        const ModelCurve::Point p{qq, mp.bits, mp.dist};
-        const double b = calibrated(p, n, sf);
-        const double cost = p.dist + lambda * b;
-        if (cost < bestCost && p.bits > 0) {
-            best = p;
-            bestBytes = b;
-            bestCost = cost;
-        }
-    }
+    const ModelCurve::Point best = curve.pts[hull[k].cand - 1];
+    const double bestBytes = calibrated(best, n, sf);
     q = best.q;
     const float step = bstep * std::exp2(float(q) / 8.0f);
     const float inv = 1.0f / step;
     qbuf.resize(size_t(rows) * cols);
-    for (size_t i = 0; i < fbuf.size(); ++i) {
+    for (size_t i = 0; i < nc; ++i) {
         const float v = fbuf[i];
         const int32_t qi = int32_t(std::fabs(v) * inv + kQuantRounding);
         qbuf[i] = v < 0 ? -qi : qi;
