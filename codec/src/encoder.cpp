@@ -429,7 +429,7 @@ public:
     std::vector<uint8_t> coded;
     std::vector<int32_t> qbuf;
     std::vector<float> fbuf;
-    std::vector<HullPoint> hull;
+    std::vector<HullPoint> hull, raw;
     std::unique_ptr<BlockStats> stats = std::make_unique<BlockStats>();
     ModelCurve curve;
 
@@ -609,39 +609,56 @@ bool Compressor::codeLossy(const MetaRec &m, uint32_t &length, uint32_t &crc, in
     curve.count = double(nc);
     const uint32_t sec = section(m.level, m.sb);
     const float bstep = hdr.step(m.comp, m.level, m.sb);
-    rawHull(curve, hull);
-    threshold = solve();
-    addHull(sec, hull, -1);  // no longer to come
+    rawHull(curve, raw);
     const double n = curve.count;
-    const double sf = residual(secModel, sec);
-    hullOf(
-        curve, [&](const ModelCurve::Point &p) { return calibrated(p, n, sf); }, hull);
-    const size_t k = chooseOnHull(hull, threshold);
     ++statBlocks;
     coded.clear();
     length = 0;
     crc = 0;
     q = 0;
-    if (k == 0) return true;  // dropped
-    const ModelCurve::Point best = curve.pts[hull[k].cand - 1];
-    const double bestBytes = calibrated(best, n, sf);
-    q = best.q;
-    const float step = bstep * std::exp2(float(q) / 8.0f);
-    const float inv = 1.0f / step;
-    qbuf.resize(size_t(rows) * cols);
-    for (size_t i = 0; i < nc; ++i) {
-        const float v = fbuf[i];
-        const int32_t qi = int32_t(std::fabs(v) * inv + kQuantRounding);
-        qbuf[i] = v < 0 ? -qi : qi;
+    // A block whose coded size misses the model by more than a tenth, when
+    // that is a noticeable part of what is left of the budget (a small
+    // image, a dense low band), is chosen again with the corrected model:
+    // otherwise the blocks after it would pay for the miss.
+    constexpr int kMaxAttempts = 3;
+    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+        threshold = solve();  // `raw` still counts among the blocks to come
+        const double sf = residual(secModel, sec);
+        hullOf(
+            curve, [&](const ModelCurve::Point &p) { return calibrated(p, n, sf); }, hull);
+        const size_t k = chooseOnHull(hull, threshold);
+        if (k == 0) {  // dropped
+            coded.clear();
+            length = 0;
+            crc = 0;
+            q = 0;
+            break;
+        }
+        const ModelCurve::Point best = curve.pts[hull[k].cand - 1];
+        if (attempt > 0 && best.q == q) break;  // the same choice: keep it
+        const double predicted = calibrated(best, n, sf);
+        q = best.q;
+        const float step = bstep * std::exp2(float(q) / 8.0f);
+        const float inv = 1.0f / step;
+        qbuf.resize(nc);
+        for (size_t i = 0; i < nc; ++i) {
+            const float v = fbuf[i];
+            const int32_t qi = int32_t(std::fabs(v) * inv + kQuantRounding);
+            qbuf[i] = v < 0 ? -qi : qi;
+        }
+        encodeBlock(qbuf.data(), rows, cols, cols, coded);
+        ++statVersions;
+        length = uint32_t(coded.size());
+        crc = crc32(0, coded.data(), coded.size());
+        const double actual = double(length);
+        calib.add(best.bits / n, best.bits / 8.0, actual);
+        secActual[sec] += actual;
+        secRaw[sec] += best.bits / 8.0;
+        secModel[sec] += predicted / sf;
+        const double miss = std::fabs(actual - predicted);
+        if (miss <= 0.1 * predicted || miss <= 0.02 * (dataBudget - spent)) break;
     }
-    encodeBlock(qbuf.data(), rows, cols, cols, coded);
-    ++statVersions;
-    length = uint32_t(coded.size());
-    crc = crc32(0, coded.data(), coded.size());
-    calib.add(best.bits / n, best.bits / 8.0, double(length));
-    secActual[sec] += double(length);
-    secRaw[sec] += best.bits / 8.0;
-    secModel[sec] += bestBytes / sf;
+    addHull(sec, raw, -1);  // no longer to come
     spent += double(length);
     return true;
 }
