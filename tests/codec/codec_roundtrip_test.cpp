@@ -65,6 +65,31 @@ TEST(RateControl, EasyContentNeverMoreThanFivePercentOver) {
     }
 }
 
+// The budget is met when the picture changes character halfway down: a flat
+// half and a textured half, either way round. The steps are chosen for the
+// whole image, so the half coded first must neither eat the budget of the
+// other nor leave it unspent.
+TEST(RateControl, ContentChangingHalfwayDownMeetsTheTarget) {
+    const Image texture = synthetic(512, 768, 3, 7);
+    for (const bool flatTop : {true, false}) {
+        Image im = texture;
+        for (uint32_t b = 0; b < 3; ++b)
+            for (uint32_t y = 0; y < im.h; ++y)
+                if ((y < im.h / 2) == flatTop)
+                    for (uint32_t x = 0; x < im.w; ++x) im.at(b, x, y) = uint8_t(90 + 30 * b + x / 64);
+        for (float ratio : {10.0f, 20.0f, 50.0f}) {
+            TempDir dir;
+            const std::string path = dir.file("half.ecw");
+            CompressOptions opt;
+            opt.ratio = ratio;
+            ASSERT_TRUE(compress(im, path, opt).ok());
+            const double achieved = double(im.w) * im.h * 3 / double(fileSize(path));
+            EXPECT_GT(achieved, ratio * 0.95) << (flatTop ? "flat top " : "flat bottom ") << ratio;
+            EXPECT_LT(achieved, ratio * 1.05) << (flatTop ? "flat top " : "flat bottom ") << ratio;
+        }
+    }
+}
+
 // Ratio 1 is lossless, for RGB and grey, photograph and synthetic.
 TEST(Lossless, PhotographRgbAndGreyExact) {
     REQUIRE_PHOTO();
