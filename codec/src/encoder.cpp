@@ -199,6 +199,7 @@ struct BlockStats {
     uint64_t count = 0;
     float peak = 0;
     std::vector<float> rows[2];
+    std::vector<int32_t> bin, cell;  // one row's bins and class-and-bin cells
 };
 
 inline uint32_t floatBits(float f) {
@@ -213,28 +214,42 @@ void gatherStats(const T *c, uint32_t rows, uint32_t cols, size_t stride, float 
     std::memset(st.s1, 0, sizeof st.s1);
     std::memset(st.s2, 0, sizeof st.s2);
     for (std::vector<float> &r : st.rows) r.assign(size_t(cols) + 2, 0.0f);
+    st.bin.resize(cols);
+    st.cell.resize(cols);
     float *prev = st.rows[0].data() + 1, *cur = st.rows[1].data() + 1;
-    double tiny = 0;
+    int32_t *bin = st.bin.data(), *cell = st.cell.data();
+    uint32_t *counts = &st.n[0][0];
+    const double tiny = 0;
     float peak = 0;
-    constexpr uint32_t ctxBase = uint32_t(127 + kCtxMinExp);
+    constexpr int32_t ctxBase = 127 + kCtxMinExp;
+    constexpr int32_t statBase = int32_t(kStatBase);
     for (uint32_t y = 0; y < rows; ++y) {
         const T *src = c + y * stride;
+        // Magnitudes, then bin and class of each (vectorisable), then the
+        // histogram updates. Values below the first bin count in it: they
+        // are zero at every step, and still zeros of their class.
+        float *__restrict a = cur;
+        const float *__restrict up = prev;
+        int32_t *__restrict bi = bin;
+        int32_t *__restrict ce = cell;
+        for (uint32_t x = 0; x < cols; ++x) a[x] = std::fabs(float(src[x])) * w;
         for (uint32_t x = 0; x < cols; ++x) {
-            const float a = std::fabs(float(src[x])) * w;
-            cur[x] = a;
-            peak = std::max(peak, a);
-            const uint32_t bits = floatBits(a);
-            if ((bits >> 20) < kStatBase) {
-                tiny += double(a) * a;
-                continue;
-            }
-            const float nb = 2.0f * (cur[int(x) - 1] + prev[x]) + prev[int(x) - 1] + prev[x + 1];
-            const uint32_t e = floatBits(nb) >> 23;
-            const uint32_t k = e <= ctxBase ? 0u : std::min(e - ctxBase, uint32_t(kCtxClasses - 1));
-            const uint32_t i = std::min((bits >> 20) - kStatBase, uint32_t(kStatBins - 1));
-            ++st.n[k][i];
-            st.s1[x & 1][i] += a;
-            st.s2[x & 1][i] += double(a) * a;
+            const float nb = 2.0f * (a[int(x) - 1] + up[x]) + up[int(x) - 1] + up[x + 1];
+            int32_t e = int32_t(floatBits(nb) >> 23) - ctxBase;
+            e = e < 0 ? 0 : e;
+            e = e > kCtxClasses - 1 ? kCtxClasses - 1 : e;
+            int32_t i = int32_t(floatBits(a[x]) >> 20) - statBase;
+            i = i < 0 ? 0 : i;
+            i = i > kStatBins - 1 ? kStatBins - 1 : i;
+            bi[x] = i;
+            ce[x] = e * kStatBins + i;
+        }
+        for (uint32_t x = 0; x < cols; ++x) {
+            const float v = a[x];
+            peak = v > peak ? v : peak;
+            ++counts[ce[x]];
+            st.s1[x & 1][bi[x]] += v;
+            st.s2[x & 1][bi[x]] += double(v) * v;
         }
         std::swap(prev, cur);
     }
