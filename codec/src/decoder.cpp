@@ -38,7 +38,6 @@ public:
     uint64_t cachedGroup = UINT64_MAX;
     std::vector<uint8_t> groupBuf;
     std::vector<uint8_t> blockBuf;
-    std::vector<int32_t> qBuf;
 
     // View state.
     bool viewSet = false;
@@ -66,7 +65,7 @@ public:
     uint32_t srcNext = 0;    // next source row the producer gives
 
     bool readEntry(uint64_t id, Entry &e);
-    bool readBlock(const Entry &e, uint32_t rows, uint32_t cols);
+    bool readBlock(const Entry &e, uint32_t rows, uint32_t cols, int32_t *q, size_t stride);
     bool produceRow();  // next source row into planeRow
     const std::vector<float> *horizontalRow(int64_t y, size_t plane);
     bool ensureRow(int64_t y);
@@ -158,15 +157,14 @@ bool View::readEntry(uint64_t id, Entry &e) {
     return true;
 }
 
-// Reads and decodes one block into qBuf (rows x cols).
-bool View::readBlock(const Entry &e, uint32_t rows, uint32_t cols) {
-    qBuf.resize(size_t(rows) * cols);
+// Reads and decodes one block (rows x cols) into q, rows `stride` apart.
+bool View::readBlock(const Entry &e, uint32_t rows, uint32_t cols, int32_t *q, size_t stride) {
     blockBuf.resize(e.length);
     if (e.length) {
         if (!file.readAt(blockBuf.data(), e.length, e.offset)) return false;
         if (crc32(0, blockBuf.data(), e.length) != e.crc) return false;
     }
-    return decodeBlock(blockBuf.data(), e.length, rows, cols, qBuf.data(), cols);
+    return decodeBlock(blockBuf.data(), e.length, rows, cols, q, stride);
 }
 
 // Rows of one component at the decoded resolution, top to bottom.
@@ -201,15 +199,23 @@ public:
         return true;
     }
     const float *next() override {
-        const T *row = res_ == v_->geo.levels ? bandRow(bands_[res_][LL]) : pull(res_ + 1);
-        if (!row) return nullptr;
-        if constexpr (std::is_same_v<T, float>) return row;  // valid until the next call
-        const uint32_t w = v_->geo.llW[res_];
-        for (uint32_t x = 0; x < w; ++x) outF_[x] = float(row[x]);
-        return outF_.data();
+        if constexpr (std::is_same_v<T, float>) {
+            if (res_ == v_->geo.levels) return bandInto(bands_[res_][LL], outF_.data(), 1.0f) ? outF_.data() : nullptr;
+            return pull(res_ + 1);  // valid until the next call
+        } else {
+            const T *row = nextNative();
+            if (!row) return nullptr;
+            const uint32_t w = v_->geo.llW[res_];
+            for (uint32_t x = 0; x < w; ++x) outF_[x] = float(row[x]);
+            return outF_.data();
+        }
     }
     // Integer rows for the reversible colour transform (no float round trip).
-    const T *nextNative() { return res_ == v_->geo.levels ? bandRow(bands_[res_][LL]) : pull(res_ + 1); }
+    const T *nextNative()
+        requires std::is_same_v<T, int32_t>
+    {
+        return res_ == v_->geo.levels ? bandRow(bands_[res_][LL]) : pull(res_ + 1);
+    }
 
 private:
     struct Level {
@@ -217,58 +223,71 @@ private:
         std::vector<T> out, tmp;
         uint32_t width = 0, height = 0, lowWidth = 0, nextIn = 0;
     };
+    // One block stripe of a subband as decoded: quantised values (lossy) or
+    // the coefficients themselves (lossless), dequantised only when a row
+    // is taken.
     struct Band {
         uint32_t level = 0;
         int sb = 0;
         BandGeom g;
-        std::vector<T> buf;
-        uint32_t rowsOut = 0;  // next row handed out
+        std::vector<int32_t> buf;
+        std::vector<float> steps;  // quantiser step of each block column (lossy)
+        uint32_t rowsOut = 0;      // next row handed out
         uint32_t stripe = UINT32_MAX;
     };
     void initBand(Band &b, uint32_t level, int sb) {
         b.level = level;
         b.sb = sb;
         b.g = v_->geo.band[level][sb];
-        b.buf.assign(size_t(b.g.width) * std::min(kBlockHeight, b.g.height), T(0));
+        b.buf.assign(size_t(b.g.width) * std::min(kBlockHeight, b.g.height), 0);
+        b.steps.assign(b.g.blocksX, 0.0f);
         b.rowsOut = 0;
         b.stripe = UINT32_MAX;
     }
-    const T *bandRow(Band &b) {
+    // Next row of a band as stored, or null.
+    const int32_t *bandRow(Band &b) {
         if (b.rowsOut >= b.g.height) return nullptr;
         const uint32_t s = b.rowsOut / kBlockHeight;
         if (s != b.stripe && !loadStripe(b, s)) return nullptr;
-        const T *row = b.buf.data() + size_t(b.rowsOut % kBlockHeight) * b.g.width;
+        const int32_t *row = b.buf.data() + size_t(b.rowsOut % kBlockHeight) * b.g.width;
         ++b.rowsOut;
         return row;
+    }
+    // Next row of a band into dst as coefficients times `scale` (lossy; the
+    // lossless coefficients are copied).
+    bool bandInto(Band &b, T *dst, T scale) {
+        const int32_t *q = bandRow(b);
+        if (!q) return false;
+        if constexpr (std::is_same_v<T, int32_t>) {
+            (void)scale;
+            std::copy(q, q + b.g.width, dst);
+        } else {
+            const float recon = v_->hdr.reconOffset;
+            for (uint32_t bx = 0; bx < b.g.blocksX; ++bx) {
+                const uint32_t x0 = bx * kBlockWidth;
+                dequantise(q + x0, dst + x0, std::min(kBlockWidth, b.g.width - x0), recon, b.steps[bx], scale);
+            }
+        }
+        return true;
     }
     bool loadStripe(Band &b, uint32_t s) {
         b.stripe = UINT32_MAX;
         const uint32_t rows = std::min(kBlockHeight, b.g.height - s * kBlockHeight);
-        const float recon = v_->hdr.reconOffset;
         const float bstep = v_->hdr.step(comp_, b.level, b.sb);
         for (uint32_t bx = 0; bx < b.g.blocksX; ++bx) {
             const uint32_t x0 = bx * kBlockWidth;
             const uint32_t cols = std::min(kBlockWidth, b.g.width - x0);
             Entry e;
             if (!v_->readEntry(v_->geo.blockId(comp_, b.level, b.sb, s, bx), e)) return false;
-            if (!v_->readBlock(e, rows, cols)) return false;
-            const int32_t *q = v_->qBuf.data();
-            if constexpr (std::is_same_v<T, int32_t>) {
-                for (uint32_t y = 0; y < rows; ++y)
-                    std::copy(q + size_t(y) * cols, q + size_t(y + 1) * cols,
-                              b.buf.begin() + std::ptrdiff_t(size_t(y) * b.g.width + x0));
-            } else {
-                const float step = bstep * std::exp2(float(e.q) / 8.0f);
-                for (uint32_t y = 0; y < rows; ++y)
-                    dequantise(q + size_t(y) * cols, b.buf.data() + size_t(y) * b.g.width + x0, cols, recon, step);
-            }
+            if (!v_->readBlock(e, rows, cols, b.buf.data() + x0, b.g.width)) return false;
+            b.steps[bx] = bstep * std::exp2(float(e.q) / 8.0f);
         }
         b.stripe = s;
         return true;
     }
     // Next row of LL(k-1), built from level k. The band rows go straight
-    // into the lifting ring (scaled on the way), and the horizontal inverse
-    // reads the finished row where it lies.
+    // into the lifting ring, dequantised and scaled on the way, and the
+    // horizontal inverse reads the finished row where it lies.
     const T *pull(uint32_t k) {
         Level &lv = levels_[k];
         uint32_t idx;
@@ -276,15 +295,19 @@ private:
         while (!lv.v.take(idx, p)) {
             if (lv.nextIn >= lv.height) return nullptr;
             const bool even = (lv.nextIn & 1) == 0;
-            const T *low = !even ? bandRow(bands_[k][LH])
-                                 : (k == v_->geo.levels ? bandRow(bands_[k][LL]) : pull(k + 1));
-            if (!low) return nullptr;
-            const T *high = nullptr;
-            if (lv.width > lv.lowWidth) {
-                high = bandRow(bands_[k][even ? HL : HH]);
-                if (!high) return nullptr;
+            T *slot = lv.v.slot();
+            const T scale = lv.v.inputScale();
+            if (even && k < v_->geo.levels) {
+                const T *low = pull(k + 1);
+                if (!low) return nullptr;
+                if constexpr (std::is_same_v<T, float>) detail::scaleInto(low, slot, scale, lv.lowWidth);
+                else std::copy(low, low + lv.lowWidth, slot);
+            } else if (!bandInto(bands_[k][even ? LL : LH], slot, scale)) {
+                return nullptr;
             }
-            lv.v.push(low, lv.lowWidth, high, lv.width - lv.lowWidth);
+            if (lv.width > lv.lowWidth && !bandInto(bands_[k][even ? HL : HH], slot + lv.lowWidth, scale))
+                return nullptr;
+            lv.v.commit();
             if (++lv.nextIn == lv.height) lv.v.finish();
         }
         inverseRow<K>(p, lv.out.data(), lv.width, lv.tmp.data());

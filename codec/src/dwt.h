@@ -640,8 +640,8 @@ void inverseRow(typename K::T *x, uint32_t n, typename K::T *tmp) {
 // samples, as ref::VerticalLift, with two differences that save passes over
 // the rows: all the lifting steps a new row completes run in one pass
 // (K::liftRows), and a row can be written straight into the lifting ring
-// (slot() and commit(), forward only) or pushed in two pieces with the
-// inverse's input scaling applied on the way in.
+// (slot() and commit()) or pushed in two pieces with the inverse's input
+// scaling applied on the way in.
 template <class K, bool Forward>
 class VerticalLift {
 public:
@@ -659,36 +659,31 @@ public:
     uint32_t width() const { return width_; }
 
     // Where the next row goes: write width() samples, then commit(). Valid
-    // until commit().
-    // (The inverse scales its input rows: it takes them through push().)
-    T *slot()
-        requires Forward
-    {
-        return rowPtr(arrived_);
+    // until commit(). The inverse takes its rows multiplied by inputScale()
+    // (the reciprocal of the forward's output scaling of the row's band).
+    T *slot() { return rowPtr(arrived_); }
+    T inputScale() const {
+        if constexpr (!Forward && K::kScaled) {
+            if (count_ > 1) return (arrived_ & 1) ? K::highScale(false) : K::lowScale(false);
+        }
+        return T(1);
     }
-    void commit()
-        requires Forward
-    {
-        arrive(arrived_++);
-    }
+    void commit() { arrive(arrived_++); }
 
     void push(const T *row) { push(row, width_, nullptr, 0); }
     // The next row as na samples from a followed by nb from b (na + nb ==
-    // width()); neither may point into this object.
+    // width()), times inputScale(); neither may point into this object.
     void push(const T *a, uint32_t na, const T *b, uint32_t nb) {
-        T *slot = rowPtr(arrived_);
+        T *dst = slot();
         if constexpr (!Forward && K::kScaled) {
-            if (count_ > 1) {
-                const T s = (arrived_ & 1) ? K::highScale(false) : K::lowScale(false);
-                detail::scaleInto(a, slot, s, na);
-                if (nb) detail::scaleInto(b, slot + na, s, nb);
-                arrive(arrived_++);
-                return;
-            }
+            const T s = inputScale();
+            detail::scaleInto(a, dst, s, na);
+            if (nb) detail::scaleInto(b, dst + na, s, nb);
+        } else {
+            std::copy(a, a + na, dst);
+            if (nb) std::copy(b, b + nb, dst + na);
         }
-        std::copy(a, a + na, slot);
-        if (nb) std::copy(b, b + nb, slot + na);
-        arrive(arrived_++);
+        commit();
     }
     // After the last real row: runs the remaining steps with the mirrored
     // rows past the end.

@@ -61,11 +61,13 @@ inline void centredSamples(const float *in, T *out, uint32_t n) {
     for (uint32_t x = 0; x < n; ++x) out[x] = T(centredSample(in[x]));
 }
 
-// Dequantised coefficients: (|v| + recon) * step with the sign of v, 0 for 0.
-inline void dequantise(const int32_t *q, float *out, uint32_t n, float recon, float step) {
+// Dequantised coefficients: (|v| + recon) * step with the sign of v, 0 for
+// 0; then times `scale` (the inverse transform's input scaling).
+inline void dequantise(const int32_t *q, float *out, uint32_t n, float recon, float step, float scale) {
     for (uint32_t x = 0; x < n; ++x) {
         const int32_t v = q[x];
-        out[x] = v == 0 ? 0.0f : (v > 0 ? (float(v) + recon) * step : (float(v) - recon) * step);
+        const float c = v == 0 ? 0.0f : (v > 0 ? (float(v) + recon) * step : (float(v) - recon) * step);
+        out[x] = c * scale;
     }
 }
 
@@ -167,21 +169,23 @@ inline void centredSamples(const float *in, int32_t *out, uint32_t n) {
 
 // As ref::dequantise. f - recon is f + (-recon), and -recon flips recon's
 // sign bit, so the sign of f can be moved onto recon with one xor.
-inline void dequantise(const int32_t *q, float *out, uint32_t n, float recon, float step) {
+inline void dequantise(const int32_t *q, float *out, uint32_t n, float recon, float step, float scale) {
     uint32_t x = 0;
 #if ECW_SAMPLES_SSE2
-    const __m128 rv = _mm_set1_ps(recon), sv = _mm_set1_ps(step), sign = _mm_set1_ps(-0.0f);
+    const __m128 rv = _mm_set1_ps(recon), sv = _mm_set1_ps(step), kv = _mm_set1_ps(scale),
+                 sign = _mm_set1_ps(-0.0f);
     for (; x + 4 <= n; x += 4) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + x));
         const __m128 f = _mm_cvtepi32_ps(v);
-        const __m128 r = _mm_mul_ps(_mm_add_ps(f, _mm_xor_ps(rv, _mm_and_ps(f, sign))), sv);
+        const __m128 c = _mm_mul_ps(_mm_add_ps(f, _mm_xor_ps(rv, _mm_and_ps(f, sign))), sv);
         const __m128 zero = _mm_castsi128_ps(_mm_cmpeq_epi32(v, _mm_setzero_si128()));
-        _mm_storeu_ps(out + x, _mm_andnot_ps(zero, r));
+        _mm_storeu_ps(out + x, _mm_andnot_ps(zero, _mm_mul_ps(c, kv)));
     }
 #endif
     for (; x < n; ++x) {
         const int32_t v = q[x];
-        out[x] = v == 0 ? 0.0f : (v > 0 ? (float(v) + recon) * step : (float(v) - recon) * step);
+        const float c = v == 0 ? 0.0f : (v > 0 ? (float(v) + recon) * step : (float(v) - recon) * step);
+        out[x] = c * scale;
     }
 }
 

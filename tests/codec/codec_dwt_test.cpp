@@ -73,9 +73,10 @@ TEST(RowTransform, MatchesReferenceAndInverts) {
 }
 
 // Runs `rows` rows of `width` through a vertical lifting object and collects
-// what take() hands out, checking the order. Forward rows go in through
-// slot()/commit() when `viaSlot`; inverse rows through push() in two pieces
-// split at `split`.
+// what take() hands out, checking the order. Rows go in through
+// slot()/commit() (scaled by inputScale(), as the decoder does) when
+// `viaSlot`, else through push(), in two pieces split at `split` where
+// there is that form.
 template <class V, class T>
 std::vector<std::vector<T>> runVertical(V &v, const std::vector<std::vector<T>> &in, uint32_t width, bool viaSlot,
                                         uint32_t split) {
@@ -94,7 +95,9 @@ std::vector<std::vector<T>> runVertical(V &v, const std::vector<std::vector<T>> 
     for (uint32_t r = 0; r < rows; ++r) {
         if constexpr (requires { v.slot(); }) {
             if (viaSlot) {
-                std::copy(in[r].begin(), in[r].end(), v.slot());
+                const T s = v.inputScale();
+                T *dst = v.slot();
+                for (uint32_t x = 0; x < width; ++x) dst[x] = in[r][x] * s;
                 v.commit();
                 drain();
                 continue;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "dwt.h"
 #include "samples.h"
 
 namespace {
@@ -113,15 +114,25 @@ TEST(Samples, DequantisationMatchesReference) {
     for (int k = 0; k < 40; ++k) q.push_back((k * 7919) % 513 - 256);
     for (float recon : {0.0f, 0.15f, 0.5f}) {
         for (float step : {1.0f, 0.37f, 1e-3f, 1e6f}) {
-            forLines(q.size(), [&](size_t off, uint32_t n) {
-                std::vector<float> got(n), want(n);
-                ecw::dequantise(q.data() + off, got.data(), n, recon, step);
-                ecw::ref::dequantise(q.data() + off, want.data(), n, recon, step);
-                for (uint32_t x = 0; x < n; ++x)
-                    ASSERT_FLOAT_EQ(got[x], want[x]) << "q " << q[off + x] << " recon " << recon << " step " << step;
-            });
+            for (float scale : {1.0f, ecw::Cdf97::lowScale(false), ecw::Cdf97::highScale(false)}) {
+                forLines(q.size(), [&](size_t off, uint32_t n) {
+                    std::vector<float> got(n), want(n);
+                    ecw::dequantise(q.data() + off, got.data(), n, recon, step, scale);
+                    ecw::ref::dequantise(q.data() + off, want.data(), n, recon, step, scale);
+                    for (uint32_t x = 0; x < n; ++x)
+                        ASSERT_FLOAT_EQ(got[x], want[x])
+                            << "q " << q[off + x] << " recon " << recon << " step " << step << " scale " << scale;
+                });
+            }
         }
     }
+    // The reference on a few values: sign, offset, zero.
+    const int32_t few[3] = {-2, 0, 3};
+    float out[3];
+    ecw::ref::dequantise(few, out, 3, 0.25f, 2.0f, 1.0f);
+    EXPECT_EQ(out[0], -4.5f);
+    EXPECT_EQ(out[1], 0.0f);
+    EXPECT_EQ(out[2], 6.5f);
 }
 
 }  // namespace
