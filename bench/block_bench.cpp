@@ -7,6 +7,11 @@
 // then rows x cols i32 coefficients, row-major (native byte order). Each
 // file is encoded and decoded N times; the program checks the round trip
 // and prints the coded bytes and the best time per pass of each direction.
+// A corpus of real blocks is recorded by a temporary local hook at the end
+// of decodeBlock that appends rows, cols, the coded size and the decoded
+// coefficients of every block while codec_bench decodes a file (the blocks
+// of photographs at the steps rate control chose); keep such corpora in
+// build/, not in the repository.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>

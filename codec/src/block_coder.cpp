@@ -263,19 +263,10 @@ private:
     // Range at least 2^8 (after any step) needs at most two bytes to get
     // back to at least 2^24; without branches while two bytes remain.
     inline void renorm() {
-        const uint32_t n = uint32_t(range_ < kTop) + uint32_t(range_ < (1u << 16));
-        if (end_ - p_ >= 2) {
-            const uint32_t two = uint32_t(p_[0]) << 8 | p_[1];
-            const uint32_t s = 8 * n;
-            code_ = (code_ << s) | (two >> (16 - s));
-            range_ <<= s;
-            p_ += n;
-        } else {
-            while (range_ < kTop) {
-                range_ <<= 8;
-                code_ = (code_ << 8) | next();
-            }
-        }
+        do {
+            range_ <<= 8;
+            code_ = (code_ << 8) | next();
+        } while (range_ < kTop);
     }
     inline uint32_t next() {
         if (p_ < end_) return *p_++;
