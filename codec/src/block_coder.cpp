@@ -260,8 +260,7 @@ private:
         if (range_ < kTop) renorm();
         return v;
     }
-    // Range at least 2^8 (after any step) needs at most two bytes to get
-    // back to at least 2^24; without branches while two bytes remain.
+    // The range is at least 2^8 after any step: at most two bytes.
     inline void renorm() {
         do {
             range_ <<= 8;
