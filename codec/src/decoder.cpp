@@ -14,6 +14,7 @@
 #include "dwt.h"
 #include "file_io.h"
 #include "format.h"
+#include "resample.h"
 
 namespace ecw {
 
@@ -49,14 +50,27 @@ public:
     std::vector<uint32_t> planeBand;  // file band of each plane
     uint32_t rgbPlane[3] = {0, 0, 0};
     std::unique_ptr<Producer> producer;
-    // Resampling.
-    double y0 = 0, sy = 1;
-    std::vector<uint32_t> hStart, hCount, hOff;
+    // Resampling (areaWeights): output pixel i covers image columns
+    // [x0 + i * sx, x0 + (i + 1) * sx), output line l rows
+    // [y0 + l * sy, y0 + (l + 1) * sy).
+    SampleKernel kernel;
+    double x0 = 0, sx = 1, y0 = 0, sy = 1;
+    // Horizontal weights, computed once per view: output pixel i is the sum
+    // of hWeight[i * hTaps + k] * source[hStart[i] + k] over k < hTaps (zero
+    // padded, so every pixel has the same count).
+    std::vector<uint32_t> hStart;
     std::vector<float> hWeight;
+    uint32_t hTaps = 0;
     bool hIdentity = false;  // output column i is source column hStart[0] + i
+    // Added to every resampled sample of each plane: takes out the bias of
+    // the reversible transform's low band (see setView).
+    std::vector<float> planeBias;
+    std::vector<double> scratch;  // areaWeights' working space
     std::vector<std::vector<float>> planeRow;  // one decoded row per plane (srcW)
-    // Horizontally resampled source rows, a ring of kHRing rows per plane.
-    static constexpr uint32_t kHRing = 8;
+    // Horizontally resampled source rows, a ring of kHRing rows per plane:
+    // consecutive output lines share up to about seven source rows (the
+    // response reaches about three samples either side of an area).
+    static constexpr uint32_t kHRing = 16;
     std::vector<std::vector<float>> hRing;     // [slot * planes + plane] (outW)
     int64_t hRingIndex[kHRing];                // source row in each slot
     std::vector<std::vector<float>> acc;
@@ -69,62 +83,11 @@ public:
     bool produceRow();  // next source row into planeRow
     const std::vector<float> *horizontalRow(int64_t y, size_t plane);
     bool ensureRow(int64_t y);
+    // Vertical weights of output line `line` into vWeight (rows start ..).
+    void verticalWeights(uint32_t line, uint32_t &start) {
+        areaWeights(kernel, y0 + line * sy, y0 + (line + 1) * sy, srcH, start, vWeight, scratch);
+    }
 };
-
-namespace {
-// Keys cubic interpolation kernel (a = -1/2), support [-2, 2].
-double cubicKernel(double t) {
-    t = std::fabs(t);
-    if (t < 1) return (1.5 * t - 2.5) * t * t + 1;
-    if (t < 2) return ((-0.5 * t + 2.5) * t - 4) * t + 2;
-    return 0;
-}
-
-// Weights over source samples 0 .. n-1 (sample j covering [j, j+1)) that
-// give the mean of the interval [a, b) of the source signal.
-// cubic == false: the samples are taken as constant over their cells (a true
-// area average; used at full resolution). Otherwise the signal between
-// samples is the cubic interpolation of the samples centred at j + 1/2: a
-// low band's samples are point values of a smooth signal, and averaging them
-// as constant cells blurs by the offset between their grid and the output's.
-void areaWeights(double a, double b, uint32_t n, bool cubic, uint32_t &start, std::vector<float> &w) {
-    a = std::max(a, 0.0);
-    b = std::min(b, double(n));
-    if (!(b > a)) b = std::min(double(n), a + 1e-9), a = std::min(a, b - 1e-9);
-    if (!cubic || n < 2) {
-        int64_t j0 = int64_t(std::floor(a)), j1 = int64_t(std::ceil(b)) - 1;
-        j0 = std::clamp<int64_t>(j0, 0, int64_t(n) - 1);
-        j1 = std::clamp<int64_t>(j1, j0, int64_t(n) - 1);
-        start = uint32_t(j0);
-        w.clear();
-        for (int64_t j = j0; j <= j1; ++j)
-            w.push_back(float(std::max(0.0, std::min(b, double(j + 1)) - std::max(a, double(j))) / (b - a)));
-        return;
-    }
-    // Samples whose kernel reaches into [a, b), clamped to the image.
-    const int64_t j0 = std::max<int64_t>(0, int64_t(std::floor(a - 0.5)) - 1);
-    const int64_t j1 = std::min<int64_t>(int64_t(n) - 1, int64_t(std::ceil(b - 0.5)) + 1);
-    start = uint32_t(j0);
-    w.assign(size_t(j1 - j0 + 1), 0.0f);
-    // Midpoint rule with 8 points per cell; beyond the edges the signal is
-    // the edge sample (clamped indices).
-    const int steps = std::max(8, int(std::ceil((b - a) * 8)));
-    const double h = (b - a) / steps;
-    std::vector<double> acc(w.size(), 0.0);
-    for (int s = 0; s < steps; ++s) {
-        const double u = a + (s + 0.5) * h;
-        const int64_t c = int64_t(std::floor(u - 0.5));
-        for (int64_t j = c - 1; j <= c + 2; ++j) {
-            const double k = cubicKernel(u - (double(j) + 0.5));
-            const int64_t jj = std::clamp<int64_t>(j, j0, j1);
-            acc[size_t(jj - j0)] += k;
-        }
-    }
-    double sum = 0;
-    for (double v : acc) sum += v;
-    for (size_t i = 0; i < w.size(); ++i) w[i] = float(acc[i] / sum);
-}
-}  // namespace
 
 bool View::readEntry(uint64_t id, Entry &e) {
     if (id >= geo.blockCount) return false;
@@ -421,13 +384,7 @@ bool View::ensureRow(int64_t y) {
             std::copy(src + hStart[0], src + hStart[0] + outW, dst);
             continue;
         }
-        for (uint32_t i = 0; i < outW; ++i) {
-            const float *w = hWeight.data() + hOff[i];
-            const float *s = src + hStart[i];
-            float a = 0;
-            for (uint32_t k = 0; k < hCount[i]; ++k) a += w[k] * s[k];
-            dst[i] = a;
-        }
+        resampleRow(src, hStart.data(), hWeight.data(), hTaps, planeBias[p], dst, outW);
     }
     hRingIndex[slot] = y;
     return true;
@@ -492,7 +449,9 @@ uint64_t viewBytes(const Geometry &g, uint32_t res, uint64_t components, uint64_
     }
     perComponent += g.llW[res];  // the component's output row
     const uint64_t perPlane = srcW + outW * (View::kHRing + 1);
-    const uint64_t weights = srcW + outW * 6;
+    // Horizontal weights (areaWeights, padded to a multiple of 4 taps): the
+    // area's own samples plus about six for the response's reach.
+    const uint64_t weights = srcW + outW * 14;
     return 4 * (perComponent * components + perPlane * planes + weights);
 }
 }  // namespace
@@ -579,38 +538,60 @@ bool setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t tlx
         v.producer = std::move(p);
     }
     const size_t np = v.planeBand.size();
+    // The reversible transform rounds down, so its low bands come out too
+    // bright on average: a lifting pass's prediction floor adds 1/4 to the
+    // details, of which the update passes 2 x 1/4 x 1/4 = 1/8 on to the low
+    // band, and the update's own rounding adds another 1/8; two passes a
+    // level make 0.5 r grey levels in every component of a low band r levels
+    // down. Through the reversible colour transform (G = Y - floor((Cb + Cr)
+    // / 4), R = Cr + G, B = Cb + G) that is 0.75 r in red and blue and
+    // 0.25 r in green. Measured on three photographs, 1/4 to 1/32 views of
+    // lossless files: red and blue 0.55 .. 2.87 too bright, green 0.24 ..
+    // 1.13; after this correction -0.42 .. -0.08 and -0.01 .. 0.13. The full
+    // resolution is exact and gets nothing.
+    v.planeBias.assign(np, 0.0f);
+    if (lossless)
+        for (size_t p = 0; p < np; ++p) {
+            const float perLevel = h.format != NCS_FORMAT_RGB ? 0.5f : (v.planeBand[p] == 1 ? 0.25f : 0.75f);
+            v.planeBias[p] = -perLevel * float(r);
+        }
     v.planeRow.assign(np, std::vector<float>(v.srcW, 0.0f));
     v.hRing.assign(size_t(View::kHRing) * np, std::vector<float>(outWidth, 0.0f));
     for (auto &i : v.hRingIndex) i = -1;
     v.acc.assign(np, std::vector<float>(outWidth, 0.0f));
     v.srcNext = 0;
 
-    // Area weights. Output pixel i covers [x0 + i*sx, x0 + (i+1)*sx) in
-    // source pixels at the decoded resolution.
-    // A low-band sample j at level r sits where original pixel 2^r j does
-    // (the filters are centred on even samples), so in its units the
-    // original coordinate X maps to (X - 1/2) / 2^r + 1/2.
-    const double scale = double(1u << r);
-    const double shift = 0.5 - 0.5 / scale;
-    const double x0 = tlx / scale + shift, sx = double(rw) / scale / outWidth;
-    v.y0 = tly / scale + shift;
-    v.sy = double(rh) / scale / outHeight;
-    v.hStart.resize(outWidth);
-    v.hCount.resize(outWidth);
-    v.hOff.resize(outWidth);
-    v.hWeight.clear();
+    // Area weights (areaWeights): the response of one sample of level r,
+    // then the horizontal weights of every output column, padded to one tap
+    // count (a multiple of 4 past 2, for resampleRow).
+    v.kernel.init(r, lossless);
+    v.x0 = tlx;
+    v.sx = double(rw) / outWidth;
+    v.y0 = tly;
+    v.sy = double(rh) / outHeight;
+    // Two passes, so no per-column lists are kept: the tap count first,
+    // then the weights.
     std::vector<float> w;
-    for (uint32_t i = 0; i < outWidth; ++i) {
-        uint32_t start = 0;
-        areaWeights(x0 + i * sx, x0 + (i + 1) * sx, v.srcW, r > 0, start, w);
-        v.hStart[i] = start;
-        v.hCount[i] = uint32_t(w.size());
-        v.hOff[i] = uint32_t(v.hWeight.size());
-        v.hWeight.insert(v.hWeight.end(), w.begin(), w.end());
-    }
+    uint32_t start = 0, taps = 1;
     v.hIdentity = true;
-    for (uint32_t i = 0; i < outWidth && v.hIdentity; ++i)
-        v.hIdentity = v.hCount[i] == 1 && v.hWeight[v.hOff[i]] == 1.0f && v.hStart[i] == v.hStart[0] + i;
+    for (uint32_t i = 0; i < outWidth; ++i) {
+        areaWeights(v.kernel, v.x0 + i * v.sx, v.x0 + (i + 1) * v.sx, v.srcW, start, w, v.scratch);
+        taps = std::max(taps, uint32_t(w.size()));
+        v.hIdentity = v.hIdentity && w.size() == 1 && w[0] == 1.0f && start == tlx + i;
+    }
+    if (taps > 2) taps = (taps + 3) / 4 * 4;
+    taps = std::min(taps, v.srcW);
+    v.hTaps = taps;
+    v.hStart.resize(outWidth);
+    v.hWeight.assign(size_t(outWidth) * taps, 0.0f);
+    for (uint32_t i = 0; i < outWidth; ++i) {
+        areaWeights(v.kernel, v.x0 + i * v.sx, v.x0 + (i + 1) * v.sx, v.srcW, start, w, v.scratch);
+        // Near the right edge the window starts early; the weights keep
+        // their columns.
+        const uint32_t s = std::min(start, v.srcW - taps);
+        v.hStart[i] = s;
+        std::copy(w.begin(), w.end(), v.hWeight.begin() + std::ptrdiff_t(size_t(i) * taps + (start - s)));
+    }
     v.viewSet = true;
     return true;
 }
@@ -620,7 +601,7 @@ static bool accumulateRow(View &v, uint32_t start);
 bool readLineBGR(View &v, uint8_t *bgr) {
     if (!v.viewSet || v.broken || !bgr || v.nextLine >= v.outH) return false;
     uint32_t start = 0;
-    areaWeights(v.y0 + v.nextLine * v.sy, v.y0 + (v.nextLine + 1) * v.sy, v.srcH, v.res > 0, start, v.vWeight);
+    v.verticalWeights(v.nextLine, start);
     const float *planes[3] = {nullptr, nullptr, nullptr};
     if (v.vWeight.size() == 1 && v.vWeight[0] == 1.0f) {
         // One source row with full weight: use it as it is.

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "codec_test_util.h"
+#include "resample.h"
 
 using namespace codectest;
 
@@ -46,12 +48,12 @@ struct ReducedCase {
 class Reduced : public ::testing::TestWithParam<ReducedCase> {};
 
 // A reduced view decodes only the levels it needs and resamples by area; it
-// stays close to the area-reduced original, the lossless file's view closer
-// than the lossy one's. Taking the low band at the output's own resolution
-// for an area average (two neighbouring samples mixed) with a smoothing on
-// top of the area weights falls 3-10 dB short of these floors. The lossless
-// file's 1 x 1 view is the coarsest low band averaged: the integer lifting's
-// rounding leaves it about 2 levels brighter, hence its lower floor.
+// stays close to the area-reduced original. The floors sit 1 to 2 dB under
+// what the synthesis-response weights give (the full-resolution cases, half
+// size and larger, depend on the encoder alone). Cubic weights through the
+// low band with the lossless transform's rounding bias left in (0.75 grey
+// levels per skipped level in red and blue) miss the floors of the 1/4, 1/8,
+// region and one-pixel cases by 0.15 to 15 dB.
 TEST_P(Reduced, CloseToAreaReducedOriginal) {
     const Fixture &f = fixture();
     ASSERT_FALSE(f.full.px.empty());
@@ -68,14 +70,128 @@ TEST_P(Reduced, CloseToAreaReducedOriginal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, Reduced,
-    ::testing::Values(ReducedCase{0, 0, 999, 699, 500, 350, 46, 55},    // half
-                      ReducedCase{0, 0, 999, 699, 250, 175, 46, 47},    // 1/4
-                      ReducedCase{0, 0, 999, 699, 125, 87, 42, 41},     // 1/8
-                      ReducedCase{0, 0, 999, 699, 333, 77, 50, 55},     // odd, unequal factors
-                      ReducedCase{0, 0, 999, 699, 1, 1, 50, 38},        // one pixel
-                      ReducedCase{0, 0, 999, 699, 999, 698, 45, 60},    // barely reduced
-                      ReducedCase{101, 57, 740, 500, 160, 111, 46, 47}, // region, reduced
-                      ReducedCase{3, 5, 3, 5, 1, 1, 48, 60}));          // one-pixel region
+    ::testing::Values(ReducedCase{0, 0, 999, 699, 500, 350, 48.5, 60},    // half
+                      ReducedCase{0, 0, 999, 699, 250, 175, 50.5, 50},    // 1/4
+                      ReducedCase{0, 0, 999, 699, 125, 87, 47, 44.5},     // 1/8
+                      ReducedCase{0, 0, 999, 699, 333, 77, 53, 60},       // odd, unequal factors
+                      ReducedCase{0, 0, 999, 699, 1, 1, 55, 55},          // one pixel
+                      ReducedCase{0, 0, 999, 699, 999, 698, 47, 80},      // barely reduced
+                      ReducedCase{101, 57, 740, 500, 160, 111, 50.5, 50}, // region, reduced
+                      ReducedCase{3, 5, 3, 5, 1, 1, 48, 60}));            // one-pixel region
+
+// Lossless files read through reduced views are as bright as the original:
+// the mean error of every channel stays within half a grey level, for RGB
+// (reversible colour transform), grey and two-band files, and across views
+// that skip 2 and 4 levels (uncorrected: 1.3 and 2.8 too bright in red and
+// blue, 0.5 and 1.0 in green or grey).
+TEST(Reduced, LosslessViewsNotBrighter) {
+    const Fixture &f = fixture();
+    ASSERT_FALSE(f.full.px.empty());
+    Image grey = f.im, two = f.im;
+    grey.bands = 1;
+    grey.data.resize(size_t(grey.w) * grey.h);
+    two.bands = 2;
+    two.data.erase(two.data.begin(), two.data.begin() + std::ptrdiff_t(size_t(two.w) * two.h));
+    TempDir dir;
+    CompressOptions opt;
+    opt.ratio = 1;
+    opt.format = NCS_FORMAT_GREY;
+    ASSERT_TRUE(compress(grey, dir.file("grey.ecw"), opt).ok());
+    opt.format = NCS_FORMAT_MULTIBAND;
+    ASSERT_TRUE(compress(two, dir.file("two.ecw"), opt).ok());
+    struct Case {
+        const Image *im;
+        std::string path;
+        std::vector<uint32_t> bands;
+    } cases[] = {{&f.im, f.lossless, {0, 1, 2}}, {&f.im, f.lossless, {2}}, {&grey, dir.file("grey.ecw"), {0}},
+                 {&two, dir.file("two.ecw"), {1, 0}}};
+    for (const Case &c : cases)
+        for (uint32_t div : {4u, 16u}) {
+            const uint32_t ow = c.im->w / div, oh = c.im->h / div;
+            Rgb got;
+            ASSERT_EQ(decode(c.path, c.bands, 0, 0, c.im->w - 1, c.im->h - 1, ow, oh, got), 0);
+            const Rgb want = areaReduce(toRgb(*c.im, c.bands), 0, 0, c.im->w - 1, c.im->h - 1, ow, oh);
+            for (int ch = 0; ch < 3; ++ch) {
+                double sum = 0;
+                for (size_t i = size_t(ch); i < got.px.size(); i += 3) sum += double(got.px[i]) - want.px[i];
+                EXPECT_NEAR(sum / double(got.px.size() / 3), 0.0, 0.5)
+                    << c.path << " bands " << c.bands.size() << " 1/" << div << " channel " << ch;
+            }
+        }
+}
+
+// The area weights: they sum to one; at full resolution they are the
+// overlaps of the area with each pixel; at a reduced level the picture they
+// average reproduces a linear ramp exactly (both wavelets' synthesis keeps
+// straight lines), so a ramp's samples give the ramp's mean over the area,
+// whatever the area's offset and width; past the band's ends the weights
+// fold back inside it.
+TEST(Resample, AreaWeights) {
+    std::vector<float> w;
+    std::vector<double> scratch;
+    uint32_t start = 0;
+    ecw::SampleKernel pulse;
+    pulse.init(0, false);
+    ecw::areaWeights(pulse, 2.25, 5.0, 10, start, w, scratch);
+    ASSERT_EQ(start, 2u);
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_NEAR(w[0], 0.75 / 2.75, 1e-6);
+    EXPECT_NEAR(w[1], 1 / 2.75, 1e-6);
+    EXPECT_NEAR(w[2], 1 / 2.75, 1e-6);
+    for (bool lossless : {false, true})
+        for (uint32_t r : {1u, 2u, 3u, 5u}) {
+            ecw::SampleKernel k;
+            k.init(r, lossless);
+            const double s = double(1u << r);
+            const uint32_t n = 64;
+            for (double a : {200.0 * s / 8, 301.3 * s / 8, 250.5 * s / 8})
+                for (double width : {s * 2, s * 2.7, s * 3.99, s * 9.5}) {
+                    ecw::areaWeights(k, a, a + width, n, start, w, scratch);
+                    double sum = 0, ramp = 0;
+                    for (size_t i = 0; i < w.size(); ++i) {
+                        sum += w[i];
+                        ramp += w[i] * s * double(start + i);  // sample j sits on pixel 2^r j
+                    }
+                    // Mean of pixel values x over [a, a + width), each pixel
+                    // constant over its cell.
+                    double want = 0;
+                    for (double x = std::floor(a); x < a + width; ++x)
+                        want += x * (std::min(a + width, x + 1) - std::max(a, x));
+                    want /= width;
+                    EXPECT_NEAR(sum, 1.0, 1e-5) << r << " " << a << " " << width;
+                    EXPECT_NEAR(ramp, want, 1e-3 * s) << "lossless " << lossless << " r " << r << " a " << a
+                                                     << " width " << width;
+                }
+            // At either end of the band every weight stays inside it.
+            for (double a : {0.0, double(n - 1) * s}) {
+                ecw::areaWeights(k, a, a + s, n, start, w, scratch);
+                EXPECT_LE(start + w.size(), n);
+                double sum = 0;
+                for (float x : w) sum += x;
+                EXPECT_NEAR(sum, 1.0, 1e-5);
+            }
+        }
+}
+
+// The unrolled horizontal pass gives what the plain loop gives, for every
+// tap count it has a version for and those it has not.
+TEST(Resample, RowMatchesReference) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    const uint32_t srcW = 200, outW = 37;
+    std::vector<float> src(srcW);
+    for (auto &x : src) x = d(rng) * 255.0f;
+    for (uint32_t taps : {1u, 2u, 3u, 4u, 7u, 8u, 12u, 16u, 19u}) {
+        std::vector<uint32_t> start(outW);
+        std::vector<float> w(size_t(outW) * taps);
+        for (uint32_t i = 0; i < outW; ++i) start[i] = (i * 5) % (srcW - taps);
+        for (auto &x : w) x = d(rng);
+        std::vector<float> fast(outW), ref(outW);
+        ecw::resampleRow(src.data(), start.data(), w.data(), taps, 0.5f, fast.data(), outW);
+        ecw::resampleRowReference(src.data(), start.data(), w.data(), taps, 0.5f, ref.data(), outW);
+        for (uint32_t i = 0; i < outW; ++i) EXPECT_FLOAT_EQ(fast[i], ref[i]) << taps << " taps, pixel " << i;
+    }
+}
 
 // On smooth content every pixel of a reduced view, the borders included,
 // is close to the area-reduced original.

@@ -1,0 +1,193 @@
+// Area resampling of a decoded low band to a view's output size: the
+// response of one low-band sample, the weights of an output pixel's area and
+// the horizontal pass over a row.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "dwt.h"
+
+namespace ecw {
+
+// A reduced view decodes the low band LL(r) of some level r and resamples it
+// to the output size by area: output pixel i is the mean, over the area it
+// covers in the image, of the picture the samples stand for. That picture is
+// the image rebuilt from LL(r) with every finer detail band taken as zero:
+// each sample j adds its synthesis response phi(x - 2^r j), the r-fold
+// inverse low-pass filter, centred on pixel 2^r j. So the weight of sample j
+// for an area [a, b) is the integral of phi over [a - 2^r j, b - 2^r j)
+// divided by b - a. At r = 0 phi is a unit pulse and the weights are the
+// plain area average.
+//
+// Measured on three photographs (flower, path, boats; exact, unquantised
+// LL(2), 1/8 views): a Keys cubic through the samples gives 44.95 / 41.99 /
+// 40.01 dB against the area-reduced original, this response 49.70 / 42.84 /
+// 41.37, and a 9-tap filter fitted by least squares to the other two
+// photographs 49.87 / 42.82 / 41.40: the synthesis response is as good as a
+// fitted filter, and needs no fitting.
+//
+// The level: the output's area centres lie half an output pixel off the
+// sample grid of the output's own level, and what a box average holds there
+// is the part of the picture that level aliases, in opposite phase; no
+// filter on LL(3) gets it back for a 1/8 view (the response above: 34.29 /
+// 34.33 / 31.43 dB, a fitted 8-tap filter 34.37 / 34.35 / 31.45). One level
+// finer has it: setView decodes the coarsest level with at least twice the
+// output's samples both ways.
+class SampleKernel {
+public:
+    // Response of one LL(r) sample of a file coded with `lossless` (LeGall
+    // 5/3) or the 9/7 wavelet, in pixels.
+    void init(uint32_t r, bool lossless) {
+        scale_ = int64_t(1) << r;
+        // A low band of 16 samples with a unit sample in the middle, rebuilt
+        // r levels with zero detail: 16 * 2^r pixels, the response ends more
+        // than 3 * 2^r pixels inside either edge, so the mirrors at the
+        // edges never touch it.
+        std::vector<double> x(16, 0.0);
+        x[8] = 1.0;
+        for (uint32_t k = 0; k < r; ++k) x = synthesiseLow(x, lossless);
+        const int64_t centre = 8 * scale_;
+        int64_t first = 0, last = int64_t(x.size()) - 1;
+        while (first < last && std::fabs(x[size_t(first)]) < 1e-9) ++first;
+        while (last > first && std::fabs(x[size_t(last)]) < 1e-9) --last;
+        lo_ = first - centre;
+        cum_.assign(size_t(last - first + 2), 0.0);
+        for (int64_t t = first; t <= last; ++t) cum_[size_t(t - first + 1)] = cum_[size_t(t - first)] + x[size_t(t)];
+    }
+    int64_t scale() const { return scale_; }
+    // First and one past the last pixel offset the response covers.
+    int64_t lo() const { return lo_; }
+    int64_t hi() const { return lo_ + int64_t(cum_.size()) - 1; }
+    // Integral of the response from -infinity to t (pixel offset from the
+    // sample's own pixel; the response is constant over each pixel).
+    double cumulative(double t) const {
+        const double u = t - double(lo_);
+        if (u <= 0) return 0;
+        const size_t n = cum_.size() - 1;
+        if (u >= double(n)) return cum_[n];
+        const size_t k = size_t(u);
+        return cum_[k] + (u - double(k)) * (cum_[k + 1] - cum_[k]);
+    }
+
+private:
+    // One inverse level with a zero high band, in doubles: 2n samples from n
+    // low samples (the lifting steps of dwt.h in inverse order, whole-sample
+    // symmetric extension).
+    static std::vector<double> synthesiseLow(const std::vector<double> &low, bool lossless) {
+        const size_t n = 2 * low.size();
+        std::vector<double> x(n, 0.0);
+        const double lowScale = lossless ? 1.0 : double(Cdf97::lowScale(false));
+        for (size_t i = 0; i < low.size(); ++i) x[2 * i] = low[i] * lowScale;
+        // Inverse steps as (parity of the updated samples, coefficient c):
+        // x += c (left + right). LeGall 5/3: even -= 1/4 (..), odd += 1/2 (..)
+        // (the integer transform's rounding aside).
+        struct Step {
+            size_t parity;
+            double c;
+        };
+        Step steps[4];
+        int count = 0;
+        if (lossless) {
+            steps[count++] = {0, -0.25};
+            steps[count++] = {1, 0.5};
+        } else {
+            for (int j = 0; j < Cdf97::kSteps; ++j)
+                steps[count++] = {size_t(Cdf97::parity(false, j)), -double(Cdf97::kCoef[3 - j])};
+        }
+        for (int s = 0; s < count; ++s)
+            for (size_t i = steps[s].parity; i < n; i += 2) {
+                const double a = x[i == 0 ? 1 : i - 1], b = x[i + 1 < n ? i + 1 : n - 2];
+                x[i] += steps[s].c * (a + b);
+            }
+        return x;
+    }
+
+    int64_t scale_ = 1, lo_ = 0;
+    std::vector<double> cum_;  // cum_[k]: the response summed over offsets lo_ .. lo_ + k - 1
+};
+
+// Sample index j of a band of n samples mirrored into 0 .. n-1 (whole-sample
+// symmetric extension, as the transform extends its bands).
+inline int64_t mirrorSample(int64_t j, int64_t n) {
+    if (n == 1) return 0;
+    const int64_t period = 2 * (n - 1);
+    j %= period;
+    if (j < 0) j += period;
+    return j < n ? j : period - j;
+}
+
+// Weights over the samples 0 .. n-1 of the decoded level that give the mean
+// of the picture over the image interval [a, b) (pixels; pixel x spans
+// [x, x + 1)): w[k] for sample start + k, summing to 1. Samples past the
+// band's ends are folded onto their mirror images. `scratch` is working
+// space.
+inline void areaWeights(const SampleKernel &kernel, double a, double b, uint32_t n, uint32_t &start,
+                        std::vector<float> &w, std::vector<double> &scratch) {
+    if (!(b > a)) b = a + 1e-9;
+    const int64_t s = kernel.scale();
+    // Samples whose response reaches into [a, b).
+    const int64_t j0 = int64_t(std::floor((a - double(kernel.hi())) / double(s)));
+    const int64_t j1 = int64_t(std::ceil((b - double(kernel.lo())) / double(s)));
+    int64_t m0 = INT64_MAX, m1 = INT64_MIN;
+    for (int64_t j = j0; j <= j1; ++j) {
+        const int64_t m = mirrorSample(j, n);
+        m0 = std::min(m0, m);
+        m1 = std::max(m1, m);
+    }
+    scratch.assign(size_t(m1 - m0 + 1), 0.0);
+    double sum = 0;
+    for (int64_t j = j0; j <= j1; ++j) {
+        const double pos = double(j * s);
+        const double v = kernel.cumulative(b - pos) - kernel.cumulative(a - pos);
+        scratch[size_t(mirrorSample(j, n) - m0)] += v;
+        sum += v;
+    }
+    // Trim samples without weight at either end.
+    size_t first = 0, last = scratch.size() - 1;
+    while (first < last && scratch[first] == 0) ++first;
+    while (last > first && scratch[last] == 0) --last;
+    start = uint32_t(m0 + int64_t(first));
+    w.resize(last - first + 1);
+    for (size_t k = first; k <= last; ++k) w[k - first] = float(scratch[k] / sum);
+}
+
+// Horizontal resampling of one row: dst[i] = bias + sum over k < taps of
+// w[i * taps + k] * src[start[i] + k]. The tap count is a template argument
+// for the common counts so the inner loop unrolls; the generic version is the
+// reference the others are tested against.
+template <uint32_t Taps>
+inline void resampleRowFixed(const float *src, const uint32_t *start, const float *w, float bias, float *dst,
+                             uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i, w += Taps) {
+        const float *s = src + start[i];
+        float a = 0;
+        for (uint32_t k = 0; k < Taps; ++k) a += w[k] * s[k];
+        dst[i] = a + bias;
+    }
+}
+
+inline void resampleRowReference(const float *src, const uint32_t *start, const float *w, uint32_t taps,
+                                 float bias, float *dst, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        float a = 0;
+        for (uint32_t k = 0; k < taps; ++k) a += w[size_t(i) * taps + k] * src[start[i] + k];
+        dst[i] = a + bias;
+    }
+}
+
+inline void resampleRow(const float *src, const uint32_t *start, const float *w, uint32_t taps, float bias,
+                        float *dst, uint32_t n) {
+    switch (taps) {
+    case 2: return resampleRowFixed<2>(src, start, w, bias, dst, n);
+    case 4: return resampleRowFixed<4>(src, start, w, bias, dst, n);
+    case 8: return resampleRowFixed<8>(src, start, w, bias, dst, n);
+    case 12: return resampleRowFixed<12>(src, start, w, bias, dst, n);
+    case 16: return resampleRowFixed<16>(src, start, w, bias, dst, n);
+    default: return resampleRowReference(src, start, w, taps, bias, dst, n);
+    }
+}
+
+}  // namespace ecw
