@@ -457,7 +457,7 @@ public:
     double spent = 0;  // bytes written so far in pass 2
     int threshold = 0;
     RateCalibration calib;
-    uint64_t statBlocks = 0, statVersions = 0;
+    uint64_t statBlocks = 0, statKept = 0, statVersions = 0;
 
     bool fail = false;
 
@@ -675,6 +675,7 @@ bool Compressor::codeLossy(const MetaRec &m, uint32_t &length, uint32_t &crc, in
     }
     addHull(sec, raw, -1);  // no longer to come
     spent += double(length);
+    if (length) ++statKept;
     return true;
 }
 
@@ -968,9 +969,11 @@ bool Compressor::finishFile() {
         }
     }
     if (std::getenv("ECW_RC_STATS"))
-        std::fprintf(stderr, "rate_control blocks=%llu coded_versions=%llu per_block=%.3f\n",
-                     (unsigned long long)statBlocks, (unsigned long long)statVersions,
-                     statBlocks ? double(statVersions) / double(statBlocks) : 0.0);
+        std::fprintf(stderr,
+                     "rate_control blocks=%llu kept=%llu coded_versions=%llu per_block=%.3f per_kept_block=%.3f\n",
+                     (unsigned long long)statBlocks, (unsigned long long)statKept, (unsigned long long)statVersions,
+                     statBlocks ? double(statVersions) / double(statBlocks) : 0.0,
+                     statKept ? double(statVersions) / double(statKept) : 0.0);
     if (!index.flush() || !data.flush()) return false;
     if (index.position() != hdr.dataOffset) return false;
     hdr.dataSize = dataRel;
