@@ -521,6 +521,80 @@ inline void inverseRow97(const float *in, float *out, uint32_t n, float *tmp) {
     if (nl > nh) out[n - 1] = lo[nl - 1];
 }
 
+// The 9/7 horizontal forward in one pass, the mirror image of inverseRow97:
+// blocks of four even and four odd input samples are split in registers;
+// at block b step 0 updates high block b-1, step 1 low block b-1, step 2
+// high block b-2 and step 3 low block b-2, whose scaled output is then
+// written (`in` and `out` must not overlap; nh >= 12).
+inline void forwardRow97(const float *in, float *out, uint32_t n) {
+    const uint32_t nl = (n + 1) / 2, nh = n / 2, blocks = nh / 4;
+    float *lo = out, *hi = out + nl;
+    const float lsf = Cdf97::lowScale(true), hsf = Cdf97::highScale(true);
+    const __m128 ls = _mm_set1_ps(lsf), hs = _mm_set1_ps(hsf);
+    const __m128 c0 = _mm_set1_ps(Cdf97::coef(true, 0)), c1 = _mm_set1_ps(Cdf97::coef(true, 1)),
+                 c2 = _mm_set1_ps(Cdf97::coef(true, 2)), c3 = _mm_set1_ps(Cdf97::coef(true, 3));
+    auto lift = [](__m128 x, __m128 c, __m128 a, __m128 b) { return _mm_add_ps(x, _mm_mul_ps(c, _mm_add_ps(a, b))); };
+    __m128 l0, h0;
+    auto load = [&](uint32_t b) {
+        const __m128 a = _mm_loadu_ps(in + 8 * b), c = _mm_loadu_ps(in + 8 * b + 4);
+        l0 = _mm_shuffle_ps(a, c, _MM_SHUFFLE(2, 0, 2, 0));
+        h0 = _mm_shuffle_ps(a, c, _MM_SHUFFLE(3, 1, 3, 1));
+    };
+    // State before block b: low and high block b-1 at stage 0, high block
+    // b-2 at stage 1, low block b-2 at stage 2, high block b-3 at stage 3.
+    // Blocks 0 to 2 fill it; left of sample 0 is sample 0 itself (mirror).
+    load(0);
+    __m128 lp = l0, hp = h0, h1, l2, h3;
+    load(1);
+    h1 = lift(hp, c0, lp, nextShift(lp, l0));
+    l2 = lift(lp, c1, prevShift(h1, _mm_shuffle_ps(h1, h1, 0)), h1);
+    lp = l0;
+    hp = h0;
+    load(2);
+    {
+        const __m128 h1n = lift(hp, c0, lp, nextShift(lp, l0));
+        const __m128 l2n = lift(lp, c1, prevShift(h1n, h1), h1n);
+        h3 = lift(h1, c2, l2, nextShift(l2, l2n));
+        const __m128 l4 = lift(l2, c3, prevShift(h3, _mm_shuffle_ps(h3, h3, 0)), h3);
+        _mm_storeu_ps(lo, _mm_mul_ps(l4, ls));
+        _mm_storeu_ps(hi, _mm_mul_ps(h3, hs));
+        h1 = h1n;
+        l2 = l2n;
+        lp = l0;
+        hp = h0;
+    }
+    for (uint32_t b = 3; b < blocks; ++b) {
+        load(b);
+        const __m128 h1n = lift(hp, c0, lp, nextShift(lp, l0));
+        const __m128 l2n = lift(lp, c1, prevShift(h1n, h1), h1n);
+        const __m128 h3n = lift(h1, c2, l2, nextShift(l2, l2n));
+        const __m128 l4 = lift(l2, c3, prevShift(h3n, h3), h3n);
+        _mm_storeu_ps(lo + 4 * (b - 2), _mm_mul_ps(l4, ls));
+        _mm_storeu_ps(hi + 4 * (b - 2), _mm_mul_ps(h3n, hs));
+        h1 = h1n;
+        l2 = l2n;
+        h3 = h3n;
+        lp = l0;
+        hp = h0;
+    }
+    // Leave the state in memory unscaled (high block B-3 too: the last
+    // step reads its last sample), split the tail, finish each step, scale.
+    const uint32_t done = 4 * (blocks - 2);  // blocks written
+    _mm_storeu_ps(hi + done - 4, h3);
+    _mm_storeu_ps(lo + done, l2);
+    _mm_storeu_ps(hi + done, h1);
+    _mm_storeu_ps(lo + done + 4, lp);
+    _mm_storeu_ps(hi + done + 4, hp);
+    splitEvenOdd(in + 8 * blocks, lo + 4 * blocks, hi + 4 * blocks, nh - 4 * blocks);
+    if (nl > nh) lo[nl - 1] = in[n - 1];
+    liftHalves<Cdf97>(true, 0, hi, nh, lo, nl, true, done + 4);
+    liftHalves<Cdf97>(true, 1, lo, nl, hi, nh, false, done + 4);
+    liftHalves<Cdf97>(true, 2, hi, nh, lo, nl, true, done);
+    liftHalves<Cdf97>(true, 3, lo, nl, hi, nh, false, done);
+    scaleInPlace(lo + done, lsf, nl - done);
+    scaleInPlace(hi + done - 4, hsf, nh - done + 4);
+}
+
 // The 5/3 horizontal inverse in one pass, as inverseRow97 with two steps:
 // at block b, step 0 updates low block b and step 1 high block b-1, whose
 // output is then written (`in` and `out` must not overlap; nh >= 4).
@@ -576,6 +650,11 @@ void forwardRow(const typename K::T *in, typename K::T *out, uint32_t n) {
         if (n) out[0] = in[0];
         return;
     }
+#if ECW_DWT_SSE2
+    if constexpr (std::is_same_v<K, Cdf97>) {
+        if (n >= 24) return detail::forwardRow97(in, out, n);
+    }
+#endif
     const uint32_t nl = (n + 1) / 2, nh = n / 2;
     T *lo = out, *hi = out + nl;
     detail::splitEvenOdd(in, lo, hi, nh);
