@@ -96,8 +96,13 @@ struct MetaRec {
     uint32_t rows, cols;
     uint32_t comp, level;
     int32_t sb;
-    uint32_t points;  // lossy: model points stored after the coefficients
+    uint32_t points;  // lossy: model points, stored before the coefficients
     double energy;    // lossy: distortion of the dropped block
+    // Lossy: how the coefficients are stored. Above zero: as 16-bit
+    // integers, value = integer * scale; zero: as floats; below zero: not at
+    // all (no model point: the block is dropped at any slope).
+    float scale;
+    uint32_t pad;
 };
 constexpr uint64_t kMetaSize = sizeof(MetaRec);
 // One stored model point.
@@ -444,6 +449,7 @@ public:
     std::vector<uint8_t> coded;
     std::vector<int32_t> qbuf;
     std::vector<float> fbuf;
+    std::vector<uint8_t> tbuf;
     std::vector<HullPoint> hull, raw;
     std::unique_ptr<BlockStats> stats = std::make_unique<BlockStats>();
     ModelCurve curve;
@@ -589,15 +595,38 @@ bool Compressor::codeBlock(const T *c, uint32_t rows, uint32_t cols, size_t stri
         const size_t nc = size_t(rows) * cols;
         m.points = uint32_t(curve.pts.size());
         m.energy = curve.energy;
-        fbuf.resize(nc + curve.pts.size() * (sizeof(StoredPoint) / sizeof(float)));
-        for (uint32_t y = 0; y < rows; ++y)
-            std::memcpy(fbuf.data() + size_t(y) * cols, c + y * stride, cols * sizeof(float));
+        // 16-bit integers at 1/32 of the finest step the block can be coded
+        // at are exact to 1/64 of any step it can get, and halve the file;
+        // floats where the values span more than 2^10 of those steps.
+        const size_t pointBytes = curve.pts.size() * sizeof(StoredPoint);
+        size_t valueBytes = 0;
+        if (curve.pts.empty()) {
+            m.scale = -1.0f;
+        } else {
+            const double fine = std::exp2(double(curve.pts.back().q) / 8.0) / 32.0;  // base-step units
+            m.scale = stats->peak / fine < 32000.0 ? float(fine * hdr.step(comp, level, sb)) : 0.0f;
+            valueBytes = nc * (m.scale > 0 ? sizeof(int16_t) : sizeof(float));
+        }
+        tbuf.resize(pointBytes + valueBytes);
         for (size_t i = 0; i < curve.pts.size(); ++i) {
             const StoredPoint sp{curve.pts[i].q, 0, curve.pts[i].bits, curve.pts[i].dist};
-            std::memcpy(fbuf.data() + nc + i * (sizeof(StoredPoint) / sizeof(float)), &sp, sizeof sp);
+            std::memcpy(tbuf.data() + i * sizeof sp, &sp, sizeof sp);
         }
-        m.length = uint32_t(fbuf.size() * sizeof(float));
-        if (!writeTemp(fbuf.data(), m.length, m.offset)) return false;
+        uint8_t *values = tbuf.data() + pointBytes;
+        if (m.scale > 0) {
+            const float inv = 1.0f / m.scale;
+            for (uint32_t y = 0; y < rows; ++y) {
+                int16_t row[kBlockWidth];
+                const T *src = c + y * stride;
+                for (uint32_t x = 0; x < cols; ++x) row[x] = int16_t(std::lrint(src[x] * inv));
+                std::memcpy(values + size_t(y) * cols * sizeof(int16_t), row, cols * sizeof(int16_t));
+            }
+        } else if (m.scale == 0) {
+            for (uint32_t y = 0; y < rows; ++y)
+                std::memcpy(values + size_t(y) * cols * sizeof(float), c + y * stride, cols * sizeof(float));
+        }
+        m.length = uint32_t(tbuf.size());
+        if (!writeTemp(tbuf.data(), m.length, m.offset)) return false;
     }
     return temp.writeAt(&m, sizeof m, id * kMetaSize);
 }
@@ -609,16 +638,30 @@ bool Compressor::codeLossy(const MetaRec &m, uint32_t &length, uint32_t &crc, in
     if (rows == 0 || cols == 0 || rows > kBlockHeight || cols > kBlockWidth || m.comp >= hdr.bands ||
         m.level > hdr.levels || m.sb < HL || m.sb > LL || (m.sb != LL && m.level < 1) ||
         m.points > uint32_t(kMaxModelPoints) ||
-        m.length != uint64_t(rows) * cols * sizeof(float) + uint64_t(m.points) * sizeof(StoredPoint))
+        !(m.scale > 0 || m.scale == 0 || m.scale < 0) || (m.scale < 0) != (m.points == 0))
         return false;
     const size_t nc = size_t(rows) * cols;
-    fbuf.resize(m.length / sizeof(float));
-    if (!temp.readAt(fbuf.data(), m.length, m.offset)) return false;
+    const size_t pointBytes = size_t(m.points) * sizeof(StoredPoint);
+    const size_t valueBytes = m.scale < 0 ? 0 : nc * (m.scale > 0 ? sizeof(int16_t) : sizeof(float));
+    if (m.length != pointBytes + valueBytes) return false;
+    tbuf.resize(m.length);
+    if (m.length && !temp.readAt(tbuf.data(), m.length, m.offset)) return false;
     curve.pts.resize(m.points);
     for (uint32_t i = 0; i < m.points; ++i) {
         StoredPoint sp;
-        std::memcpy(&sp, fbuf.data() + nc + i * (sizeof(StoredPoint) / sizeof(float)), sizeof sp);
+        std::memcpy(&sp, tbuf.data() + i * sizeof sp, sizeof sp);
         curve.pts[i] = {sp.q, sp.bits, sp.dist};
+    }
+    fbuf.resize(nc);
+    const uint8_t *values = tbuf.data() + pointBytes;
+    if (m.scale > 0) {
+        for (size_t i = 0; i < nc; ++i) {
+            int16_t v;
+            std::memcpy(&v, values + i * sizeof v, sizeof v);
+            fbuf[i] = float(v) * m.scale;
+        }
+    } else if (m.scale == 0) {
+        std::memcpy(fbuf.data(), values, nc * sizeof(float));
     }
     curve.energy = m.energy;
     curve.count = double(nc);
@@ -970,10 +1013,11 @@ bool Compressor::finishFile() {
     }
     if (std::getenv("ECW_RC_STATS"))
         std::fprintf(stderr,
-                     "rate_control blocks=%llu kept=%llu coded_versions=%llu per_block=%.3f per_kept_block=%.3f\n",
+                     "rate_control blocks=%llu kept=%llu coded_versions=%llu per_block=%.3f per_kept_block=%.3f "
+                     "temp_bytes=%llu\n",
                      (unsigned long long)statBlocks, (unsigned long long)statKept, (unsigned long long)statVersions,
                      statBlocks ? double(statVersions) / double(statBlocks) : 0.0,
-                     statKept ? double(statVersions) / double(statKept) : 0.0);
+                     statKept ? double(statVersions) / double(statKept) : 0.0, (unsigned long long)tempPos);
     if (!index.flush() || !data.flush()) return false;
     if (index.position() != hdr.dataOffset) return false;
     hdr.dataSize = dataRel;
