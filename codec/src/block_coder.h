@@ -19,9 +19,10 @@ namespace ecw {
 void encodeBlock(const int32_t *q, uint32_t rows, uint32_t cols, size_t stride, std::vector<uint8_t> &out);
 
 // Decodes rows x cols values from `size` bytes. Never reads outside `data`
-// and never writes outside the block; returns false if the data end early
-// by more than the coder's look-ahead (damaged data). An empty input gives
-// all zeros.
+// and never writes outside the block; returns false if decoding runs past
+// the end of the data by more than the coder's look-ahead (damaged data:
+// nearly every truncation; the file's checksums catch the rest). An empty
+// input gives all zeros.
 bool decodeBlock(const uint8_t *data, size_t size, uint32_t rows, uint32_t cols, int32_t *q, size_t stride);
 
 }  // namespace ecw
