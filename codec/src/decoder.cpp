@@ -67,13 +67,19 @@ public:
     std::vector<float> planeBias;
     std::vector<double> scratch;  // areaWeights' working space
     std::vector<std::vector<float>> planeRow;  // one decoded row per plane (srcW)
-    // Horizontally resampled source rows, a ring of kHRing rows per plane:
-    // consecutive output lines share up to about seven source rows (the
-    // response reaches about three samples either side of an area).
+    // Decoded source rows, a ring of kHRing rows per plane (srcW each; a new
+    // row is swapped in, not copied): consecutive output lines share up to
+    // about seven source rows (the response reaches about three samples
+    // either side of an area). Lines are summed vertically at the source
+    // width first, where the loop runs over contiguous samples, and then
+    // resampled horizontally once per output line.
     static constexpr uint32_t kHRing = 16;
-    std::vector<std::vector<float>> hRing;     // [slot * planes + plane] (outW)
+    std::vector<std::vector<float>> hRing;     // [slot * planes + plane]
     int64_t hRingIndex[kHRing];                // source row in each slot
-    std::vector<std::vector<float>> acc;
+    std::vector<std::vector<float>> wide;      // vertical sums per plane (srcW)
+    std::vector<std::vector<float>> hOut;      // horizontalRow's rows per plane (outW)
+    std::vector<int64_t> hOutIndex;            // source row in each hOut
+    std::vector<std::vector<float>> acc;       // accumulateRow's output per plane (outW)
     // Vertical weights of the current output row (source rows v0 ..).
     std::vector<float> vWeight;
     uint32_t srcNext = 0;    // next source row the producer gives
@@ -81,8 +87,20 @@ public:
     bool readEntry(uint64_t id, Entry &e);
     bool readBlock(const Entry &e, uint32_t rows, uint32_t cols, int32_t *q, size_t stride);
     bool produceRow();  // next source row into planeRow
+    // Source row y of a plane resampled horizontally (outW), or null if the
+    // ring no longer holds it; valid until the next call for that plane.
     const std::vector<float> *horizontalRow(int64_t y, size_t plane);
-    bool ensureRow(int64_t y);
+    bool ensureRow(int64_t y);  // makes the ring hold source row y
+    // The ring's row y of a plane, or null.
+    const float *sourceRow(int64_t y, size_t plane) const {
+        const uint32_t slot = uint32_t(y % kHRing);
+        return hRingIndex[slot] == y ? hRing[slot * planeRow.size() + plane].data() : nullptr;
+    }
+    // Horizontal pass of one plane's row (srcW) into dst (outW).
+    void resampleHorizontal(const float *src, size_t plane, float *dst) const {
+        if (hIdentity) std::copy(src + hStart[0], src + hStart[0] + outW, dst);
+        else resampleRow(src, hStart.data(), hWeight.data(), hTaps, planeBias[plane], dst, outW);
+    }
     // Vertical weights of output line `line` into vWeight (rows start ..).
     void verticalWeights(uint32_t line, uint32_t &start) {
         areaWeights(kernel, y0 + line * sy, y0 + (line + 1) * sy, srcH, start, vWeight, scratch);
@@ -369,31 +387,27 @@ bool View::produceRow() {
     return true;
 }
 
-// Makes the ring hold source row y resampled horizontally.
 bool View::ensureRow(int64_t y) {
-    const uint32_t slot = uint32_t(y % kHRing);
-    if (hRingIndex[slot] == y) return true;
+    if (sourceRow(y, 0)) return true;
     if (y < int64_t(srcNext)) return false;  // rows are produced once, in order
-    while (int64_t(srcNext) <= y)
-        if (!produceRow()) return false;
     const size_t np = planeRow.size();
-    for (size_t p = 0; p < np; ++p) {
-        const float *src = planeRow[p].data();
-        float *dst = hRing[slot * np + p].data();
-        if (hIdentity) {
-            std::copy(src + hStart[0], src + hStart[0] + outW, dst);
-            continue;
-        }
-        resampleRow(src, hStart.data(), hWeight.data(), hTaps, planeBias[p], dst, outW);
+    while (int64_t(srcNext) <= y) {
+        const int64_t row = srcNext;
+        if (!produceRow()) return false;
+        const uint32_t slot = uint32_t(row % kHRing);
+        for (size_t p = 0; p < np; ++p) std::swap(planeRow[p], hRing[slot * np + p]);
+        hRingIndex[slot] = row;
     }
-    hRingIndex[slot] = y;
     return true;
 }
 
 const std::vector<float> *View::horizontalRow(int64_t y, size_t plane) {
-    const uint32_t slot = uint32_t(y % kHRing);
-    if (hRingIndex[slot] != y) return nullptr;
-    return &hRing[slot * planeRow.size() + plane];
+    if (hOutIndex[plane] == y) return &hOut[plane];
+    const float *src = sourceRow(y, plane);
+    if (!src) return nullptr;
+    resampleHorizontal(src, plane, hOut[plane].data());
+    hOutIndex[plane] = y;
+    return &hOut[plane];
 }
 
 View *openView(const char *name) {
@@ -448,7 +462,7 @@ uint64_t viewBytes(const Geometry &g, uint32_t res, uint64_t components, uint64_
         for (int sb = HL; sb <= HH; ++sb) perComponent += stripe(g.band[k][sb]);
     }
     perComponent += g.llW[res];  // the component's output row
-    const uint64_t perPlane = srcW + outW * (View::kHRing + 1);
+    const uint64_t perPlane = srcW * (View::kHRing + 2) + outW * 2;
     // Horizontal weights (areaWeights, padded to a multiple of 4 taps): the
     // area's own samples plus about six for the response's reach.
     const uint64_t weights = srcW + outW * 14;
@@ -556,8 +570,11 @@ bool setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t tlx
             v.planeBias[p] = -perLevel * float(r);
         }
     v.planeRow.assign(np, std::vector<float>(v.srcW, 0.0f));
-    v.hRing.assign(size_t(View::kHRing) * np, std::vector<float>(outWidth, 0.0f));
+    v.hRing.assign(size_t(View::kHRing) * np, std::vector<float>(v.srcW, 0.0f));
     for (auto &i : v.hRingIndex) i = -1;
+    v.wide.assign(np, std::vector<float>(v.srcW, 0.0f));
+    v.hOut.assign(np, std::vector<float>(outWidth, 0.0f));
+    v.hOutIndex.assign(np, -1);
     v.acc.assign(np, std::vector<float>(outWidth, 0.0f));
     v.srcNext = 0;
 
@@ -629,23 +646,26 @@ bool readLineBGR(View &v, uint8_t *bgr) {
     return true;
 }
 
-// Weighted sum of the source rows of the current output line into acc.
+// Weighted sum of the source rows of the current output line, resampled
+// horizontally into acc.
 static bool accumulateRow(View &v, uint32_t start) {
-    for (auto &row : v.acc) std::fill(row.begin(), row.end(), 0.0f);
-    // Rows arrive in order; each is accumulated as soon as it is there, so
-    // the ring only has to keep the few rows consecutive output lines share.
+    // Rows arrive in order; each is added as soon as it is there, so the ring
+    // only has to keep the few rows consecutive output lines share.
     for (size_t k = 0; k < v.vWeight.size(); ++k) {
         const int64_t j = int64_t(start) + int64_t(k);
         if (!v.ensureRow(j)) return false;
         const float w = v.vWeight[k];
-        for (size_t p = 0; p < v.acc.size(); ++p) {
-            const std::vector<float> *src = v.horizontalRow(j, p);
-            if (!src) return false;
-            float *d = v.acc[p].data();
-            const float *s = src->data();
-            for (uint32_t i = 0; i < v.outW; ++i) d[i] += w * s[i];
+        for (size_t p = 0; p < v.wide.size(); ++p) {
+            const float *s = v.sourceRow(j, p);
+            if (!s) return false;
+            float *d = v.wide[p].data();
+            if (k == 0)
+                for (uint32_t i = 0; i < v.srcW; ++i) d[i] = w * s[i];
+            else
+                for (uint32_t i = 0; i < v.srcW; ++i) d[i] += w * s[i];
         }
     }
+    for (size_t p = 0; p < v.wide.size(); ++p) v.resampleHorizontal(v.wide[p].data(), p, v.acc[p].data());
     return true;
 }
 

@@ -10,6 +10,10 @@
 
 #include "dwt.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ecw {
 
 // A reduced view decodes the low band LL(r) of some level r and resamples it
@@ -156,16 +160,28 @@ inline void areaWeights(const SampleKernel &kernel, double a, double b, uint32_t
 
 // Horizontal resampling of one row: dst[i] = bias + sum over k < taps of
 // w[i * taps + k] * src[start[i] + k]. The tap count is a template argument
-// for the common counts so the inner loop unrolls; the generic version is the
-// reference the others are tested against.
+// for the common counts, and the sum runs in four interleaved partial sums
+// (taps k, k + 4, ...) so it maps onto one vector multiply-add per four taps;
+// the plain loop is the reference the others are tested against (they differ
+// only in the order of the additions).
 template <uint32_t Taps>
 inline void resampleRowFixed(const float *src, const uint32_t *start, const float *w, float bias, float *dst,
                              uint32_t n) {
+    static_assert(Taps % 4 == 0);
     for (uint32_t i = 0; i < n; ++i, w += Taps) {
         const float *s = src + start[i];
-        float a = 0;
-        for (uint32_t k = 0; k < Taps; ++k) a += w[k] * s[k];
-        dst[i] = a + bias;
+#if defined(__SSE2__)
+        __m128 a = _mm_setzero_ps();
+        for (uint32_t k = 0; k < Taps; k += 4) a = _mm_add_ps(a, _mm_mul_ps(_mm_loadu_ps(w + k), _mm_loadu_ps(s + k)));
+        a = _mm_add_ps(a, _mm_movehl_ps(a, a));              // a0 + a2, a1 + a3
+        a = _mm_add_ss(a, _mm_shuffle_ps(a, a, 1));          // (a0 + a2) + (a1 + a3)
+        dst[i] = _mm_cvtss_f32(a) + bias;
+#else
+        float a[4] = {0, 0, 0, 0};
+        for (uint32_t k = 0; k < Taps; k += 4)
+            for (uint32_t l = 0; l < 4; ++l) a[l] += w[k + l] * s[k + l];
+        dst[i] = ((a[0] + a[2]) + (a[1] + a[3])) + bias;
+#endif
     }
 }
 
@@ -181,7 +197,6 @@ inline void resampleRowReference(const float *src, const uint32_t *start, const 
 inline void resampleRow(const float *src, const uint32_t *start, const float *w, uint32_t taps, float bias,
                         float *dst, uint32_t n) {
     switch (taps) {
-    case 2: return resampleRowFixed<2>(src, start, w, bias, dst, n);
     case 4: return resampleRowFixed<4>(src, start, w, bias, dst, n);
     case 8: return resampleRowFixed<8>(src, start, w, bias, dst, n);
     case 12: return resampleRowFixed<12>(src, start, w, bias, dst, n);

@@ -174,7 +174,7 @@ TEST(Resample, AreaWeights) {
 }
 
 // The unrolled horizontal pass gives what the plain loop gives, for every
-// tap count it has a version for and those it has not.
+// tap count it has a version for and those it has not (with a bias added).
 TEST(Resample, RowMatchesReference) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> d(-1.0f, 1.0f);
@@ -189,7 +189,9 @@ TEST(Resample, RowMatchesReference) {
         std::vector<float> fast(outW), ref(outW);
         ecw::resampleRow(src.data(), start.data(), w.data(), taps, 0.5f, fast.data(), outW);
         ecw::resampleRowReference(src.data(), start.data(), w.data(), taps, 0.5f, ref.data(), outW);
-        for (uint32_t i = 0; i < outW; ++i) EXPECT_FLOAT_EQ(fast[i], ref[i]) << taps << " taps, pixel " << i;
+        // Up to 19 products of magnitude up to 255: the order of the
+        // additions moves the last few bits only.
+        for (uint32_t i = 0; i < outW; ++i) EXPECT_NEAR(fast[i], ref[i], 1e-3) << taps << " taps, pixel " << i;
     }
 }
 
