@@ -310,31 +310,32 @@ public:
     virtual bool next(std::vector<std::vector<float>> &planes) = 0;
 };
 
+// The planes of R, G and B by band when all three are shown (each band
+// once): the colour transform then writes them in one pass.
+static bool byBandOf(const std::vector<uint32_t> &planeBand, std::vector<std::vector<float>> &planes, float *rgb[3]) {
+    if (planes.size() != 3) return false;
+    rgb[0] = rgb[1] = rgb[2] = nullptr;
+    for (size_t p = 0; p < 3; ++p)
+        if (planeBand[p] < 3) rgb[planeBand[p]] = planes[p].data();
+    return rgb[0] && rgb[1] && rgb[2];
+}
+
 class RgbLossy : public Producer {
 public:
     ComponentDecoder<Cdf97> c[3];
     // plane p holds file band planeBand[p]
     std::vector<uint32_t> planeBand;
-    std::vector<float> rgb[3];
     bool next(std::vector<std::vector<float>> &planes) override {
         const float *y = c[0].next();
         const float *cb = y ? c[1].next() : nullptr;
         const float *cr = cb ? c[2].next() : nullptr;
         if (!cr) return false;
-        const size_t w = planes.empty() ? 0 : planes[0].size();
-        for (size_t p = 0; p < planes.size(); ++p) {
-            float *o = planes[p].data();
-            switch (planeBand[p]) {
-            case 0:
-                for (size_t x = 0; x < w; ++x) o[x] = y[x] + 1.402f * cr[x] + 128.0f;
-                break;
-            case 1:
-                for (size_t x = 0; x < w; ++x) o[x] = y[x] - 0.344136f * cb[x] - 0.714136f * cr[x] + 128.0f;
-                break;
-            default:
-                for (size_t x = 0; x < w; ++x) o[x] = y[x] + 1.772f * cb[x] + 128.0f;
-                break;
-            }
+        const uint32_t w = planes.empty() ? 0 : uint32_t(planes[0].size());
+        float *rgb[3];
+        if (byBandOf(planeBand, planes, rgb)) {
+            inverseIct3(y, cb, cr, rgb[0], rgb[1], rgb[2], w);
+        } else {
+            for (size_t p = 0; p < planes.size(); ++p) inverseIct(planeBand[p], y, cb, cr, planes[p].data(), w);
         }
         return true;
     }
@@ -349,16 +350,12 @@ public:
         const int32_t *cb = y ? c[1].nextNative() : nullptr;
         const int32_t *cr = cb ? c[2].nextNative() : nullptr;
         if (!cr) return false;
-        const size_t w = planes.empty() ? 0 : planes[0].size();
-        for (size_t p = 0; p < planes.size(); ++p) {
-            float *o = planes[p].data();
-            // R = Cr + G, B = Cb + G: one loop per plane, so each vectorises.
-            const int32_t *add = planeBand[p] == 0 ? cr : (planeBand[p] == 2 ? cb : nullptr);
-            if (add) {
-                for (size_t x = 0; x < w; ++x) o[x] = float(add[x] + (y[x] - ((cb[x] + cr[x]) >> 2)) + 128);
-            } else {
-                for (size_t x = 0; x < w; ++x) o[x] = float(y[x] - ((cb[x] + cr[x]) >> 2) + 128);
-            }
+        const uint32_t w = planes.empty() ? 0 : uint32_t(planes[0].size());
+        float *rgb[3];
+        if (byBandOf(planeBand, planes, rgb)) {
+            inverseRct3(y, cb, cr, rgb[0], rgb[1], rgb[2], w);
+        } else {
+            for (size_t p = 0; p < planes.size(); ++p) inverseRct(planeBand[p], y, cb, cr, planes[p].data(), w);
         }
         return true;
     }

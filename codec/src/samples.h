@@ -189,6 +189,50 @@ inline void dequantise(const int32_t *q, float *out, uint32_t n, float recon, fl
     }
 }
 
+// Inverse colour transforms, one output plane (band 0 R, 1 G, 2 B) in
+// sample units (0..255 before clamping). Plain loops the compiler
+// vectorises; the three-plane versions below do all planes in one pass and
+// are held to these.
+inline void inverseIct(uint32_t band, const float *y, const float *cb, const float *cr, float *o, uint32_t n) {
+    switch (band) {
+    case 0:
+        for (uint32_t x = 0; x < n; ++x) o[x] = y[x] + 1.402f * cr[x] + 128.0f;
+        break;
+    case 1:
+        for (uint32_t x = 0; x < n; ++x) o[x] = y[x] - 0.344136f * cb[x] - 0.714136f * cr[x] + 128.0f;
+        break;
+    default:
+        for (uint32_t x = 0; x < n; ++x) o[x] = y[x] + 1.772f * cb[x] + 128.0f;
+        break;
+    }
+}
+inline void inverseRct(uint32_t band, const int32_t *y, const int32_t *cb, const int32_t *cr, float *o, uint32_t n) {
+    // G = Y - ((Cb + Cr) >> 2), R = Cr + G, B = Cb + G.
+    const int32_t *add = band == 0 ? cr : (band == 2 ? cb : nullptr);
+    if (add) {
+        for (uint32_t x = 0; x < n; ++x) o[x] = float(add[x] + (y[x] - ((cb[x] + cr[x]) >> 2)) + 128);
+    } else {
+        for (uint32_t x = 0; x < n; ++x) o[x] = float(y[x] - ((cb[x] + cr[x]) >> 2) + 128);
+    }
+}
+inline void inverseIct3(const float *__restrict y, const float *__restrict cb, const float *__restrict cr,
+                        float *__restrict r, float *__restrict g, float *__restrict b, uint32_t n) {
+    for (uint32_t x = 0; x < n; ++x) {
+        r[x] = y[x] + 1.402f * cr[x] + 128.0f;
+        g[x] = y[x] - 0.344136f * cb[x] - 0.714136f * cr[x] + 128.0f;
+        b[x] = y[x] + 1.772f * cb[x] + 128.0f;
+    }
+}
+inline void inverseRct3(const int32_t *__restrict y, const int32_t *__restrict cb, const int32_t *__restrict cr,
+                        float *__restrict r, float *__restrict g, float *__restrict b, uint32_t n) {
+    for (uint32_t x = 0; x < n; ++x) {
+        const int32_t gg = y[x] - ((cb[x] + cr[x]) >> 2);
+        r[x] = float(cr[x] + gg + 128);
+        g[x] = float(gg + 128);
+        b[x] = float(cb[x] + gg + 128);
+    }
+}
+
 // Three float planes to interleaved 8-bit B, G, R, as ref::toBGR8.
 inline void toBGR8(const float *r, const float *g, const float *b, uint8_t *bgr, uint32_t n) {
     uint32_t i = 0;

@@ -107,6 +107,43 @@ TEST(Samples, EncoderInputMatchesReference) {
     EXPECT_EQ(ecw::ref::centredSample(300.0f), 127.0f);
 }
 
+// The decoder's one-pass colour transforms against the one-plane loops,
+// over the range a decoded line reaches and beyond it.
+TEST(Samples, InverseColourInOnePassMatchesPlaneByPlane) {
+    std::vector<float> yf, cbf, crf;
+    std::vector<int32_t> yi, cbi, cri;
+    for (int k = -300; k <= 300; k += 7)
+        for (int j = -300; j <= 300; j += 53) {
+            yf.push_back(float(k) * 0.77f), cbf.push_back(float(j) * 1.31f), crf.push_back(float(k + j) * 0.5f);
+            yi.push_back(k), cbi.push_back(j), cri.push_back(-k - 2 * j);
+        }
+    forLines(yf.size(), [&](size_t off, uint32_t n) {
+        std::vector<float> got[3], want[3];
+        for (int c = 0; c < 3; ++c) got[c].assign(n, 0), want[c].assign(n, 0);
+        ecw::inverseIct3(yf.data() + off, cbf.data() + off, crf.data() + off, got[0].data(), got[1].data(),
+                         got[2].data(), n);
+        for (uint32_t c = 0; c < 3; ++c) {
+            ecw::inverseIct(c, yf.data() + off, cbf.data() + off, crf.data() + off, want[c].data(), n);
+            for (uint32_t x = 0; x < n; ++x) ASSERT_FLOAT_EQ(got[c][x], want[c][x]) << "ICT band " << c;
+        }
+        ecw::inverseRct3(yi.data() + off, cbi.data() + off, cri.data() + off, got[0].data(), got[1].data(),
+                         got[2].data(), n);
+        for (uint32_t c = 0; c < 3; ++c) {
+            ecw::inverseRct(c, yi.data() + off, cbi.data() + off, cri.data() + off, want[c].data(), n);
+            ASSERT_EQ(got[c], want[c]) << "RCT band " << c;
+        }
+    });
+    // The reversible pair inverts: R, G, B back from the forward transform.
+    const float r = 200, g = 17, b = 99;
+    int32_t y, cb, cr;
+    ecw::ref::forwardRct(&r, &g, &b, &y, &cb, &cr, 1);
+    float back[3];
+    for (uint32_t c = 0; c < 3; ++c) ecw::inverseRct(c, &y, &cb, &cr, &back[c], 1);
+    EXPECT_EQ(back[0], r);
+    EXPECT_EQ(back[1], g);
+    EXPECT_EQ(back[2], b);
+}
+
 TEST(Samples, DequantisationMatchesReference) {
     std::vector<int32_t> q = {0, 1, -1, 2, -2, 3, -3, 1000, -1000, (1 << 24) - 1, -(1 << 24) + 1, 1 << 24,
                               (1 << 24) + 1, -(1 << 24) - 1, std::numeric_limits<int32_t>::max(),
