@@ -37,9 +37,9 @@ namespace ecw {
 // sample grid of the output's own level, and what a box average holds there
 // is the part of the picture that level aliases, in opposite phase; no
 // filter on LL(3) gets it back for a 1/8 view (the response above: 34.29 /
-// 34.33 / 31.43 dB, a fitted 8-tap filter 34.37 / 34.35 / 31.45). One level
-// finer has it: setView decodes the coarsest level with at least twice the
-// output's samples both ways.
+// 34.33 / 31.43 dB, an 8-tap filter fitted to all three 34.37 / 34.35 /
+// 31.45). One level finer has it: setView decodes the coarsest level with at
+// least twice the output's samples both ways.
 class SampleKernel {
 public:
     // Response of one LL(r) sample of a file coded with `lossless` (LeGall
