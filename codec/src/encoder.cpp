@@ -78,6 +78,7 @@ constexpr int kModelNear = 20;
 constexpr int kModelReachBelow = 48;
 constexpr int kMaxModelPoints = 96;
 
+double binSlope(int bin) { return std::exp2((bin + 0.5) / kBinsPerOctave + kMinLog2Slope); }
 int slopeBin(double s) {
     if (!(s > 0)) return 0;
     if (std::isinf(s)) return kBins - 1;
@@ -446,7 +447,7 @@ public:
     Geometry geo;
     bool lossless = false;
     uint64_t tempPos = 0;  // next free byte for block data
-    std::vector<uint8_t> coded;
+    std::vector<uint8_t> coded, retry;
     std::vector<int32_t> qbuf;
     std::vector<float> fbuf;
     std::vector<uint8_t> tbuf;
@@ -540,6 +541,31 @@ public:
         return p.bits / 8.0 * calib.factor(p.bits / count) * sectionFactor;
     }
 
+    // The chosen model point refined to single quantiser indices between
+    // its neighbours: sizes and distortions interpolated geometrically
+    // (both are smooth in the index), the lowest distortion + slope * size.
+    ModelCurve::Point refine(const ModelCurve &m, size_t i, double lambda, double count, double sf) const {
+        ModelCurve::Point best = m.pts[i];
+        double bestCost = best.dist + lambda * calibrated(best, count, sf);
+        for (const size_t j : {i - 1, i + 1}) {
+            if (j >= m.pts.size()) continue;  // also wraps below zero
+            const ModelCurve::Point &a = m.pts[i], &b = m.pts[j];
+            if (!(a.bits > 0 && b.bits > 0 && a.dist > 0 && b.dist > 0)) continue;
+            const int step = b.q > a.q ? 1 : -1;
+            for (int qq = a.q + step; qq != b.q; qq += step) {
+                const double t = double(qq - a.q) / double(b.q - a.q);
+                const ModelCurve::Point p{qq, a.bits * std::pow(b.bits / a.bits, t),
+                                          a.dist * std::pow(b.dist / a.dist, t)};
+                const double cost = p.dist + lambda * calibrated(p, count, sf);
+                if (cost < bestCost) {
+                    best = p;
+                    bestCost = cost;
+                }
+            }
+        }
+        return best;
+    }
+
     void addHull(uint32_t sec, const std::vector<HullPoint> &hl, double sign) {
         for (size_t i = 1; i < hl.size(); ++i)
             hist[size_t(sec) * kBins + size_t(hl[i].bin)] += sign * (hl[i].rate - hl[i - 1].rate);
@@ -547,14 +573,18 @@ public:
 
     // The lowest slope bin at which the bytes written and the corrected
     // model of the blocks still to come fit the budget.
-    int solve() const {
+    // `own` is the hull of the block about to be coded, with its own
+    // calibration (its raw hull is no longer in `hist`).
+    int solve(const std::vector<HullPoint> &own) const {
         const uint32_t nsec = geo.levels + 1;
         std::vector<double> f(nsec);
         for (uint32_t s = 0; s < nsec; ++s) f[s] = residual(secRaw, s);
+        std::vector<double> mine(kBins, 0.0);
+        for (size_t i = 1; i < own.size(); ++i) mine[size_t(own[i].bin)] += own[i].rate - own[i - 1].rate;
         double total = spent;
         int t = kBins - 1;
         for (; t >= 0; --t) {
-            double add = 0;
+            double add = mine[size_t(t)];
             for (uint32_t s = 0; s < nsec; ++s) add += hist[size_t(s) * kBins + size_t(t)] * f[s];
             if (total + add > dataBudget) break;
             total += add;
@@ -674,29 +704,40 @@ bool Compressor::codeLossy(const MetaRec &m, uint32_t &length, uint32_t &crc, in
     length = 0;
     crc = 0;
     q = 0;
-    // A block whose coded size misses the model by more than a tenth, when
-    // that is a noticeable part of what is left of the budget (a small
-    // image, a dense low band), is chosen again with the corrected model:
-    // otherwise the blocks after it would pay for the miss.
+    // A block coded more than a tenth above the model, when the excess is a
+    // noticeable part of what is left of the budget (a small image, a dense
+    // low band, the last detailed blocks of a picture), is chosen again with
+    // the corrected model, and the smaller version kept: otherwise the
+    // blocks after it would pay for the miss, or none would be left to.
     constexpr int kMaxAttempts = 3;
+    addHull(sec, raw, -1);  // no longer among the blocks to come
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-        threshold = solve();  // `raw` still counts among the blocks to come
         const double sf = residual(secModel, sec);
         hullOf(
             curve, [&](const ModelCurve::Point &p) { return calibrated(p, n, sf); }, hull);
-        const size_t k = chooseOnHull(hull, threshold);
-        if (k == 0) {  // dropped
+        threshold = solve(hull);
+        size_t k = chooseOnHull(hull, threshold);
+        // A block the model drops, but would keep if its smallest version
+        // cost half the estimate (a low band when the budget is
+        // tight, where the model can be that far off), is dropped only once
+        // that version has been coded and seen not to be worth its size.
+        const double left = std::max(0.0, dataBudget - spent);
+        const bool tryCoarsest = k == 0 && attempt == 0 && hull.size() > 1 &&
+                                 (hull[0].dist - hull[1].dist) > binSlope(threshold) * hull[1].rate / 2;
+        if (tryCoarsest) k = 1;
+        if (k == 0) {
+            if (attempt > 0) break;  // keep what was coded rather than drop it now
             coded.clear();
             length = 0;
             crc = 0;
             q = 0;
             break;
         }
-        const ModelCurve::Point best = curve.pts[hull[k].cand - 1];
-        if (attempt > 0 && best.q == q) break;  // the same choice: keep it
+        const ModelCurve::Point best =
+            tryCoarsest ? curve.pts[hull[k].cand - 1] : refine(curve, hull[k].cand - 1, binSlope(threshold), n, sf);
+        if (attempt > 0 && best.q <= q) break;  // not coarser than the version kept
         const double predicted = calibrated(best, n, sf);
-        q = best.q;
-        const float step = bstep * std::exp2(float(q) / 8.0f);
+        const float step = bstep * std::exp2(float(best.q) / 8.0f);
         const float inv = 1.0f / step;
         qbuf.resize(nc);
         for (size_t i = 0; i < nc; ++i) {
@@ -704,19 +745,29 @@ bool Compressor::codeLossy(const MetaRec &m, uint32_t &length, uint32_t &crc, in
             const int32_t qi = int32_t(std::fabs(v) * inv + kQuantRounding);
             qbuf[i] = v < 0 ? -qi : qi;
         }
-        encodeBlock(qbuf.data(), rows, cols, cols, coded);
+        encodeBlock(qbuf.data(), rows, cols, cols, retry);
         ++statVersions;
-        length = uint32_t(coded.size());
-        crc = crc32(0, coded.data(), coded.size());
-        const double actual = double(length);
+        const double actual = double(retry.size());
         calib.add(best.bits / n, best.bits / 8.0, actual);
         secActual[sec] += actual;
         secRaw[sec] += best.bits / 8.0;
         secModel[sec] += predicted / sf;
-        const double miss = std::fabs(actual - predicted);
-        if (miss <= 0.1 * predicted || miss <= 0.02 * (dataBudget - spent)) break;
+        if (attempt > 0 && retry.size() >= coded.size()) break;
+        if (tryCoarsest && (actual > left || hull[0].dist - best.dist < binSlope(threshold) * actual)) {
+            // Not worth its actual size either, or does not fit: dropped.
+            coded.clear();
+            length = 0;
+            crc = 0;
+            q = 0;
+            break;
+        }
+        coded.swap(retry);
+        q = best.q;
+        length = uint32_t(coded.size());
+        crc = crc32(0, coded.data(), coded.size());
+        const double excess = actual - predicted;
+        if (excess <= 0.1 * predicted || excess <= 0.02 * std::max(0.0, dataBudget - spent)) break;
     }
-    addHull(sec, raw, -1);  // no longer to come
     spent += double(length);
     if (length) ++statKept;
     return true;
