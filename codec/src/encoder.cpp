@@ -25,36 +25,46 @@ namespace {
 // ---- Rate control ----
 //
 // Each lossy block is entropy-coded once, at a step chosen against one
-// rate-distortion slope for the whole image; no block is coded at several
-// candidate steps.
+// rate-distortion slope for the whole image, instead of at several candidate
+// steps of which one is kept.
 //
 // Pass 1, while the lines come in: one pass over each block fills a
 // histogram of |coefficient| / base step (BlockStats below); from it a model
 // gives, for any step, the distortion (almost exact) and an estimate of the
-// coded size. The model points of the block (every half octave of step)
-// form a lower convex hull in (size, distortion); the size increments of
-// its segments are added to a per-section histogram over log2(slope). The
-// coefficients themselves go to the temporary file as they are.
+// coded size. The block's model points (a quarter or half octave of step
+// apart) form a lower convex hull in (size, distortion); the size increments
+// of its segments are added to a per-section histogram over log2(slope).
+// The points and the coefficients go to the temporary file (the
+// coefficients as 16-bit integers at 1/32 of the finest step the block can
+// get, floats where that range does not fit).
 //
 // Pass 2, after the last line: blocks are coded in file order, each read
 // back once. Before each, the slope threshold is solved so that the bytes
-// already written plus the model sizes of the blocks still to come meet the
-// budget; the model is corrected by what the coder actually produced so far
-// (actual / estimated bytes over the estimated bits per coefficient, since
-// the coder's overhead differs between sparse and dense blocks, then a
-// residual factor per level section). The block is then modelled again at
-// every quantiser index near the hull point the threshold selects, coded at
-// the best one, and written straight into the output with its index entry.
+// already written, the block's own hull and the model sizes of the blocks
+// still to come meet the budget. The model is corrected by what the coder
+// actually produced so far: actual / estimated bytes over the estimated bits
+// per coefficient (the coder's overhead differs between sparse and dense
+// blocks), then a residual factor per level section; so the coder's format
+// can change without touching this. The hull point the threshold selects is
+// refined to single quantiser indices by interpolating between the model
+// points, the block coded there and written straight into the output with
+// its index entry. Two exceptions code a block again: when it came out far
+// above the model and the excess matters against what is left of the budget
+// (the smaller version is kept), and when the model would drop a block that
+// is worth keeping at half its estimated size (its smallest version is coded
+// and judged on its actual size). Both are rare on photographs; they keep
+// small images and dense low bands from starving the blocks after them.
 //
 // A single pass cannot do this: the slope that fits the budget depends on
 // the whole image (a sky at the top says nothing about the harbour below),
-// and a block coded at a step more than a tenth of an octave away from the
-// common slope already costs measurable quality. Memory stays independent
-// of the height: the histograms have a fixed size, the coefficients wait on
-// disk (4 bytes each; lossless files keep their coded blocks there instead).
+// and a block coded a tenth of an octave of step away from the common slope
+// already costs measurable quality. Memory stays independent of the height:
+// the histograms have a fixed size, the blocks wait on disk (about twice the
+// raw image; lossless files keep their coded blocks there instead).
 //
 // ECW_RC_STATS in the environment makes the compressor print the number of
-// blocks and coded versions to stderr when it finishes.
+// blocks, of blocks kept and of coded versions (and the temporary file's
+// size) to stderr when it finishes.
 
 constexpr int kBinsPerOctave = 16;
 constexpr int kMinLog2Slope = -40;
@@ -200,7 +210,6 @@ struct BlockStats {
     int clo[kCtxClasses], chi[kCtxClasses];  // occupied bins per class
     uint32_t ctotal[kCtxClasses];
     int lo = 0, hi = -1;  // occupied bins
-    double tiny2 = 0;     // energy below the first bin
     double energy = 0;
     uint64_t count = 0;
     float peak = 0;
@@ -225,7 +234,6 @@ void gatherStats(const T *c, uint32_t rows, uint32_t cols, size_t stride, float 
     float *prev = st.rows[0].data() + 1, *cur = st.rows[1].data() + 1;
     int32_t *bin = st.bin.data(), *cell = st.cell.data();
     uint32_t *counts = &st.n[0][0];
-    const double tiny = 0;
     float peak = 0;
     constexpr int32_t ctxBase = 127 + kCtxMinExp;
     constexpr int32_t statBase = int32_t(kStatBase);
@@ -259,7 +267,7 @@ void gatherStats(const T *c, uint32_t rows, uint32_t cols, size_t stride, float 
         }
         std::swap(prev, cur);
     }
-    double e = tiny;
+    double e = 0;
     st.lo = kStatBins;
     st.hi = -1;
     for (int i = 0; i < kStatBins; ++i) {
@@ -284,7 +292,6 @@ void gatherStats(const T *c, uint32_t rows, uint32_t cols, size_t stride, float 
             st.hi = std::max(st.hi, st.chi[k]);
         }
     }
-    st.tiny2 = tiny;
     st.energy = e;
     st.count = uint64_t(rows) * cols;
     st.peak = peak;
@@ -312,7 +319,7 @@ ModelPoint evalModel(const BlockStats &st, double s) {
         double log2Width;
     };
     Map map[kStatBins];
-    double dist = st.tiny2;
+    double dist = 0;
     for (int i = st.lo; i <= st.hi; ++i) {
         Map &m = map[i];
         const double x0 = edge[i] * inv, x1 = edge[i + 1] * inv;
