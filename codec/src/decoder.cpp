@@ -67,13 +67,15 @@ public:
     std::vector<float> planeBias;
     std::vector<double> scratch;  // areaWeights' working space
     std::vector<std::vector<float>> planeRow;  // one decoded row per plane (srcW)
-    // Decoded source rows, a ring of kHRing rows per plane (srcW each; a new
-    // row is swapped in, not copied): consecutive output lines share up to
-    // about seven source rows (the response reaches about three samples
-    // either side of an area). Lines are summed vertically at the source
-    // width first, where the loop runs over contiguous samples, and then
-    // resampled horizontally once per output line.
+    // Decoded source rows, a ring of ringRows rows per plane (srcW each; a
+    // new row is swapped in, not copied), as many as one output line's
+    // weights can span (setView), at most kHRing: consecutive lines share
+    // up to about seven source rows (the response reaches about three
+    // samples either side of an area). Lines are summed vertically at the
+    // source width first, where the loop runs over contiguous samples, and
+    // then resampled horizontally once per output line.
     static constexpr uint32_t kHRing = 16;
+    uint32_t ringRows = 1;
     std::vector<std::vector<float>> hRing;     // [slot * planes + plane]
     int64_t hRingIndex[kHRing];                // source row in each slot
     std::vector<std::vector<float>> wide;      // vertical sums per plane (srcW)
@@ -93,7 +95,7 @@ public:
     bool ensureRow(int64_t y);  // makes the ring hold source row y
     // The ring's row y of a plane, or null.
     const float *sourceRow(int64_t y, size_t plane) const {
-        const uint32_t slot = uint32_t(y % kHRing);
+        const uint32_t slot = uint32_t(y % ringRows);
         return hRingIndex[slot] == y ? hRing[slot * planeRow.size() + plane].data() : nullptr;
     }
     // Horizontal pass of one plane's row (srcW) into dst (outW).
@@ -391,7 +393,7 @@ bool View::ensureRow(int64_t y) {
     while (int64_t(srcNext) <= y) {
         const int64_t row = srcNext;
         if (!produceRow()) return false;
-        const uint32_t slot = uint32_t(row % kHRing);
+        const uint32_t slot = uint32_t(row % ringRows);
         for (size_t p = 0; p < np; ++p) std::swap(planeRow[p], hRing[slot * np + p]);
         hRingIndex[slot] = row;
     }
@@ -451,7 +453,7 @@ constexpr uint64_t kMaxViewBytes = uint64_t(1) << 30;
 // above the output's resolution and one block stripe of every subband read;
 // per plane, a source row and the resampling rows; the resampling weights.
 uint64_t viewBytes(const Geometry &g, uint32_t res, uint64_t components, uint64_t planes, uint64_t srcW,
-                   uint64_t outW) {
+                   uint64_t outW, uint64_t ringRows) {
     auto stripe = [](const BandGeom &b) { return uint64_t(b.width) * std::min(kBlockHeight, b.height); };
     uint64_t perComponent = stripe(g.band[g.levels][LL]);
     for (uint32_t k = res + 1; k <= g.levels; ++k) {
@@ -459,7 +461,7 @@ uint64_t viewBytes(const Geometry &g, uint32_t res, uint64_t components, uint64_
         for (int sb = HL; sb <= HH; ++sb) perComponent += stripe(g.band[k][sb]);
     }
     perComponent += g.llW[res];  // the component's output row
-    const uint64_t perPlane = srcW * (View::kHRing + 2) + outW * 2;
+    const uint64_t perPlane = srcW * (ringRows + 2) + outW * 2;
     // Horizontal weights (areaWeights, padded to a multiple of 4 taps): the
     // area's own samples plus about six for the response's reach.
     const uint64_t weights = srcW + outW * 14;
@@ -525,9 +527,25 @@ bool setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t tlx
     }
     // RGB files decode all three components whichever planes are shown.
     const uint64_t components = h.format == NCS_FORMAT_RGB ? 3 : v.planeBand.size();
-    if (viewBytes(v.geo, r, components, v.planeBand.size(), v.srcW, outWidth) > kMaxViewBytes) return false;
-
     const bool lossless = h.wavelet == Wavelet::LeGall53;
+    // Area weights (areaWeights): the response of one sample of level r;
+    // output pixel i covers image columns [x0 + i sx, x0 + (i + 1) sx), line
+    // l rows [y0 + l sy, y0 + (l + 1) sy). A line's weights span at most the
+    // rows its area covers plus the response's reach, which bounds the ring
+    // (3 rows for a full-resolution view).
+    v.kernel.init(r, lossless);
+    v.x0 = tlx;
+    v.sx = double(rw) / outWidth;
+    v.y0 = tly;
+    v.sy = double(rh) / outHeight;
+    {
+        const double s = double(v.kernel.scale());
+        const double span = std::ceil(v.sy / s) + std::ceil(double(v.kernel.hi() - v.kernel.lo()) / s) + 2;
+        v.ringRows = uint32_t(std::clamp(span, 1.0, double(View::kHRing)));
+    }
+    if (viewBytes(v.geo, r, components, v.planeBand.size(), v.srcW, outWidth, v.ringRows) > kMaxViewBytes)
+        return false;
+
     if (h.format == NCS_FORMAT_RGB) {
         if (lossless) {
             auto p = std::make_unique<RgbLossless>();
@@ -570,7 +588,7 @@ bool setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t tlx
             v.planeBias[p] = -perLevel * float(r);
         }
     v.planeRow.assign(np, std::vector<float>(v.srcW, 0.0f));
-    v.hRing.assign(size_t(View::kHRing) * np, std::vector<float>(v.srcW, 0.0f));
+    v.hRing.assign(size_t(v.ringRows) * np, std::vector<float>(v.srcW, 0.0f));
     for (auto &i : v.hRingIndex) i = -1;
     v.wide.assign(np, std::vector<float>(v.srcW, 0.0f));
     v.hOut.assign(np, std::vector<float>(outWidth, 0.0f));
@@ -578,14 +596,8 @@ bool setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t tlx
     v.acc.assign(np, std::vector<float>(outWidth, 0.0f));
     v.srcNext = 0;
 
-    // Area weights (areaWeights): the response of one sample of level r,
-    // then the horizontal weights of every output column, padded to one tap
+    // The horizontal weights of every output column, padded to one tap
     // count (a multiple of 4 past 2, for resampleRow).
-    v.kernel.init(r, lossless);
-    v.x0 = tlx;
-    v.sx = double(rw) / outWidth;
-    v.y0 = tly;
-    v.sy = double(rh) / outHeight;
     // Two passes, so no per-column lists are kept: the tap count first,
     // then the weights.
     std::vector<float> w;
