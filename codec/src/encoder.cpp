@@ -655,7 +655,10 @@ bool Compressor::codeBlock(const T *c, uint32_t rows, uint32_t cols, size_t stri
             for (uint32_t y = 0; y < rows; ++y) {
                 int16_t row[kBlockWidth];
                 const T *src = c + y * stride;
-                for (uint32_t x = 0; x < cols; ++x) row[x] = int16_t(std::lrint(src[x] * inv));
+                for (uint32_t x = 0; x < cols; ++x) {
+                    const float t = src[x] * inv;  // |t| < 32000: rounded half away from zero
+                    row[x] = int16_t(int32_t(t + (t < 0 ? -0.5f : 0.5f)));
+                }
                 std::memcpy(values + size_t(y) * cols * sizeof(int16_t), row, cols * sizeof(int16_t));
             }
         } else if (m.scale == 0) {
