@@ -207,6 +207,10 @@ struct BlockStats {
     uint32_t n[kCtxClasses][kStatBins];
     double s1[2][kStatBins], s2[2][kStatBins];
     uint32_t binCount[kStatBins];
+    // Prefix sums over the bins: counts per class, squares of all; the
+    // model takes the bins that quantise to zero from them in one step.
+    uint32_t pre[kCtxClasses][kStatBins + 1];
+    double pre2[kStatBins + 1];
     int clo[kCtxClasses], chi[kCtxClasses];  // occupied bins per class
     uint32_t ctotal[kCtxClasses];
     int lo = 0, hi = -1;  // occupied bins
@@ -292,6 +296,12 @@ void gatherStats(const T *c, uint32_t rows, uint32_t cols, size_t stride, float 
             st.hi = std::max(st.hi, st.chi[k]);
         }
     }
+    st.pre2[0] = 0;
+    for (int i = 0; i < kStatBins; ++i) st.pre2[i + 1] = st.pre2[i] + st.s2[0][i];
+    for (int k = 0; k < kCtxClasses; ++k) {
+        st.pre[k][0] = 0;
+        for (int i = 0; i < kStatBins; ++i) st.pre[k][i + 1] = st.pre[k][i] + st.n[k][i];
+    }
     st.energy = e;
     st.count = uint64_t(rows) * cols;
     st.peak = peak;
@@ -319,8 +329,11 @@ ModelPoint evalModel(const BlockStats &st, double s) {
         double log2Width;
     };
     Map map[kStatBins];
-    double dist = 0;
-    for (int i = st.lo; i <= st.hi; ++i) {
+    // Bins below `zero` lie wholly under the dead zone's edge.
+    const int zero = int(std::upper_bound(edge, edge + kStatBins + 1, (1.0 - rnd) * s) - edge) - 1;
+    const int first = std::max(st.lo, zero);
+    double dist = st.pre2[std::clamp(zero, st.lo, st.hi + 1)] - st.pre2[st.lo];
+    for (int i = first; i <= st.hi; ++i) {
         Map &m = map[i];
         const double x0 = edge[i] * inv, x1 = edge[i + 1] * inv;
         const int k0 = int(x0 + rnd);
@@ -361,11 +374,13 @@ ModelPoint evalModel(const BlockStats &st, double s) {
         if (st.chi[c] < 0) continue;
         const uint32_t *cn = st.n[c];
         double cnt[kMaxSym + 1];
-        int maxSym = -1;
+        const int from = std::max(st.clo[c], zero);
+        cnt[0] = double(st.pre[c][std::min(from, st.chi[c] + 1)] - st.pre[c][st.clo[c]]);
+        int maxSym = 0;
         double wideBits = 0, nonzero = 0;
         const double total = st.ctotal[c];
         const double log2Total = std::log2(total);
-        for (int i = st.clo[c]; i <= st.chi[c]; ++i) {
+        for (int i = from; i <= st.chi[c]; ++i) {
             if (!cn[i]) continue;
             const double n = cn[i];
             const Map &m = map[i];
