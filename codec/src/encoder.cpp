@@ -246,28 +246,63 @@ void gatherStats(const T *c, uint32_t rows, uint32_t cols, size_t stride, float 
         // Magnitudes, then bin and class of each (vectorisable), then the
         // histogram updates. Values below the first bin count in it: they
         // are zero at every step, and still zeros of their class.
-        float *__restrict a = cur;
-        const float *__restrict up = prev;
-        int32_t *__restrict bi = bin;
-        int32_t *__restrict ce = cell;
-        for (uint32_t x = 0; x < cols; ++x) a[x] = std::fabs(float(src[x])) * w;
-        for (uint32_t x = 0; x < cols; ++x) {
-            const float nb = 2.0f * (a[int(x) - 1] + up[x]) + up[int(x) - 1] + up[x + 1];
-            int32_t e = int32_t(floatBits(nb) >> 23) - ctxBase;
-            e = e < 0 ? 0 : e;
-            e = e > kCtxClasses - 1 ? kCtxClasses - 1 : e;
-            int32_t i = int32_t(floatBits(a[x]) >> 20) - statBase;
-            i = i < 0 ? 0 : i;
-            i = i > kStatBins - 1 ? kStatBins - 1 : i;
-            bi[x] = i;
-            ce[x] = e * kStatBins + i;
+        // Magnitudes and their peak: the magnitudes are not negative, so
+        // their bit patterns order like their values (an integer maximum,
+        // which vectorises).
+        {
+            float *__restrict a = cur;
+            int32_t top = 0;
+            for (size_t x = 0; x < cols; ++x) {
+                const float v = std::fabs(float(src[x])) * w;
+                a[x] = v;
+                const int32_t b = int32_t(floatBits(v));
+                top = b > top ? b : top;
+            }
+            float p;
+            std::memcpy(&p, &top, 4);
+            peak = std::max(peak, p);
         }
-        for (uint32_t x = 0; x < cols; ++x) {
-            const float v = a[x];
-            peak = v > peak ? v : peak;
+        // The neighbours are read through pointers shifted by one, so that
+        // the loop has no index arithmetic and vectorises.
+        {
+            const float *__restrict a = cur;
+            const float *__restrict west = cur - 1;
+            const float *__restrict up = prev;
+            const float *__restrict upW = prev - 1;
+            const float *__restrict upE = prev + 1;
+            int32_t *__restrict bi = bin;
+            int32_t *__restrict ce = cell;
+            for (size_t x = 0; x < cols; ++x) {
+                const float nb = 2.0f * (west[x] + up[x]) + upW[x] + upE[x];
+                int32_t e = int32_t(floatBits(nb) >> 23) - ctxBase;
+                e = std::clamp(e, 0, kCtxClasses - 1);
+                int32_t i = int32_t(floatBits(a[x]) >> 20) - statBase;
+                i = std::clamp(i, 0, kStatBins - 1);
+                bi[x] = i;
+                ce[x] = e * kStatBins + i;
+            }
+        }
+        const float *a = cur;
+        const int32_t *bi = bin, *ce = cell;
+        // Two columns per step: even ones add to the first copy of the
+        // sums, odd ones to the second, each in column order.
+        double *s1a = st.s1[0], *s1b = st.s1[1], *s2a = st.s2[0], *s2b = st.s2[1];
+        size_t x = 0;
+        for (; x + 1 < cols; x += 2) {
+            const float v0 = a[x], v1 = a[x + 1];
+            const int32_t b0 = bi[x], b1 = bi[x + 1];
             ++counts[ce[x]];
-            st.s1[x & 1][bi[x]] += v;
-            st.s2[x & 1][bi[x]] += double(v) * v;
+            ++counts[ce[x + 1]];
+            s1a[b0] += v0;
+            s2a[b0] += double(v0) * v0;
+            s1b[b1] += v1;
+            s2b[b1] += double(v1) * v1;
+        }
+        if (x < cols) {
+            const float v0 = a[x];
+            ++counts[ce[x]];
+            s1a[bi[x]] += v0;
+            s2a[bi[x]] += double(v0) * v0;
         }
         std::swap(prev, cur);
     }

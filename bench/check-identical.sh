@@ -1,0 +1,26 @@
+#!/bin/sh
+# Encodes the bench photos at several ratios with two codec_bench binaries
+# and compares the files byte for byte: a speed change to the encoder must
+# not change its output.
+# Usage: bench/check-identical.sh REF_CODEC_BENCH NEW_CODEC_BENCH [PHOTO_DIR]
+set -u
+ref=$1
+new=$2
+dir=${3:-build/dev/bench-work}
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+status=0
+for img in flower path boats; do
+    for r in 1 2 10 20 50 100; do
+        "$ref" encode "$dir/$img.ppm" "$out/ref.ecw" "$r" >/dev/null 2>&1 || { echo "ref encode failed: $img $r"; status=1; continue; }
+        "$new" encode "$dir/$img.ppm" "$out/new.ecw" "$r" >/dev/null 2>&1 || { echo "new encode failed: $img $r"; status=1; continue; }
+        if cmp -s "$out/ref.ecw" "$out/new.ecw"; then
+            echo "same    $img $r"
+        else
+            echo "DIFFERS $img $r"
+            status=1
+        fi
+        rm -f "$out/ref.ecw" "$out/new.ecw"
+    done
+done
+exit $status
