@@ -124,13 +124,18 @@ public:
         cap_ = expect < 256 ? 256 : expect;
         buf_.reset(new uint8_t[cap_]);
     }
+    // Branches on the bit: callers mostly branch on the same value right
+    // after, so the two are predicted together.
     inline void bit(uint16_t &p, uint32_t b) {
         const uint32_t bound = (range_ >> kProbBits) * p;
-        const uint32_t p0 = p + ((kProbOne - p) >> kAdapt), p1 = p - (p >> kAdapt);
-        const uint32_t mask = 0u - b;
-        low_ += bound & mask;
-        range_ = bound ^ ((bound ^ (range_ - bound)) & mask);
-        p = uint16_t(p0 ^ ((p0 ^ p1) & mask));
+        if (b) {
+            low_ += bound;
+            range_ -= bound;
+            p = uint16_t(p - (p >> kAdapt));
+        } else {
+            range_ = bound;
+            p = uint16_t(p + ((kProbOne - p) >> kAdapt));
+        }
         if (range_ < kTop) renorm();
     }
     // Equiprobable bits: v (below 2^n) in chunks of at most kRawChunk.
