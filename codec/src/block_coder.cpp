@@ -324,10 +324,21 @@ void encodeBlock(const int32_t *q, uint32_t rows, uint32_t cols, size_t stride, 
     Models m;
     Encoder enc(size_t(rows) * cols / 4);
     ContextRows ctx(cols);
+    // One byte per coefficient of the row, 1 where it is nonzero: a run of
+    // sixteen or four is then tested, and its first nonzero found, with a
+    // few word operations (bytes in memory order: little-endian words).
+    uint8_t nzLocal[kStackCols];
+    std::unique_ptr<uint8_t[]> nzHeap;
+    uint8_t *nz = nzLocal;
+    if (cols > kStackCols) {
+        nzHeap = std::make_unique<uint8_t[]>(cols);
+        nz = nzHeap.get();
+    }
     for (uint32_t y = 0; y < rows; ++y) {
         const int32_t *row = q + y * stride;
         uint8_t *cur = ctx.cur;
         std::memset(cur, 0, cols);
+        for (uint32_t x = 0; x < cols; ++x) nz[x] = row[x] != 0;
         const uint8_t *prev = ctx.prev, *above = ctx.above;
         uint32_t x = 0;
         uint32_t w = 0;  // sample of the left neighbour
@@ -335,15 +346,16 @@ void encodeBlock(const int32_t *q, uint32_t rows, uint32_t cols, size_t stride, 
             bool known = false;  // row[x] is nonzero and its zero flag is implied
             if (w == 0) {
                 if (x + kGroup <= cols && quietGroup(above, x)) {
-                    int32_t live = 0;
-                    for (uint32_t k = 0; k < kGroup; ++k) live |= row[x + k];
-                    enc.bit(m.group[x == 0 ? 0 : 1], live != 0);
+                    uint64_t lo, hi;
+                    std::memcpy(&lo, nz + x, 8);
+                    std::memcpy(&hi, nz + x + 8, 8);
+                    const bool live = (lo | hi) != 0;
+                    enc.bit(m.group[x == 0 ? 0 : 1], live);
                     if (!live) {
                         x += kGroup;
                         continue;
                     }
-                    uint32_t first = 0;
-                    while (row[x + first] == 0) ++first;
+                    const uint32_t first = lo ? uint32_t(__builtin_ctzll(lo)) / 8 : 8 + uint32_t(__builtin_ctzll(hi)) / 8;
                     uint32_t node = 1;
                     for (int i = 3; i >= 0; --i) {
                         const uint32_t b = (first >> i) & 1;
@@ -353,8 +365,9 @@ void encodeBlock(const int32_t *q, uint32_t rows, uint32_t cols, size_t stride, 
                     x += first;
                     known = true;
                 } else if (x + kRun <= cols && quietQuad(above, x)) {
-                    uint32_t first = 0;
-                    while (first < kRun && row[x + first] == 0) ++first;
+                    uint32_t quad;
+                    std::memcpy(&quad, nz + x, 4);
+                    const uint32_t first = quad ? uint32_t(__builtin_ctz(quad)) / 8 : kRun;
                     enc.bit(m.run[x == 0 ? 0 : 1], first < kRun);
                     if (first == kRun) {
                         x += kRun;
