@@ -207,7 +207,8 @@ struct BlockStats {
     uint32_t n[kCtxClasses][kStatBins];
     double s1[2][kStatBins], s2[2][kStatBins];
     uint32_t binCount[kStatBins];
-    // Prefix sums over the bins: counts per class, squares of all; the
+    // Prefix sums over the bins: counts per class (only over the class's
+    // occupied bins clo .. chi + 1, from zero at clo), squares of all; the
     // model takes the bins that quantise to zero from them in one step.
     uint32_t pre[kCtxClasses][kStatBins + 1];
     double pre2[kStatBins + 1];
@@ -334,8 +335,9 @@ void gatherStats(const T *c, uint32_t rows, uint32_t cols, size_t stride, float 
     st.pre2[0] = 0;
     for (int i = 0; i < kStatBins; ++i) st.pre2[i + 1] = st.pre2[i] + st.s2[0][i];
     for (int k = 0; k < kCtxClasses; ++k) {
-        st.pre[k][0] = 0;
-        for (int i = 0; i < kStatBins; ++i) st.pre[k][i + 1] = st.pre[k][i] + st.n[k][i];
+        if (st.chi[k] < 0) continue;
+        st.pre[k][st.clo[k]] = 0;
+        for (int i = st.clo[k]; i <= st.chi[k]; ++i) st.pre[k][i + 1] = st.pre[k][i] + st.n[k][i];
     }
     st.energy = e;
     st.count = uint64_t(rows) * cols;
