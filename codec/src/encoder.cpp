@@ -708,8 +708,10 @@ bool Compressor::codeBlock(const T *c, uint32_t rows, uint32_t cols, size_t stri
                 int16_t row[kBlockWidth];
                 const T *src = c + y * stride;
                 for (uint32_t x = 0; x < cols; ++x) {
-                    const float t = src[x] * inv;  // |t| < 32000: rounded half away from zero
-                    row[x] = int16_t(int32_t(t + (t < 0 ? -0.5f : 0.5f)));
+                    // |t| < 32000: rounded half away from zero (the sign of
+                    // a zero does not matter: +-0.5 both truncate to 0).
+                    const float t = src[x] * inv;
+                    row[x] = int16_t(int32_t(t + std::copysign(0.5f, t)));
                 }
                 std::memcpy(values + size_t(y) * cols * sizeof(int16_t), row, cols * sizeof(int16_t));
             }
