@@ -402,16 +402,21 @@ void encodeBlock(const int32_t *q, uint32_t rows, uint32_t cols, size_t stride, 
 }
 
 bool decodeBlock(const uint8_t *data, size_t size, uint32_t rows, uint32_t cols, int32_t *q, size_t stride) {
-    for (uint32_t y = 0; y < rows; ++y) std::memset(q + y * stride, 0, cols * sizeof(int32_t));
-    if (size == 0) return true;
+    auto zeroRows = [&](uint32_t from) {
+        for (uint32_t y = from; y < rows; ++y) std::memset(q + y * stride, 0, cols * sizeof(int32_t));
+    };
+    if (size == 0) {
+        zeroRows(0);
+        return true;
+    }
     Models m;
     Decoder dec(data, size);
     ContextRows ctx(cols);
     for (uint32_t y = 0; y < rows; ++y) {
-        // The row and its samples start as zeros; only nonzeros are stored.
+        // Every sample of the row and of its context samples is written
+        // once, zeros included.
         int32_t *row = q + y * stride;
         uint8_t *cur = ctx.cur;
-        std::memset(cur, 0, cols);
         const uint8_t *prev = ctx.prev, *above = ctx.above;
         uint32_t x = 0;
         uint32_t w = 0;  // sample of the left neighbour
@@ -419,6 +424,8 @@ bool decodeBlock(const uint8_t *data, size_t size, uint32_t rows, uint32_t cols,
             bool known = false;
             if (w == 0) {
                 if (x + kGroup <= cols && quietGroup(above, x)) {
+                    std::memset(row + x, 0, kGroup * sizeof(int32_t));
+                    std::memset(cur + x, 0, kGroup);
                     if (!dec.bit(m.group[x == 0 ? 0 : 1])) {
                         x += kGroup;
                         continue;
@@ -428,6 +435,8 @@ bool decodeBlock(const uint8_t *data, size_t size, uint32_t rows, uint32_t cols,
                     x += node - 16;
                     known = true;
                 } else if (x + kRun <= cols && quietQuad(above, x)) {
+                    std::memset(row + x, 0, kRun * sizeof(int32_t));
+                    std::memset(cur + x, 0, kRun);
                     if (!dec.bit(m.run[x == 0 ? 0 : 1])) {
                         x += kRun;
                         continue;
@@ -439,6 +448,8 @@ bool decodeBlock(const uint8_t *data, size_t size, uint32_t rows, uint32_t cols,
             }
             const int c = kClassOf[2 * (w & 7) + above[x]];
             if (!known && !dec.bit(m.zero[c])) {
+                row[x] = 0;
+                cur[x] = 0;
                 w = 0;
                 ++x;
                 continue;
@@ -453,7 +464,10 @@ bool decodeBlock(const uint8_t *data, size_t size, uint32_t rows, uint32_t cols,
         }
         ctx.next();
         // Damaged data make the decoder run far past the end; stop early.
-        if (dec.overrun() > kMaxImplied) return false;
+        if (dec.overrun() > kMaxImplied) {
+            zeroRows(y + 1);
+            return false;
+        }
     }
     return dec.overrun() <= kMaxImplied;
 }

@@ -90,8 +90,10 @@ public:
     bool readBlock(const Entry &e, uint32_t rows, uint32_t cols, int32_t *q, size_t stride);
     bool produceRow();  // next source row into planeRow
     // Source row y of a plane resampled horizontally (outW), or null if the
-    // ring no longer holds it; valid until the next call for that plane.
-    const std::vector<float> *horizontalRow(int64_t y, size_t plane);
+    // ring no longer holds it; valid until the next call for that plane or
+    // the ring's next row (an identity resampling hands out the ring's row
+    // itself, without a copy).
+    const float *horizontalRow(int64_t y, size_t plane);
     bool ensureRow(int64_t y);  // makes the ring hold source row y
     // The ring's row y of a plane, or null.
     const float *sourceRow(int64_t y, size_t plane) const {
@@ -400,13 +402,14 @@ bool View::ensureRow(int64_t y) {
     return true;
 }
 
-const std::vector<float> *View::horizontalRow(int64_t y, size_t plane) {
-    if (hOutIndex[plane] == y) return &hOut[plane];
+const float *View::horizontalRow(int64_t y, size_t plane) {
+    if (hOutIndex[plane] == y) return hOut[plane].data();
     const float *src = sourceRow(y, plane);
     if (!src) return nullptr;
+    if (hIdentity) return src + hStart[0];
     resampleHorizontal(src, plane, hOut[plane].data());
     hOutIndex[plane] = y;
-    return &hOut[plane];
+    return hOut[plane].data();
 }
 
 View *openView(const char *name) {
@@ -639,12 +642,11 @@ bool readLineBGR(View &v, uint8_t *bgr) {
             return false;
         }
         for (int c = 0; c < 3; ++c) {
-            const std::vector<float> *src = v.horizontalRow(start, v.rgbPlane[c]);
-            if (!src) {
+            planes[c] = v.horizontalRow(start, v.rgbPlane[c]);
+            if (!planes[c]) {
                 v.broken = true;
                 return false;
             }
-            planes[c] = src->data();
         }
     } else {
         if (!accumulateRow(v, start)) {
