@@ -517,6 +517,7 @@ public:
     // Rate control state.
     double dataBudget = 0;
     std::vector<double> hist;  // [section][bin]: model bytes of the blocks not coded yet
+    std::vector<double> mine;  // solve(): the own hull's bytes per bin
     // Pass 2, per section: actual bytes, and model bytes at the chosen
     // points before (raw) and after (model) calibration.
     std::vector<double> secActual, secRaw, secModel;
@@ -634,11 +635,13 @@ public:
     // model of the blocks still to come fit the budget.
     // `own` is the hull of the block about to be coded, with its own
     // calibration (its raw hull is no longer in `hist`).
-    int solve(const std::vector<HullPoint> &own) const {
+    int solve(const std::vector<HullPoint> &own) {
         const uint32_t nsec = geo.levels + 1;
-        std::vector<double> f(nsec);
+        double f[kMaxLevels + 1];
         for (uint32_t s = 0; s < nsec; ++s) f[s] = residual(secRaw, s);
-        std::vector<double> mine(kBins, 0.0);
+        // `mine` is all zero between calls: only the hull's bins are set,
+        // and cleared again below.
+        mine.resize(kBins, 0.0);
         for (size_t i = 1; i < own.size(); ++i) mine[size_t(own[i].bin)] += own[i].rate - own[i - 1].rate;
         double total = spent;
         int t = kBins - 1;
@@ -648,6 +651,7 @@ public:
             if (total + add > dataBudget) break;
             total += add;
         }
+        for (size_t i = 1; i < own.size(); ++i) mine[size_t(own[i].bin)] = 0.0;
         return std::min(t + 1, kBins - 1);
     }
 
