@@ -265,12 +265,20 @@ private:
         if (range_ < kTop) renorm();
         return v;
     }
-    // The range is at least 2^8 after any step: at most two bytes.
+    // The range is at least 2^8 after any step (never zero): one or two
+    // bytes, 8 x floor(clz / 8) bits.
     inline void renorm() {
-        do {
-            range_ <<= 8;
-            code_ = (code_ << 8) | next();
-        } while (range_ < kTop);
+        const uint32_t sh = uint32_t(__builtin_clz(range_)) & 24u;
+        uint32_t w;
+        if (end_ - p_ >= 2) {
+            w = (uint32_t(p_[0]) << 8) | p_[1];
+            p_ += sh >> 3;
+        } else {
+            w = next() << 8;
+            if (sh > 8) w |= next();
+        }
+        range_ <<= sh;
+        code_ = (code_ << sh) | (w >> (16u - sh));
     }
     inline uint32_t next() {
         if (p_ < end_) return *p_++;
@@ -421,8 +429,10 @@ bool decodeBlock(const uint8_t *data, size_t size, uint32_t rows, uint32_t cols,
         uint32_t x = 0;
         uint32_t w = 0;  // sample of the left neighbour
         while (x < cols) {
-            bool known = false;
-            if (w == 0) {
+            // The run modes need a zero left neighbour and a quiet previous
+            // row; a quiet group implies a quiet quad, so the quad's test
+            // comes first.
+            if (w == 0 && x + kRun <= cols && quietQuad(above, x)) {
                 if (x + kGroup <= cols && quietGroup(above, x)) {
                     std::memset(row + x, 0, kGroup * sizeof(int32_t));
                     std::memset(cur + x, 0, kGroup);
@@ -433,8 +443,7 @@ bool decodeBlock(const uint8_t *data, size_t size, uint32_t rows, uint32_t cols,
                     uint32_t node = 1;
                     for (int i = 0; i < 4; ++i) node = 2 * node + dec.bit(m.groupPos[node - 1]);
                     x += node - 16;
-                    known = true;
-                } else if (x + kRun <= cols && quietQuad(above, x)) {
+                } else {
                     std::memset(row + x, 0, kRun * sizeof(int32_t));
                     std::memset(cur + x, 0, kRun);
                     if (!dec.bit(m.run[x == 0 ? 0 : 1])) {
@@ -443,17 +452,16 @@ bool decodeBlock(const uint8_t *data, size_t size, uint32_t rows, uint32_t cols,
                     }
                     const uint32_t hi = dec.bit(m.runPos[0]);
                     x += 2 * hi + dec.bit(m.runPos[1 + hi]);
-                    known = true;
                 }
-            }
-            const int c = kClassOf[2 * (w & 7) + above[x]];
-            if (!known && !dec.bit(m.zero[c])) {
+            } else if (!dec.bit(m.zero[kClassOf[2 * (w & 7) + above[x]]])) {
                 row[x] = 0;
                 cur[x] = 0;
                 w = 0;
                 ++x;
                 continue;
             }
+            // row[x] is nonzero (w is still the left neighbour's sample).
+            const int c = kClassOf[2 * (w & 7) + above[x]];
             const uint32_t neg = dec.bitFlat(m.sign[3 * kSignState[w] + kSignState[prev[x]]]);
             uint32_t a = decodeMagnitude(dec, m, c);
             if (a > (1u << 30)) a = 1u << 30;  // only damaged data get here
