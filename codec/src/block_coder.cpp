@@ -250,18 +250,16 @@ public:
     size_t overrun() const { return overrun_; }
 
 private:
-    // The encoder added v x (range >> n); find v bit by bit.
+    // The encoder added v x (range >> n) (n <= kRawChunk); v is the
+    // quotient. Damaged data can leave code >= range: the value is then
+    // capped at n ones and code keeps what is left, exactly as long
+    // division bit by bit would; every later step stays inside the buffers.
     inline uint32_t rawChunk(int n) {
-        range_ >>= n;
-        uint32_t v = 0;
-        for (int i = n - 1; i >= 0; --i) {
-            const uint32_t t = range_ << i;
-            const uint32_t b = code_ >= t;
-            code_ -= b ? t : 0;
-            v |= b << i;
-        }
-        // Damaged data can leave code >= range; the value is then garbage
-        // but every later step stays inside the buffers.
+        range_ >>= n;  // at least 2^8
+        const uint32_t top = (1u << n) - 1;
+        uint32_t v = code_ / range_;
+        v = v > top ? top : v;
+        code_ -= v * range_;
         if (range_ < kTop) renorm();
         return v;
     }
