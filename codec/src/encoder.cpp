@@ -316,17 +316,24 @@ void gatherStats(const T *c, uint32_t rows, uint32_t cols, size_t stride, float 
         e += st.s2[0][i];
         st.binCount[i] = 0;
     }
+    // Only bins up to the peak's can be occupied (the bins order like the
+    // magnitudes); the class's range and total are kept in locals, so the
+    // scan does not wait on its own stores.
+    const int top = std::clamp(int32_t(floatBits(peak) >> 20) - statBase, 0, kStatBins - 1);
     for (int k = 0; k < kCtxClasses; ++k) {
-        st.clo[k] = kStatBins;
-        st.chi[k] = -1;
-        st.ctotal[k] = 0;
-        for (int i = 0; i < kStatBins; ++i)
-            if (st.n[k][i]) {
-                st.clo[k] = std::min(st.clo[k], i);
-                st.chi[k] = i;
-                st.ctotal[k] += st.n[k][i];
-                st.binCount[i] += st.n[k][i];
+        int lo = kStatBins, hi = -1;
+        uint32_t total = 0;
+        const uint32_t *nk = st.n[k];
+        for (int i = 0; i <= top; ++i)
+            if (nk[i]) {
+                lo = std::min(lo, i);
+                hi = i;
+                total += nk[i];
+                st.binCount[i] += nk[i];
             }
+        st.clo[k] = lo;
+        st.chi[k] = hi;
+        st.ctotal[k] = total;
         if (st.chi[k] >= 0) {
             st.lo = std::min(st.lo, st.clo[k]);
             st.hi = std::max(st.hi, st.chi[k]);
