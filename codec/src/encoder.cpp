@@ -99,7 +99,7 @@ int slopeBin(double s) {
 }
 
 // Where a block waits in the temporary file: its coded bytes (lossless) or
-// its coefficients (lossy, rows x cols floats).
+// its model points and coefficients (lossy, stored as `scale` says).
 struct MetaRec {
     uint64_t offset;
     uint32_t length;  // bytes
@@ -775,6 +775,7 @@ bool Compressor::codeLossy(const MetaRec &m, uint32_t &length, uint32_t &crc, in
     rawHull(curve, raw);
     const double n = curve.count;
     ++statBlocks;
+    // Nothing kept until a version is: a block left so is dropped.
     coded.clear();
     length = 0;
     crc = 0;
@@ -800,14 +801,9 @@ bool Compressor::codeLossy(const MetaRec &m, uint32_t &length, uint32_t &crc, in
         const bool tryCoarsest = k == 0 && attempt == 0 && hull.size() > 1 &&
                                  (hull[0].dist - hull[1].dist) > binSlope(threshold) * hull[1].rate / 2;
         if (tryCoarsest) k = 1;
-        if (k == 0) {
-            if (attempt > 0) break;  // keep what was coded rather than drop it now
-            coded.clear();
-            length = 0;
-            crc = 0;
-            q = 0;
-            break;
-        }
+        // Dropped (nothing coded yet), or on a later attempt: keep what was
+        // coded rather than drop it now.
+        if (k == 0) break;
         const ModelCurve::Point best =
             tryCoarsest ? curve.pts[hull[k].cand - 1] : refine(curve, hull[k].cand - 1, binSlope(threshold), n, sf);
         if (attempt > 0 && best.q <= q) break;  // not coarser than the version kept
@@ -829,12 +825,7 @@ bool Compressor::codeLossy(const MetaRec &m, uint32_t &length, uint32_t &crc, in
         secModel[sec] += predicted / sf;
         if (attempt > 0 && retry.size() >= coded.size()) break;
         if (tryCoarsest && (actual > left || hull[0].dist - best.dist < binSlope(threshold) * actual)) {
-            // Not worth its actual size either, or does not fit: dropped.
-            coded.clear();
-            length = 0;
-            crc = 0;
-            q = 0;
-            break;
+            break;  // not worth its actual size either, or does not fit: dropped
         }
         coded.swap(retry);
         q = best.q;
