@@ -100,11 +100,7 @@ protected:
         FltBitmap bitmap;
         toBitmap(image, bitmap, orientation);
         const std::u16string name = wide(file);
-        FltSaveParams params{};
-        params.FileName = name.c_str();
-        params.Bitmap = &bitmap;
-        params.BitsPerPixel = 24;
-        params.QualityFactor = quality;
+        FltSaveParams params = testsupport::saveParams(name.c_str(), &bitmap, 24, quality);
         const FltResult result = filter_.save(&params);
         HostBitmapFree(&bitmap);
         return result;

@@ -4,6 +4,7 @@
 #include "call_recorder.h"
 #include "fake_codec.h"
 #include "fake_fixture.h"
+#include "test_support.h"
 
 #include <algorithm>
 #include <set>
@@ -183,11 +184,7 @@ TEST_F(SaveTest, KernelCallsOfASave) {
         ASSERT_EQ(bitmap_.BytesPerLine, c.bytesPerLine);
         const std::string dest = path("out.fake");
         const std::u16string name = wide(dest);
-        FltSaveParams params{};
-        params.FileName = name.c_str();
-        params.Bitmap = &bitmap_;
-        params.BitsPerPixel = 24;
-        params.QualityFactor = 20;
+        FltSaveParams params = testsupport::saveParams(name.c_str(), &bitmap_, 24, 20);
         startRecording();
         EXPECT_EQ(filter_.save(&params), FLT_SUCCESS);
         std::string expected = "A P K";
@@ -402,11 +399,7 @@ TEST_F(SaveTest, ConcurrentSavesInThreadsAndProcesses) {
             fillBitmap(bitmap, t % 2 == 0 ? 1 : 4, seed);
             const std::string dest = path("p" + std::to_string(seed) + ".fake");
             const std::u16string name = wide(dest);
-            FltSaveParams params{};
-            params.FileName = name.c_str();
-            params.Bitmap = &bitmap;
-            params.BitsPerPixel = 24;
-            params.QualityFactor = 20;
+            FltSaveParams params = testsupport::saveParams(name.c_str(), &bitmap, 24, 20);
             if (filter_.save(&params) != FLT_SUCCESS || !holdsImage(readFile(dest), 128, 160, seed)) ++failures;
         }
         HostBitmapFree(&bitmap);

@@ -49,11 +49,7 @@ protected:
 
     FltResult save(const std::string &file, int32_t quality = 20) {
         const std::u16string name = wide(file);
-        FltSaveParams params{};
-        params.FileName = name.c_str();
-        params.Bitmap = &bitmap_;
-        params.BitsPerPixel = 24;
-        params.QualityFactor = quality;
+        FltSaveParams params = testsupport::saveParams(name.c_str(), &bitmap_, 24, quality);
         return filter_.save(&params);
     }
 

@@ -49,4 +49,14 @@ FltLoadParams loadParams(const FltWChar *fileName, FltBitmap *bitmap, FltLineCal
     return params;
 }
 
+FltSaveParams saveParams(const FltWChar *fileName, FltBitmap *bitmap, std::int32_t bitsPerPixel,
+                         std::int32_t quality) {
+    FltSaveParams params{};
+    params.FileName = fileName;
+    params.Bitmap = bitmap;
+    params.BitsPerPixel = bitsPerPixel;
+    params.QualityFactor = quality;
+    return params;
+}
+
 } // namespace testsupport

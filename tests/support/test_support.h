@@ -37,6 +37,11 @@ std::uint64_t indexBytes(std::uint64_t blocks);
 FltLoadParams loadParams(const FltWChar *fileName, FltBitmap *bitmap, FltLineCallback callback, void *userData,
                          FltFileInfo *info);
 
+// A save record as the host hands it over: zeroed, then the file name, the
+// bitmap, the bits per pixel and the quality factor. It owns nothing.
+FltSaveParams saveParams(const FltWChar *fileName, FltBitmap *bitmap, std::int32_t bitsPerPixel,
+                         std::int32_t quality);
+
 } // namespace testsupport
 
 #endif
