@@ -490,22 +490,10 @@ bool setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t tlx
     const uint32_t rw = brx - tlx + 1, rh = bry - tly + 1;
     if (outWidth == 0 || outHeight == 0 || outWidth > rw || outHeight > rh) return false;
 
-    // Coarsest resolution that still has at least twice the output's samples
-    // both ways (a 1/8 view decodes to 1/4). An output pixel's area is
-    // centred half an output pixel off the sample grid of the output's own
-    // level, and what a box average holds beyond that level's band comes
-    // back aliased, in opposite phase, at the shifted centres: no weighting
-    // of the output's own level comes within 8 dB of what one level finer
-    // gives (resample.h). With at least two samples per output pixel the
-    // box's first zero falls at or below the band's limit, and the area
-    // weights do the reduction (a 1/8 view of flower at 20:1: 50.6 dB, the
-    // full decode 44.6). The price: that finer level's detail bands hold
-    // 15-33% of a photograph's bytes at ratios 10 to 50, all of which a 1/8
-    // view entropy-decodes (the coarser levels another 12-38%).
-    uint32_t r = 0;
-    while (r < h.levels && uint64_t(rw) >= (uint64_t(outWidth) << (r + 2)) &&
-           uint64_t(rh) >= (uint64_t(outHeight) << (r + 2)))
-        ++r;
+    // The coarsest level with at least 1.8 samples per output pixel both ways
+    // (viewLevel says why and what it costs): a 1/8 view decodes LL(2), and so
+    // does one a few pixels larger.
+    const uint32_t r = viewLevel(h.levels, rw, rh, outWidth, outHeight);
     v.res = r;
     v.srcW = v.geo.llW[r];
     v.srcH = v.geo.llH[r];

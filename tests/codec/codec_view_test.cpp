@@ -2,6 +2,7 @@
 // and views used from several threads at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +79,34 @@ INSTANTIATE_TEST_SUITE_P(
                       ReducedCase{0, 0, 999, 699, 999, 698, 47, 80},      // barely reduced
                       ReducedCase{101, 57, 740, 500, 160, 111, 50.5, 50}, // region, reduced
                       ReducedCase{3, 5, 3, 5, 1, 1, 48, 60}));            // one-pixel region
+
+// Views a little larger than 1/2^k of the image (what a host asking an
+// arbitrary size, or a scale with its sides rounded up, gets) decode the same
+// level as the 1/2^k view down to 1.8 samples of it per output pixel (277 x
+// 194 for 1/4 here), and a finer one below that, so they keep the 1/2^k
+// view's quality against the area-reduced original: within 1.5 dB (the
+// fixture's views past 1/16 lose up to 1 dB, those past 1/8 up to 0.3).
+// One level coarser loses 2.5 dB (past 1/2) to 13 dB (past 1/16) here.
+TEST(Reduced, JustAbovePowerOfTwoKeepsQuality) {
+    const Fixture &f = fixture();
+    ASSERT_FALSE(f.full.px.empty());
+    const Rgb orig = toRgb(f.im, {0, 1, 2});
+    struct Case {
+        uint32_t div, ow, oh;  // the 1/div view it is compared with; its size
+    } cases[] = {{4, 251, 176}, {4, 270, 189}, {4, 277, 194}, {8, 126, 88}, {8, 135, 94}, {8, 138, 97},
+                 {16, 63, 44}, {16, 67, 47}, {16, 69, 48}, {2, 501, 351}, {2, 555, 388}};
+    for (const Case &c : cases)
+        for (const std::string *path : {&f.lossy, &f.lossless}) {
+            const uint32_t bw = f.im.w / c.div, bh = f.im.h / c.div;
+            Rgb base, got;
+            ASSERT_EQ(decode(*path, {0, 1, 2}, 0, 0, f.im.w - 1, f.im.h - 1, bw, bh, base), 0);
+            ASSERT_EQ(decode(*path, {0, 1, 2}, 0, 0, f.im.w - 1, f.im.h - 1, c.ow, c.oh, got), 0);
+            const double pBase = psnr(base, areaReduce(orig, 0, 0, f.im.w - 1, f.im.h - 1, bw, bh));
+            const double pGot = psnr(got, areaReduce(orig, 0, 0, f.im.w - 1, f.im.h - 1, c.ow, c.oh));
+            // A lossless 1/2 view is exact: its PSNR is a marker, not a level.
+            EXPECT_GE(pGot, std::min(pBase, 60.0) - 1.5) << *path << " " << c.ow << "x" << c.oh << " against 1/" << c.div;
+        }
+}
 
 // Lossless files read through reduced views are as bright as the original:
 // the mean error of every channel stays within half a grey level, for RGB
@@ -171,6 +200,30 @@ TEST(Resample, AreaWeights) {
                 EXPECT_NEAR(sum, 1.0, 1e-5);
             }
         }
+}
+
+// The level a view decodes: at least 1.8 samples of it per output pixel both
+// ways, exactly at the boundary and for the largest 32-bit sizes (where a
+// product of a size and 5 or 9 no longer fits in 32 bits).
+TEST(Resample, ViewLevel) {
+    constexpr uint32_t kMax = 0xFFFFFFFFu;
+    // 5 x kMax / 2 / 9 = 1193046470.8: the widest output LL(1) still serves.
+    constexpr uint32_t kEdge = 1193046470u;
+    const struct {
+        uint32_t levels, rw, rh, ow, oh, want;
+    } cases[] = {
+        {5, 2268, 1512, 283, 189, 2},  {5, 2268, 1512, 284, 189, 2},  // 1/8 with sides rounded down, up
+        {5, 2268, 1512, 315, 210, 2},                                 // 1.8 samples exactly both ways
+        {5, 2268, 1512, 316, 210, 1},  {5, 2268, 1512, 315, 211, 1},  // just under, either way
+        {5, 2268, 1512, 630, 420, 1},  {5, 2268, 1512, 631, 420, 0},  {5, 2268, 1512, 2268, 1512, 0},
+        {5, 2268, 1512, 1, 1, 5},      {0, 2268, 1512, 1, 1, 0},      {3, 9, 9, 1, 1, 2},
+        {8, kMax, kMax, 1, 1, 8},      {8, kMax, kMax, kMax, kMax, 0},
+        {8, kMax, kMax, kEdge, 1, 1},  {8, kMax, kMax, kEdge + 1, 1, 0}, {8, kMax, kMax, 1, kEdge + 1, 0},
+        {8, kMax, kMax, 18641352, 18641352, 6}, {8, kMax, kMax, 18641351, 18641351, 7},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ecw::viewLevel(c.levels, c.rw, c.rh, c.ow, c.oh), c.want)
+            << c.levels << " levels, " << c.rw << "x" << c.rh << " at " << c.ow << "x" << c.oh;
 }
 
 // The unrolled horizontal pass gives what the plain loop gives, for every
