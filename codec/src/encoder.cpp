@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "block_coder.h"
+#include "block_stats.h"
 #include "samples.h"
 #include "common.h"
 #include "dwt.h"
@@ -178,13 +179,6 @@ size_t chooseOnHull(const std::vector<HullPoint> &hull, int threshold) {
 // sign: the classes stand in for the coder's contexts, so clustered detail
 // is not charged like scattered detail. The rest of the difference between
 // that estimate and the coder is measured on the blocks coded (RateCalibration).
-constexpr int kStatMinExp = -14;  // smaller values: always quantised to zero
-constexpr int kStatOctaves = 40;  // up to 2^26, above any usable step range
-constexpr int kStatBins = kStatOctaves * 8;
-constexpr uint32_t kStatBase = uint32_t(127 + kStatMinExp) << 3;
-constexpr int kCtxMinExp = -6;  // neighbourhoods below 2^-6 base steps: class 0
-constexpr int kCtxClasses = 24;
-
 // Bin edges in base-step units: edge(i) is the lower edge of bin i.
 struct StatEdges {
     double edge[kStatBins + 1];
@@ -203,50 +197,44 @@ const StatEdges &statEdges() {
 struct BlockStats {
     // Counts per neighbourhood class and bin; sums per bin (two interleaved
     // copies while gathering, so neighbouring equal bins do not wait on each
-    // other).
-    uint32_t n[kCtxClasses][kStatBins];
-    double s1[2][kStatBins], s2[2][kStatBins];
-    uint32_t binCount[kStatBins];
+    // other). Zero between blocks outside the bins the last block occupied
+    // (clo .. chi per class, lo .. hi for the sums): gatherStats clears only
+    // those.
+    uint32_t n[kCtxClasses][kStatStride] = {};
+    StatSum sum[2][kStatBins] = {};
+    uint32_t binCount[kStatBins] = {};
     // Prefix sums over the bins: counts per class (only over the class's
     // occupied bins clo .. chi + 1, from zero at clo), squares of all; the
     // model takes the bins that quantise to zero from them in one step.
-    uint32_t pre[kCtxClasses][kStatBins + 1];
-    double pre2[kStatBins + 1];
-    int clo[kCtxClasses], chi[kCtxClasses];  // occupied bins per class
-    uint32_t ctotal[kCtxClasses];
+    uint32_t pre[kCtxClasses][kStatBins + 1] = {};
+    double pre2[kStatBins + 1] = {};
+    int clo[kCtxClasses] = {}, chi[kCtxClasses] = {};  // occupied bins per class (none: chi < 0)
+    uint32_t ctotal[kCtxClasses] = {};
     int lo = 0, hi = -1;  // occupied bins
     double energy = 0;
     uint64_t count = 0;
     float peak = 0;
     std::vector<float> rows[2];
-    std::vector<int32_t> bin, cell;  // one row's bins and class-and-bin cells
+    std::vector<int32_t> cell;  // one row's class-and-bin cells
+    BlockStats() { std::fill(chi, chi + kCtxClasses, -1); }
 };
-
-inline uint32_t floatBits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, 4);
-    return b;
-}
 
 template <class T>
 void gatherStats(const T *c, uint32_t rows, uint32_t cols, size_t stride, float w, BlockStats &st) {
-    std::memset(st.n, 0, sizeof st.n);
-    std::memset(st.s1, 0, sizeof st.s1);
-    std::memset(st.s2, 0, sizeof st.s2);
-    for (std::vector<float> &r : st.rows) r.assign(size_t(cols) + 2, 0.0f);
-    st.bin.resize(cols);
+    for (int k = 0; k < kCtxClasses; ++k)
+        if (st.chi[k] >= 0) std::fill(st.n[k] + st.clo[k], st.n[k] + st.chi[k] + 1, 0u);
+    if (st.hi >= st.lo)
+        for (StatSum *s : st.sum) std::fill(s + st.lo, s + st.hi + 1, StatSum{0.0, 0.0});
+    // Two rows of magnitudes with a zero on either side; the row above the
+    // first is all zero.
+    for (std::vector<float> &r : st.rows) r.resize(size_t(kBlockWidth) + 2);
+    std::fill(st.rows[0].begin(), st.rows[0].begin() + std::ptrdiff_t(cols) + 2, 0.0f);
+    st.rows[1][0] = st.rows[1][cols + 1] = 0.0f;
     st.cell.resize(cols);
     float *prev = st.rows[0].data() + 1, *cur = st.rows[1].data() + 1;
-    int32_t *bin = st.bin.data(), *cell = st.cell.data();
-    uint32_t *counts = &st.n[0][0];
     float peak = 0;
-    constexpr int32_t ctxBase = 127 + kCtxMinExp;
-    constexpr int32_t statBase = int32_t(kStatBase);
     for (uint32_t y = 0; y < rows; ++y) {
         const T *src = c + y * stride;
-        // Magnitudes, then bin and class of each (vectorisable), then the
-        // histogram updates. Values below the first bin count in it: they
-        // are zero at every step, and still zeros of their class.
         // Magnitudes and their peak: the magnitudes are not negative, so
         // their bit patterns order like their values (an integer maximum,
         // which vectorises).
@@ -256,70 +244,24 @@ void gatherStats(const T *c, uint32_t rows, uint32_t cols, size_t stride, float 
             for (size_t x = 0; x < cols; ++x) {
                 const float v = std::fabs(float(src[x])) * w;
                 a[x] = v;
-                const int32_t b = int32_t(floatBits(v));
+                const int32_t b = int32_t(detail::statBits(v));
                 top = b > top ? b : top;
             }
             float p;
             std::memcpy(&p, &top, 4);
             peak = std::max(peak, p);
         }
-        // The neighbours are read through pointers shifted by one, so that
-        // the loop has no index arithmetic and vectorises.
-        {
-            const float *__restrict a = cur;
-            const float *__restrict west = cur - 1;
-            const float *__restrict up = prev;
-            const float *__restrict upW = prev - 1;
-            const float *__restrict upE = prev + 1;
-            int32_t *__restrict bi = bin;
-            int32_t *__restrict ce = cell;
-            for (size_t x = 0; x < cols; ++x) {
-                const float nb = 2.0f * (west[x] + up[x]) + upW[x] + upE[x];
-                int32_t e = int32_t(floatBits(nb) >> 23) - ctxBase;
-                e = std::clamp(e, 0, kCtxClasses - 1);
-                int32_t i = int32_t(floatBits(a[x]) >> 20) - statBase;
-                i = std::clamp(i, 0, kStatBins - 1);
-                bi[x] = i;
-                ce[x] = e * kStatBins + i;
-            }
-        }
-        const float *a = cur;
-        const int32_t *bi = bin, *ce = cell;
-        // Two columns per step: even ones add to the first copy of the
-        // sums, odd ones to the second, each in column order.
-        double *s1a = st.s1[0], *s1b = st.s1[1], *s2a = st.s2[0], *s2b = st.s2[1];
-        size_t x = 0;
-        for (; x + 1 < cols; x += 2) {
-            const float v0 = a[x], v1 = a[x + 1];
-            const int32_t b0 = bi[x], b1 = bi[x + 1];
-            ++counts[ce[x]];
-            ++counts[ce[x + 1]];
-            s1a[b0] += v0;
-            s2a[b0] += double(v0) * v0;
-            s1b[b1] += v1;
-            s2b[b1] += double(v1) * v1;
-        }
-        if (x < cols) {
-            const float v0 = a[x];
-            ++counts[ce[x]];
-            s1a[bi[x]] += v0;
-            s2a[bi[x]] += double(v0) * v0;
-        }
+        statCells(cur, prev, st.cell.data(), cols);
+        addStatRow(cur, st.cell.data(), cols, &st.n[0][0], st.sum[0], st.sum[1]);
         std::swap(prev, cur);
-    }
-    double e = 0;
-    st.lo = kStatBins;
-    st.hi = -1;
-    for (int i = 0; i < kStatBins; ++i) {
-        st.s1[0][i] += st.s1[1][i];
-        st.s2[0][i] += st.s2[1][i];
-        e += st.s2[0][i];
-        st.binCount[i] = 0;
     }
     // Only bins up to the peak's can be occupied (the bins order like the
     // magnitudes); the class's range and total are kept in locals, so the
     // scan does not wait on its own stores.
-    const int top = std::clamp(int32_t(floatBits(peak) >> 20) - statBase, 0, kStatBins - 1);
+    const int top = std::clamp(int32_t(detail::statBits(peak) >> 20) - int32_t(kStatBase), 0, kStatBins - 1);
+    std::fill(st.binCount, st.binCount + top + 1, 0u);
+    st.lo = kStatBins;
+    st.hi = -1;
     for (int k = 0; k < kCtxClasses; ++k) {
         int lo = kStatBins, hi = -1;
         uint32_t total = 0;
@@ -339,8 +281,16 @@ void gatherStats(const T *c, uint32_t rows, uint32_t cols, size_t stride, float 
             st.hi = std::max(st.hi, st.chi[k]);
         }
     }
+    // The two copies' sums, and the energy, over the occupied bins (the
+    // others hold zeros, which add nothing).
+    double e = 0;
+    for (int i = st.lo; i <= st.hi; ++i) {
+        st.sum[0][i].s1 += st.sum[1][i].s1;
+        st.sum[0][i].s2 += st.sum[1][i].s2;
+        e += st.sum[0][i].s2;
+    }
     st.pre2[0] = 0;
-    for (int i = 0; i < kStatBins; ++i) st.pre2[i + 1] = st.pre2[i] + st.s2[0][i];
+    for (int i = 0; i < kStatBins; ++i) st.pre2[i + 1] = st.pre2[i] + st.sum[0][i].s2;
     for (int k = 0; k < kCtxClasses; ++k) {
         if (st.chi[k] < 0) continue;
         st.pre[k][st.clo[k]] = 0;
@@ -388,10 +338,10 @@ ModelPoint evalModel(const BlockStats &st, double s) {
             m.kind = 0;
             if (n == 0) continue;
             if (k0 == 0) {
-                dist += st.s2[0][i];
+                dist += st.sum[0][i].s2;
             } else {
                 const double r = (k0 + rec) * s;
-                dist += st.s2[0][i] - 2 * r * st.s1[0][i] + n * r * r;
+                dist += st.sum[0][i].s2 - 2 * r * st.sum[0][i].s1 + n * r * r;
             }
         } else if (k1 - k0 < kMaxSplit && k1 <= kMaxSym) {
             m.kind = 1;
@@ -515,7 +465,6 @@ public:
     uint64_t tempPos = 0;  // next free byte for block data
     std::vector<uint8_t> coded, retry;
     std::vector<int32_t> qbuf;
-    std::vector<float> fbuf;
     std::vector<uint8_t> tbuf;
     std::vector<HullPoint> hull, raw;
     std::unique_ptr<BlockStats> stats = std::make_unique<BlockStats>();
@@ -757,17 +706,33 @@ bool Compressor::codeLossy(const MetaRec &m, uint32_t &length, uint32_t &crc, in
         std::memcpy(&sp, tbuf.data() + i * sizeof sp, sizeof sp);
         curve.pts[i] = {sp.q, sp.bits, sp.dist};
     }
-    fbuf.resize(nc);
+    // The stored values are quantised straight from the temporary file's
+    // bytes, as coefficients value * scale (16-bit) or as they are (floats).
     const uint8_t *values = tbuf.data() + pointBytes;
-    if (m.scale > 0) {
-        for (size_t i = 0; i < nc; ++i) {
-            int16_t v;
-            std::memcpy(&v, values + i * sizeof v, sizeof v);
-            fbuf[i] = float(v) * m.scale;
+    auto quantise = [&](float inv) {
+        qbuf.resize(nc);
+        int32_t *__restrict qv = qbuf.data();
+        auto one = [inv](float v) {
+            const int32_t qi = int32_t(std::fabs(v) * inv + kQuantRounding);
+            return v < 0 ? -qi : qi;
+        };
+        if (m.scale > 0) {
+            const float scale = m.scale;
+            for (size_t i = 0; i < nc; ++i) {
+                int16_t v;
+                std::memcpy(&v, values + i * sizeof v, sizeof v);
+                qv[i] = one(float(v) * scale);
+            }
+        } else if (m.scale == 0) {
+            for (size_t i = 0; i < nc; ++i) {
+                float v;
+                std::memcpy(&v, values + i * sizeof v, sizeof v);
+                qv[i] = one(v);
+            }
+        } else {
+            std::fill(qv, qv + nc, 0);
         }
-    } else if (m.scale == 0) {
-        std::memcpy(fbuf.data(), values, nc * sizeof(float));
-    }
+    };
     curve.energy = m.energy;
     curve.count = double(nc);
     const uint32_t sec = section(m.level, m.sb);
@@ -810,12 +775,7 @@ bool Compressor::codeLossy(const MetaRec &m, uint32_t &length, uint32_t &crc, in
         const double predicted = calibrated(best, n, sf);
         const float step = bstep * std::exp2(float(best.q) / 8.0f);
         const float inv = 1.0f / step;
-        qbuf.resize(nc);
-        for (size_t i = 0; i < nc; ++i) {
-            const float v = fbuf[i];
-            const int32_t qi = int32_t(std::fabs(v) * inv + kQuantRounding);
-            qbuf[i] = v < 0 ? -qi : qi;
-        }
+        quantise(inv);
         encodeBlock(qbuf.data(), rows, cols, cols, retry);
         ++statVersions;
         const double actual = double(retry.size());
@@ -1039,10 +999,9 @@ static bool runPipes(Compressor &c, std::vector<ComponentCoder<K>> &pipes) {
     std::vector<std::vector<T>> comp(nb, std::vector<T>(w, T(0)));
     for (uint32_t y = 0; y < c.hdr.height; ++y) {
         if (cl->CancelCallback && cl->CancelCallback(cl)) return false;
-        for (uint32_t b = 0; b < nb; ++b) {
-            std::fill(in[b].begin(), in[b].end(), 0.0f);
-            ptrs[b] = in[b].data();
-        }
+        // The lines are not cleared between calls: samples a callback leaves
+        // unwritten keep the line before's values (zeros before the first).
+        for (uint32_t b = 0; b < nb; ++b) ptrs[b] = in[b].data();
         if (!cl->ReadCallback(cl, y, ptrs.data())) return false;
         // Samples are 8-bit: rounded, clamped, NaN taken as 0, centred on 0
         // (colour.h), and colour transformed in the same pass.
