@@ -112,14 +112,20 @@ inline void addStatRow(const float *a, const int32_t *cell, uint32_t n, uint32_t
                        StatSum *odd) {
     uint32_t x = 0;
 #if ECW_STATS_SSE2
-    constexpr int32_t kMask = kStatStride - 1;
-    for (; x + 2 <= n; x += 2) {
-        const int32_t c0 = cell[x], c1 = cell[x + 1];
+    // Pointers and unsigned cells, so that the addresses need no sign
+    // extension; a sum's address is its double index (2 per bin) times 8.
+    constexpr uint32_t kMask2 = 2 * (kStatStride - 1);
+    double *ev = &even[0].s1, *od = &odd[0].s1;
+    const uint32_t *cp = reinterpret_cast<const uint32_t *>(cell);
+    const float *ap = a;
+    x = n & ~1u;
+    for (const float *end = a + x; ap != end; ap += 2, cp += 2) {
+        const uint32_t c0 = cp[0], c1 = cp[1];
         ++counts[c0];
         ++counts[c1];
-        const __m128d v = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(a + x))));
+        const __m128d v = _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(ap))));
         const __m128d sq = _mm_mul_pd(v, v);
-        double *p0 = &even[c0 & kMask].s1, *p1 = &odd[c1 & kMask].s1;
+        double *p0 = ev + ((c0 << 1) & kMask2), *p1 = od + ((c1 << 1) & kMask2);
         _mm_store_pd(p0, _mm_add_pd(_mm_load_pd(p0), _mm_unpacklo_pd(v, sq)));
         _mm_store_pd(p1, _mm_add_pd(_mm_load_pd(p1), _mm_unpackhi_pd(v, sq)));
     }

@@ -364,10 +364,12 @@ ModelPoint evalModel(const BlockStats &st, double s) {
         }
     }
     double bits = 0;
+    // Symbol counts of one class; all zero between classes (each class
+    // clears the ones it used).
+    double cnt[kMaxSym + 1] = {};
     for (int c = 0; c < kCtxClasses; ++c) {
         if (st.chi[c] < 0) continue;
         const uint32_t *cn = st.n[c];
-        double cnt[kMaxSym + 1];
         const int from = std::max(st.clo[c], zero);
         cnt[0] = double(st.pre[c][std::min(from, st.chi[c] + 1)] - st.pre[c][st.clo[c]]);
         int maxSym = 0;
@@ -384,10 +386,7 @@ ModelPoint evalModel(const BlockStats &st, double s) {
                 continue;
             }
             const int top = m.kind == 0 ? m.k0 : m.k0 + m.parts - 1;
-            if (top > maxSym) {
-                for (int k = maxSym + 1; k <= top; ++k) cnt[k] = 0;
-                maxSym = top;
-            }
+            maxSym = std::max(maxSym, top);
             if (m.kind == 0) {
                 cnt[m.k0] += n;
                 if (m.k0) nonzero += n;
@@ -399,8 +398,10 @@ ModelPoint evalModel(const BlockStats &st, double s) {
             }
         }
         bits += wideBits + nonzero;
-        for (int k = 0; k <= maxSym; ++k)
+        for (int k = 0; k <= maxSym; ++k) {
             if (cnt[k] > 0) bits += cnt[k] * (log2Total - std::log2(cnt[k]));
+            cnt[k] = 0;
+        }
     }
     return {dist, bits};
 }
