@@ -170,11 +170,13 @@ size_t chooseOnHull(const std::vector<HullPoint> &hull, int threshold) {
 //
 // One pass over a block fills a histogram of |coefficient| / base step in
 // bins an eighth of an octave wide (the float's exponent and top three
-// mantissa bits), holding count, sum and sum of squares, separately for
-// classes of the causal neighbourhood's magnitude (one octave each, with the
-// weighting the coder's contexts use). From it the distortion at any step
-// follows almost exactly (bins inside one quantiser interval are exact; the
-// few that straddle a boundary are split as if uniform), and the size from
+// mantissa bits), counted separately for classes of the causal
+// neighbourhood's magnitude (one octave each, with the weighting the coder's
+// contexts use), and in sub-bins of 1/64 octave (block_stats.h), whose counts
+// give each bin's sum and sum of squares to a few parts in 10^5. From it the
+// distortion at any step follows almost exactly (bins inside one quantiser
+// interval from their sums; the few that straddle a boundary are split as if
+// uniform), and the size from
 // the entropy of the quantised magnitudes within each class plus one bit per
 // sign: the classes stand in for the coder's contexts, so clustered detail
 // is not charged like scattered detail. The rest of the difference between
@@ -194,14 +196,34 @@ const StatEdges &statEdges() {
     return e;
 }
 
+// Sums of a sub-bin's values and of their squares, as if spread evenly
+// over it: mid * n and (mid^2 + width^2 / 12) * n.
+struct SubMoments {
+    double m1[kSubBins], m2[kSubBins];
+    SubMoments() {
+        for (int j = 0; j < kSubBins; ++j) {
+            const uint32_t b = (kStatBase << 3) + uint32_t(j);
+            const double lo = std::ldexp(1.0 + double(b & 63u) / 64.0, int(b >> 6) - 127);
+            const double w = std::ldexp(1.0 / 64.0, int(b >> 6) - 127);
+            m1[j] = lo + w / 2;
+            m2[j] = m1[j] * m1[j] + w * w / 12;
+        }
+    }
+};
+const SubMoments &subMoments() {
+    static const SubMoments m;
+    return m;
+}
+
 struct BlockStats {
-    // Counts per neighbourhood class and bin; sums per bin (two interleaved
-    // copies while gathering, so neighbouring equal bins do not wait on each
-    // other). Zero between blocks outside the bins the last block occupied
-    // (clo .. chi per class, lo .. hi for the sums): gatherStats clears only
-    // those.
+    // Counts per neighbourhood class and bin, and per sub-bin. Zero between
+    // blocks outside the bins the last block occupied (clo .. chi per class,
+    // lo .. hi for the sub-bins): gatherStats clears only those.
     uint32_t n[kCtxClasses][kStatStride] = {};
-    StatSum sum[2][kStatBins] = {};
+    uint32_t sub[kSubBins] = {};
+    // Per bin: sum of the values and of their squares (from the sub-bins),
+    // and the count.
+    double s1[kStatBins] = {}, s2[kStatBins] = {};
     uint32_t binCount[kStatBins] = {};
     // Prefix sums over the bins: counts per class (only over the class's
     // occupied bins clo .. chi + 1, from zero at clo), squares of all; the
@@ -215,7 +237,7 @@ struct BlockStats {
     uint64_t count = 0;
     float peak = 0;
     std::vector<float> rows[2];
-    std::vector<int32_t> cell;  // one row's class-and-bin cells
+    std::vector<int32_t> cell, subs;  // one row's class-and-bin cells and sub-bins
     BlockStats() { std::fill(chi, chi + kCtxClasses, -1); }
 };
 
@@ -223,14 +245,14 @@ template <class T>
 void gatherStats(const T *c, uint32_t rows, uint32_t cols, size_t stride, float w, BlockStats &st) {
     for (int k = 0; k < kCtxClasses; ++k)
         if (st.chi[k] >= 0) std::fill(st.n[k] + st.clo[k], st.n[k] + st.chi[k] + 1, 0u);
-    if (st.hi >= st.lo)
-        for (StatSum *s : st.sum) std::fill(s + st.lo, s + st.hi + 1, StatSum{0.0, 0.0});
+    if (st.hi >= st.lo) std::fill(st.sub + 8 * st.lo, st.sub + 8 * st.hi + 8, 0u);
     // Two rows of magnitudes with a zero on either side; the row above the
     // first is all zero.
     for (std::vector<float> &r : st.rows) r.resize(size_t(kBlockWidth) + 2);
     std::fill(st.rows[0].begin(), st.rows[0].begin() + std::ptrdiff_t(cols) + 2, 0.0f);
     st.rows[1][0] = st.rows[1][cols + 1] = 0.0f;
     st.cell.resize(cols);
+    st.subs.resize(cols);
     float *prev = st.rows[0].data() + 1, *cur = st.rows[1].data() + 1;
     float peak = 0;
     for (uint32_t y = 0; y < rows; ++y) {
@@ -251,8 +273,8 @@ void gatherStats(const T *c, uint32_t rows, uint32_t cols, size_t stride, float 
             std::memcpy(&p, &top, 4);
             peak = std::max(peak, p);
         }
-        statCells(cur, prev, st.cell.data(), cols);
-        addStatRow(cur, st.cell.data(), cols, &st.n[0][0], st.sum[0], st.sum[1]);
+        statCells(cur, prev, st.cell.data(), st.subs.data(), cols);
+        countStatRow(st.cell.data(), st.subs.data(), cols, &st.n[0][0], st.sub);
         std::swap(prev, cur);
     }
     // Only bins up to the peak's can be occupied (the bins order like the
@@ -281,16 +303,24 @@ void gatherStats(const T *c, uint32_t rows, uint32_t cols, size_t stride, float 
             st.hi = std::max(st.hi, st.chi[k]);
         }
     }
-    // The two copies' sums, and the energy, over the occupied bins (the
-    // others hold zeros, which add nothing).
+    // Sums per bin from the sub-bins, and the energy, over the occupied bins.
+    const SubMoments &sm = subMoments();
     double e = 0;
+    std::fill(st.s1, st.s1 + kStatBins, 0.0);
+    std::fill(st.s2, st.s2 + kStatBins, 0.0);
     for (int i = st.lo; i <= st.hi; ++i) {
-        st.sum[0][i].s1 += st.sum[1][i].s1;
-        st.sum[0][i].s2 += st.sum[1][i].s2;
-        e += st.sum[0][i].s2;
+        double a1 = 0, a2 = 0;
+        for (int j = 8 * i; j < 8 * i + 8; ++j) {
+            const double n = st.sub[j];
+            a1 += n * sm.m1[j];
+            a2 += n * sm.m2[j];
+        }
+        st.s1[i] = a1;
+        st.s2[i] = a2;
+        e += a2;
     }
     st.pre2[0] = 0;
-    for (int i = 0; i < kStatBins; ++i) st.pre2[i + 1] = st.pre2[i] + st.sum[0][i].s2;
+    for (int i = 0; i < kStatBins; ++i) st.pre2[i + 1] = st.pre2[i] + st.s2[i];
     for (int k = 0; k < kCtxClasses; ++k) {
         if (st.chi[k] < 0) continue;
         st.pre[k][st.clo[k]] = 0;
@@ -338,10 +368,10 @@ ModelPoint evalModel(const BlockStats &st, double s) {
             m.kind = 0;
             if (n == 0) continue;
             if (k0 == 0) {
-                dist += st.sum[0][i].s2;
+                dist += st.s2[i];
             } else {
                 const double r = (k0 + rec) * s;
-                dist += st.sum[0][i].s2 - 2 * r * st.sum[0][i].s1 + n * r * r;
+                dist += st.s2[i] - 2 * r * st.s1[i] + n * r * r;
             }
         } else if (k1 - k0 < kMaxSplit && k1 <= kMaxSym) {
             m.kind = 1;

@@ -1,7 +1,6 @@
-// The encoder's statistics row kernels (block_stats.h) against their plain
-// reference versions: cells over magnitudes at and around every clamp edge
-// and bin edge, histogram sums bit for bit, for every row length the vector
-// loops split into body and tail.
+// The encoder's statistics cells (block_stats.h) against their plain
+// reference version, over magnitudes at and around every clamp edge and bin
+// edge, for every row length the vector loop splits into body and tail.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -45,14 +44,16 @@ TEST(BlockStats, CellsMatchReference) {
                 cur[x + 1] = v[(x * 7 + shift) % v.size()];
                 prev[x + 1] = shift == 0 ? 0.0f : v[(x * 3 + shift * 11) % v.size()];
             }
-            std::vector<int32_t> got(n, -1), want(n, -1);
-            ecw::statCells(cur.data() + 1, prev.data() + 1, got.data(), n);
-            ecw::ref::statCells(cur.data() + 1, prev.data() + 1, want.data(), n);
+            std::vector<int32_t> got(n, -1), want(n, -1), gotSub(n, -1), wantSub(n, -1);
+            ecw::statCells(cur.data() + 1, prev.data() + 1, got.data(), gotSub.data(), n);
+            ecw::ref::statCells(cur.data() + 1, prev.data() + 1, want.data(), wantSub.data(), n);
             ASSERT_EQ(got, want) << "shift " << shift << ", " << n << " values";
-            for (int32_t c : got) {
-                ASSERT_GE(c, 0);
-                ASSERT_LT(c % ecw::kStatStride, ecw::kStatBins);
-                ASSERT_LT(c / ecw::kStatStride, ecw::kCtxClasses);
+            ASSERT_EQ(gotSub, wantSub) << "shift " << shift << ", " << n << " values";
+            for (uint32_t x = 0; x < n; ++x) {
+                ASSERT_GE(got[x], 0);
+                ASSERT_LT(got[x] % ecw::kStatStride, ecw::kStatBins);
+                ASSERT_LT(got[x] / ecw::kStatStride, ecw::kCtxClasses);
+                ASSERT_EQ(gotSub[x] >> 3, got[x] % ecw::kStatStride) << "a sub-bin lies in its bin";
             }
         }
     // What the reference means, at the points the model relies on: values
@@ -61,55 +62,17 @@ TEST(BlockStats, CellsMatchReference) {
     // bin and class.
     const float row[] = {0.0f, 1e-20f, 1.0f, 1.1f, 1e30f, 0.0f};
     const float zeros[6] = {};
-    int32_t cell[4];
-    ecw::ref::statCells(row + 1, zeros + 1, cell, 4);
+    int32_t cell[4], sub[4];
+    ecw::ref::statCells(row + 1, zeros + 1, cell, sub, 4);
     const int32_t one = (0 - ecw::kStatMinExp) * 8;
     EXPECT_EQ(cell[0], 0);
     EXPECT_EQ(cell[1], one);
     EXPECT_EQ(cell[2] % ecw::kStatStride, one + 0);  // 1.1 < 1.125
     EXPECT_EQ(cell[3] % ecw::kStatStride, ecw::kStatBins - 1);
     EXPECT_EQ(cell[3] / ecw::kStatStride, 1 - ecw::kCtxMinExp);  // west neighbour 1.1: 2.2
-}
-
-TEST(BlockStats, HistogramRowMatchesReference) {
-    // Magnitudes of many sizes; cells from a few bins and classes, so that
-    // equal bins follow each other in both copies.
-    std::vector<float> a;
-    std::vector<int32_t> cell;
-    uint32_t seed = 12345;
-    for (int i = 0; i < 320; ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        a.push_back(std::ldexp(float(seed >> 8) / float(1 << 24), int(seed % 40) - 20));
-        cell.push_back(int32_t((seed >> 3) % 3) * ecw::kStatStride + int32_t((seed >> 5) % 5) * 60);
-    }
-    for (uint32_t n : kLengths) {
-        const size_t cells = size_t(ecw::kCtxClasses) * ecw::kStatStride;
-        std::vector<uint32_t> counts(cells, 0), wantCounts(cells, 0);
-        std::vector<ecw::StatSum> sums(2 * ecw::kStatBins, ecw::StatSum{0, 0}), want(sums);
-        // Two rows into the same histogram, as a block adds them.
-        for (int row = 0; row < 2; ++row) {
-            ecw::addStatRow(a.data() + row, cell.data(), n, counts.data(), sums.data(), sums.data() + ecw::kStatBins);
-            ecw::ref::addStatRow(a.data() + row, cell.data(), n, wantCounts.data(), want.data(),
-                                 want.data() + ecw::kStatBins);
-        }
-        ASSERT_EQ(counts, wantCounts) << n << " values";
-        for (size_t i = 0; i < sums.size(); ++i) {
-            ASSERT_EQ(sums[i].s1, want[i].s1) << n << " values, sum " << i;
-            ASSERT_EQ(sums[i].s2, want[i].s2) << n << " values, sum " << i;
-        }
-    }
-    // The reference on two values: the counts, and the sums in their copies.
-    const float v[] = {3.0f, 0.5f};
-    const int32_t c[] = {ecw::kStatStride + 7, 7};
-    std::vector<uint32_t> counts(size_t(ecw::kCtxClasses) * ecw::kStatStride, 0);
-    std::vector<ecw::StatSum> even(ecw::kStatBins, ecw::StatSum{0, 0}), odd(even);
-    ecw::ref::addStatRow(v, c, 2, counts.data(), even.data(), odd.data());
-    EXPECT_EQ(counts[ecw::kStatStride + 7], 1u);
-    EXPECT_EQ(counts[7], 1u);
-    EXPECT_EQ(even[7].s1, 3.0);
-    EXPECT_EQ(even[7].s2, 9.0);
-    EXPECT_EQ(odd[7].s1, 0.5);
-    EXPECT_EQ(odd[7].s2, 0.25);
+    EXPECT_EQ(sub[1], 8 * one);
+    EXPECT_EQ(sub[2], 8 * one + 6);  // 1.1 in 1 + [6, 7) / 64
+    EXPECT_EQ(sub[3], ecw::kSubBins - 1);
 }
 
 }  // namespace
