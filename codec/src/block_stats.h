@@ -53,9 +53,12 @@ namespace ref {
 
 // Cells and sub-bins of one row of magnitudes `a` (non-negative, not NaN;
 // a[-1] and a[n] readable, zero at the block's edges) below the row `prev`
-// (the same layout; all zero above the first row).
-inline void statCells(const float *a, const float *prev, int32_t *cell, int32_t *sub, uint32_t n) {
+// (the same layout; all zero above the first row). Returns the largest of
+// the row's magnitudes.
+inline float statCells(const float *a, const float *prev, int32_t *cell, int32_t *sub, uint32_t n) {
+    float peak = 0;
     for (uint32_t x = 0; x < n; ++x) {
+        peak = a[x] > peak ? a[x] : peak;
         const float nb = 2.0f * (a[int64_t(x) - 1] + prev[x]) + prev[int64_t(x) - 1] + prev[x + 1];
         int32_t e = int32_t(detail::statBits(nb) >> 23) - (127 + kCtxMinExp);
         e = e < 0 ? 0 : (e > kCtxClasses - 1 ? kCtxClasses - 1 : e);
@@ -64,6 +67,7 @@ inline void statCells(const float *a, const float *prev, int32_t *cell, int32_t 
         cell[x] = e * kStatStride + (j >> 3);
         sub[x] = j;
     }
+    return peak;
 }
 
 }  // namespace ref
@@ -71,8 +75,9 @@ inline void statCells(const float *a, const float *prev, int32_t *cell, int32_t 
 // As ref::statCells. The clamps are done on the floats (maxps / minps; SSE2
 // has no 32-bit integer clamp) before their bits are taken: a value clamped
 // into the range of the first and last bin (class) has that bin's bits.
-inline void statCells(const float *a, const float *prev, int32_t *cell, int32_t *sub, uint32_t n) {
+inline float statCells(const float *a, const float *prev, int32_t *cell, int32_t *sub, uint32_t n) {
     uint32_t x = 0;
+    float peak = 0;
 #if ECW_STATS_SSE2
     static_assert(kStatMinExp == -14 && kStatOctaves == 40 && kCtxMinExp == -6 && kCtxClasses == 24,
                   "the clamp limits below are these ranges' ends");
@@ -80,27 +85,50 @@ inline void statCells(const float *a, const float *prev, int32_t *cell, int32_t 
     const __m128 ctxLow = _mm_set1_ps(0x1p-6f), ctxHigh = _mm_set1_ps(0x1.fffffep17f);
     const __m128i base = _mm_set1_epi32(((127 + kCtxMinExp) << kStatShift) + int32_t(kStatBase));
     const __m128i subBase = _mm_set1_epi32(int32_t(kStatBase << 3));
+    __m128 top = _mm_setzero_ps();
     for (; x + 4 <= n; x += 4) {
         const __m128 west = _mm_loadu_ps(a + x - 1), up = _mm_loadu_ps(prev + x);
         const __m128 wu = _mm_add_ps(west, up);
         __m128 nb = _mm_add_ps(_mm_add_ps(_mm_add_ps(wu, wu), _mm_loadu_ps(prev + x - 1)), _mm_loadu_ps(prev + x + 1));
         nb = _mm_min_ps(_mm_max_ps(nb, ctxLow), ctxHigh);
-        const __m128 v = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(a + x), binLow), binHigh);
+        const __m128 raw = _mm_loadu_ps(a + x);
+        top = _mm_max_ps(top, raw);
+        const __m128 v = _mm_min_ps(_mm_max_ps(raw, binLow), binHigh);
         const __m128i e = _mm_slli_epi32(_mm_srli_epi32(_mm_castps_si128(nb), 23), kStatShift);
         const __m128i c = _mm_add_epi32(e, _mm_srli_epi32(_mm_castps_si128(v), 20));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(cell + x), _mm_sub_epi32(c, base));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(sub + x),
                          _mm_sub_epi32(_mm_srli_epi32(_mm_castps_si128(v), 17), subBase));
     }
+    top = _mm_max_ps(top, _mm_movehl_ps(top, top));
+    top = _mm_max_ps(top, _mm_shuffle_ps(top, top, 1));
+    peak = _mm_cvtss_f32(top);
 #endif
-    if (x < n) ref::statCells(a + x, prev + x, cell + x, sub + x, n - x);
+    if (x < n) {
+        const float t = ref::statCells(a + x, prev + x, cell + x, sub + x, n - x);
+        peak = t > peak ? t : peak;
+    }
+    return peak;
 }
 
 // Adds one row to the histogram: a count per cell and per sub-bin.
+// Four values per step: the loop's own instructions cost as much as the
+// counting.
 inline void countStatRow(const int32_t *cell, const int32_t *sub, uint32_t n, uint32_t *counts,
                          uint32_t *subCounts) {
     const uint32_t *c = reinterpret_cast<const uint32_t *>(cell), *j = reinterpret_cast<const uint32_t *>(sub);
-    for (uint32_t x = 0; x < n; ++x) {
+    const uint32_t *end = c + (n & ~3u);
+    for (; c != end; c += 4, j += 4) {
+        ++counts[c[0]];
+        ++subCounts[j[0]];
+        ++counts[c[1]];
+        ++subCounts[j[1]];
+        ++counts[c[2]];
+        ++subCounts[j[2]];
+        ++counts[c[3]];
+        ++subCounts[j[3]];
+    }
+    for (uint32_t x = 0; x < (n & 3u); ++x) {
         ++counts[c[x]];
         ++subCounts[j[x]];
     }

@@ -257,23 +257,11 @@ void gatherStats(const T *c, uint32_t rows, uint32_t cols, size_t stride, float 
     float peak = 0;
     for (uint32_t y = 0; y < rows; ++y) {
         const T *src = c + y * stride;
-        // Magnitudes and their peak: the magnitudes are not negative, so
-        // their bit patterns order like their values (an integer maximum,
-        // which vectorises).
         {
             float *__restrict a = cur;
-            int32_t top = 0;
-            for (size_t x = 0; x < cols; ++x) {
-                const float v = std::fabs(float(src[x])) * w;
-                a[x] = v;
-                const int32_t b = int32_t(detail::statBits(v));
-                top = b > top ? b : top;
-            }
-            float p;
-            std::memcpy(&p, &top, 4);
-            peak = std::max(peak, p);
+            for (size_t x = 0; x < cols; ++x) a[x] = std::fabs(float(src[x])) * w;
         }
-        statCells(cur, prev, st.cell.data(), st.subs.data(), cols);
+        peak = std::max(peak, statCells(cur, prev, st.cell.data(), st.subs.data(), cols));
         countStatRow(st.cell.data(), st.subs.data(), cols, &st.n[0][0], st.sub);
         std::swap(prev, cur);
     }

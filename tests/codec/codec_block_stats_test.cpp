@@ -45,8 +45,9 @@ TEST(BlockStats, CellsMatchReference) {
                 prev[x + 1] = shift == 0 ? 0.0f : v[(x * 3 + shift * 11) % v.size()];
             }
             std::vector<int32_t> got(n, -1), want(n, -1), gotSub(n, -1), wantSub(n, -1);
-            ecw::statCells(cur.data() + 1, prev.data() + 1, got.data(), gotSub.data(), n);
-            ecw::ref::statCells(cur.data() + 1, prev.data() + 1, want.data(), wantSub.data(), n);
+            const float peak = ecw::statCells(cur.data() + 1, prev.data() + 1, got.data(), gotSub.data(), n);
+            const float wantPeak = ecw::ref::statCells(cur.data() + 1, prev.data() + 1, want.data(), wantSub.data(), n);
+            ASSERT_EQ(peak, wantPeak) << "shift " << shift << ", " << n << " values";
             ASSERT_EQ(got, want) << "shift " << shift << ", " << n << " values";
             ASSERT_EQ(gotSub, wantSub) << "shift " << shift << ", " << n << " values";
             for (uint32_t x = 0; x < n; ++x) {
@@ -63,7 +64,7 @@ TEST(BlockStats, CellsMatchReference) {
     const float row[] = {0.0f, 1e-20f, 1.0f, 1.1f, 1e30f, 0.0f};
     const float zeros[6] = {};
     int32_t cell[4], sub[4];
-    ecw::ref::statCells(row + 1, zeros + 1, cell, sub, 4);
+    EXPECT_EQ(ecw::ref::statCells(row + 1, zeros + 1, cell, sub, 4), 1e30f);
     const int32_t one = (0 - ecw::kStatMinExp) * 8;
     EXPECT_EQ(cell[0], 0);
     EXPECT_EQ(cell[1], one);
