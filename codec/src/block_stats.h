@@ -1,7 +1,7 @@
 // Per-row kernels of the encoder's block statistics (encoder.cpp): each
 // coefficient's cell (the class of its causal neighbourhood's magnitude and
 // the bin of its own magnitude) and sub-bin, and the histogram updates of
-// one row.
+// one row; and the log2 its rate model uses.
 //
 // Magnitudes are |coefficient| / base step. A bin is an eighth of an octave
 // (the float's exponent and top three mantissa bits); a class is an octave
@@ -17,8 +17,10 @@
 // with SSE2 (assumed on x86: see dwt.h).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -48,6 +50,29 @@ inline uint32_t statBits(float f) {
     return b;
 }
 }  // namespace detail
+
+// log2 to within 3e-11: the exponent plus the series of
+// 2 atanh((m - 1) / (m + 1)) / ln 2 for the mantissa m in [sqrt(1/2),
+// sqrt(2)), to z^11. A third of the math library's instructions, and the
+// same plain operations on every platform. Values outside the normal
+// positive range go to std::log2.
+inline double statLog2(double x) {
+    if (!(x >= std::numeric_limits<double>::min() && x <= std::numeric_limits<double>::max())) return std::log2(x);
+    uint64_t b;
+    std::memcpy(&b, &x, 8);
+    int e = int(b >> 52) - 1023;
+    b = (b & 0x000FFFFFFFFFFFFFull) | 0x3FF0000000000000ull;
+    double m;
+    std::memcpy(&m, &b, 8);
+    if (m > 1.4142135623730951) {
+        m *= 0.5;
+        ++e;
+    }
+    constexpr double c1 = 2.8853900817779268;  // 2 / ln 2
+    const double z = (m - 1) / (m + 1), z2 = z * z;
+    return double(e) +
+           z * (c1 + z2 * (c1 / 3 + z2 * (c1 / 5 + z2 * (c1 / 7 + z2 * (c1 / 9 + z2 * (c1 / 11))))));
+}
 
 namespace ref {
 

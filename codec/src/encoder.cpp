@@ -377,7 +377,7 @@ ModelPoint evalModel(const BlockStats &st, double s) {
             }
         } else {
             m.kind = 2;
-            m.log2Width = std::log2(x1 - x0);
+            m.log2Width = statLog2(x1 - x0);
             dist += n * wideErr * s * s;
         }
     }
@@ -393,13 +393,13 @@ ModelPoint evalModel(const BlockStats &st, double s) {
         int maxSym = 0;
         double wideBits = 0, nonzero = 0;
         const double total = st.ctotal[c];
-        const double log2Total = std::log2(total);
+        const double log2Total = statLog2(total);
         for (int i = from; i <= st.chi[c]; ++i) {
             if (!cn[i]) continue;
             const double n = cn[i];
             const Map &m = map[i];
             if (m.kind == 2) {
-                wideBits += n * (log2Total + m.log2Width - std::log2(n));
+                wideBits += n * (log2Total + m.log2Width - statLog2(n));
                 nonzero += n;
                 continue;
             }
@@ -417,7 +417,7 @@ ModelPoint evalModel(const BlockStats &st, double s) {
         }
         bits += wideBits + nonzero;
         for (int k = 0; k <= maxSym; ++k) {
-            if (cnt[k] > 0) bits += cnt[k] * (log2Total - std::log2(cnt[k]));
+            if (cnt[k] > 0) bits += cnt[k] * (log2Total - statLog2(cnt[k]));
             cnt[k] = 0;
         }
     }

@@ -76,4 +76,16 @@ TEST(BlockStats, CellsMatchReference) {
     EXPECT_EQ(sub[3], ecw::kSubBins - 1);
 }
 
+// The rate model's log2 against the math library's: close everywhere it is
+// used (fractional symbol counts to whole blocks, widths far below 1), exact
+// at powers of two, and the library's own answer outside the normal range.
+TEST(BlockStats, Log2CloseToLibrary) {
+    for (double x = 1e-9; x < 1e9; x *= 1.000731)
+        ASSERT_NEAR(ecw::statLog2(x), std::log2(x), 3e-11) << x;
+    for (int e = -1020; e <= 1020; e += 17) ASSERT_EQ(ecw::statLog2(std::ldexp(1.0, e)), double(e));
+    EXPECT_TRUE(std::isinf(ecw::statLog2(0.0)));
+    EXPECT_TRUE(std::isnan(ecw::statLog2(-1.0)));
+    EXPECT_EQ(ecw::statLog2(1e-310), std::log2(1e-310));
+}
+
 }  // namespace
