@@ -215,7 +215,9 @@ private:
         uint32_t level = 0;
         int sb = 0;
         BandGeom g;
-        std::vector<int32_t> buf;
+        // Not cleared: a stripe is read only after every block of it has
+        // been decoded, and decodeBlock writes each of its samples.
+        std::unique_ptr<int32_t[]> buf;
         std::vector<float> steps;  // quantiser step of each block column (lossy)
         uint32_t rowsOut = 0;      // next row handed out
         uint32_t stripe = UINT32_MAX;
@@ -224,7 +226,7 @@ private:
         b.level = level;
         b.sb = sb;
         b.g = v_->geo.band[level][sb];
-        b.buf.assign(size_t(b.g.width) * std::min(kBlockHeight, b.g.height), 0);
+        b.buf.reset(new int32_t[size_t(b.g.width) * std::min(kBlockHeight, b.g.height)]);
         b.steps.assign(b.g.blocksX, 0.0f);
         b.rowsOut = 0;
         b.stripe = UINT32_MAX;
@@ -234,7 +236,7 @@ private:
         if (b.rowsOut >= b.g.height) return nullptr;
         const uint32_t s = b.rowsOut / kBlockHeight;
         if (s != b.stripe && !loadStripe(b, s)) return nullptr;
-        const int32_t *row = b.buf.data() + size_t(b.rowsOut % kBlockHeight) * b.g.width;
+        const int32_t *row = b.buf.get() + size_t(b.rowsOut % kBlockHeight) * b.g.width;
         ++b.rowsOut;
         return row;
     }
@@ -264,7 +266,7 @@ private:
             const uint32_t cols = std::min(kBlockWidth, b.g.width - x0);
             Entry e;
             if (!v_->readEntry(v_->geo.blockId(comp_, b.level, b.sb, s, bx), e)) return false;
-            if (!v_->readBlock(e, rows, cols, b.buf.data() + x0, b.g.width)) return false;
+            if (!v_->readBlock(e, rows, cols, b.buf.get() + x0, b.g.width)) return false;
             b.steps[bx] = bstep * std::exp2(float(e.q) / 8.0f);
         }
         b.stripe = s;
@@ -588,29 +590,40 @@ bool setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t tlx
     v.srcNext = 0;
 
     // The horizontal weights of every output column, padded to one tap
-    // count (a multiple of 4 past 2, for resampleRow).
-    // Two passes, so no per-column lists are kept: the tap count first,
-    // then the weights.
+    // count (a multiple of 4 past 2, for resampleRow): each column's weights
+    // are computed once into hWeight as they come, then spread out to the
+    // padded layout from the last column back (a column never moves to an
+    // earlier place, so nothing is overwritten before it is moved).
     std::vector<float> w;
+    std::vector<uint32_t> count(outWidth);
     uint32_t start = 0, taps = 1;
     v.hIdentity = true;
+    v.hStart.resize(outWidth);
+    v.hWeight.clear();
     for (uint32_t i = 0; i < outWidth; ++i) {
         areaWeights(v.kernel, v.x0 + i * v.sx, v.x0 + (i + 1) * v.sx, v.srcW, start, w, v.scratch);
         taps = std::max(taps, uint32_t(w.size()));
         v.hIdentity = v.hIdentity && w.size() == 1 && w[0] == 1.0f && start == tlx + i;
+        v.hStart[i] = start;
+        count[i] = uint32_t(w.size());
+        v.hWeight.insert(v.hWeight.end(), w.begin(), w.end());
     }
     if (taps > 2) taps = (taps + 3) / 4 * 4;
     taps = std::min(taps, v.srcW);
     v.hTaps = taps;
-    v.hStart.resize(outWidth);
-    v.hWeight.assign(size_t(outWidth) * taps, 0.0f);
-    for (uint32_t i = 0; i < outWidth; ++i) {
-        areaWeights(v.kernel, v.x0 + i * v.sx, v.x0 + (i + 1) * v.sx, v.srcW, start, w, v.scratch);
+    size_t from = v.hWeight.size();
+    v.hWeight.resize(size_t(outWidth) * taps, 0.0f);
+    for (uint32_t i = outWidth; i-- > 0;) {
+        from -= count[i];
         // Near the right edge the window starts early; the weights keep
         // their columns.
-        const uint32_t s = std::min(start, v.srcW - taps);
+        const uint32_t s = std::min(v.hStart[i], v.srcW - taps);
+        const size_t to = size_t(i) * taps + (v.hStart[i] - s);
+        std::copy_backward(v.hWeight.begin() + std::ptrdiff_t(from), v.hWeight.begin() + std::ptrdiff_t(from + count[i]),
+                           v.hWeight.begin() + std::ptrdiff_t(to + count[i]));
+        std::fill(v.hWeight.begin() + std::ptrdiff_t(size_t(i) * taps), v.hWeight.begin() + std::ptrdiff_t(to), 0.0f);
+        std::fill(v.hWeight.begin() + std::ptrdiff_t(to + count[i]), v.hWeight.begin() + std::ptrdiff_t(size_t(i + 1) * taps), 0.0f);
         v.hStart[i] = s;
-        std::copy(w.begin(), w.end(), v.hWeight.begin() + std::ptrdiff_t(size_t(i) * taps + (start - s)));
     }
     v.viewSet = true;
     return true;
@@ -651,21 +664,22 @@ bool readLineBGR(View &v, uint8_t *bgr) {
 // Weighted sum of the source rows of the current output line, resampled
 // horizontally into acc.
 static bool accumulateRow(View &v, uint32_t start) {
-    // Rows arrive in order; each is added as soon as it is there, so the ring
-    // only has to keep the few rows consecutive output lines share.
-    for (size_t k = 0; k < v.vWeight.size(); ++k) {
+    // Rows arrive in order; they are added as soon as they are there, up to
+    // four at a time (accumulateRows), so the ring only has to keep the few
+    // rows consecutive output lines share.
+    const uint32_t taps = uint32_t(v.vWeight.size());
+    const uint32_t chunk = std::min(4u, v.ringRows);
+    const float *rows[4];
+    for (uint32_t k = 0; k < taps;) {
+        const uint32_t c = std::min(chunk, taps - k);
         const int64_t j = int64_t(start) + int64_t(k);
-        if (!v.ensureRow(j)) return false;
-        const float w = v.vWeight[k];
+        if (!v.ensureRow(j + c - 1)) return false;
         for (size_t p = 0; p < v.wide.size(); ++p) {
-            const float *s = v.sourceRow(j, p);
-            if (!s) return false;
-            float *d = v.wide[p].data();
-            if (k == 0)
-                for (uint32_t i = 0; i < v.srcW; ++i) d[i] = w * s[i];
-            else
-                for (uint32_t i = 0; i < v.srcW; ++i) d[i] += w * s[i];
+            for (uint32_t i = 0; i < c; ++i)
+                if (!(rows[i] = v.sourceRow(j + i, p))) return false;
+            accumulateRows(rows, v.vWeight.data() + k, c, k == 0, v.wide[p].data(), v.srcW);
         }
+        k += c;
     }
     for (size_t p = 0; p < v.wide.size(); ++p) v.resampleHorizontal(v.wide[p].data(), p, v.acc[p].data());
     return true;

@@ -172,18 +172,24 @@ inline void areaWeights(const SampleKernel &kernel, double a, double b, uint32_t
     // Samples whose response reaches into [a, b).
     const int64_t j0 = int64_t(std::floor((a - double(kernel.hi())) / double(s)));
     const int64_t j1 = int64_t(std::ceil((b - double(kernel.lo())) / double(s)));
-    int64_t m0 = INT64_MAX, m1 = INT64_MIN;
-    for (int64_t j = j0; j <= j1; ++j) {
-        const int64_t m = mirrorSample(j, n);
-        m0 = std::min(m0, m);
-        m1 = std::max(m1, m);
+    // Away from the band's ends (nearly every area) no sample folds.
+    const bool inside = j0 >= 0 && j1 < int64_t(n);
+    int64_t m0 = j0, m1 = j1;
+    if (!inside) {
+        m0 = INT64_MAX;
+        m1 = INT64_MIN;
+        for (int64_t j = j0; j <= j1; ++j) {
+            const int64_t m = mirrorSample(j, n);
+            m0 = std::min(m0, m);
+            m1 = std::max(m1, m);
+        }
     }
     scratch.assign(size_t(m1 - m0 + 1), 0.0);
     double sum = 0;
     for (int64_t j = j0; j <= j1; ++j) {
         const double pos = double(j * s);
         const double v = kernel.cumulative(b - pos) - kernel.cumulative(a - pos);
-        scratch[size_t(mirrorSample(j, n) - m0)] += v;
+        scratch[size_t((inside ? j : mirrorSample(j, n)) - m0)] += v;
         sum += v;
     }
     // Trim samples without weight at either end.
@@ -200,26 +206,42 @@ inline void areaWeights(const SampleKernel &kernel, double a, double b, uint32_t
 // for the common counts, and the sum runs in four interleaved partial sums
 // (taps k, k + 4, ...) so it maps onto one vector multiply-add per four taps;
 // the plain loop is the reference the others are tested against (they differ
-// only in the order of the additions).
+// only in the order of the additions). Four outputs at a time have their
+// partial sums transposed, so the last additions run once for the four, in
+// the order one output alone uses: every output is the same either way.
 template <uint32_t Taps>
 inline void resampleRowFixed(const float *src, const uint32_t *start, const float *w, float bias, float *dst,
                              uint32_t n) {
     static_assert(Taps % 4 == 0);
-    for (uint32_t i = 0; i < n; ++i, w += Taps) {
-        const float *s = src + start[i];
+    uint32_t i = 0;
 #if defined(__SSE2__)
+    auto partial = [&](uint32_t o) {
+        const float *s = src + start[o], *wo = w + size_t(o) * Taps;
         __m128 a = _mm_setzero_ps();
-        for (uint32_t k = 0; k < Taps; k += 4) a = _mm_add_ps(a, _mm_mul_ps(_mm_loadu_ps(w + k), _mm_loadu_ps(s + k)));
-        a = _mm_add_ps(a, _mm_movehl_ps(a, a));              // a0 + a2, a1 + a3
-        a = _mm_add_ss(a, _mm_shuffle_ps(a, a, 1));          // (a0 + a2) + (a1 + a3)
+        for (uint32_t k = 0; k < Taps; k += 4) a = _mm_add_ps(a, _mm_mul_ps(_mm_loadu_ps(wo + k), _mm_loadu_ps(s + k)));
+        return a;
+    };
+    const __m128 bv = _mm_set1_ps(bias);
+    for (; i + 4 <= n; i += 4) {
+        __m128 a0 = partial(i), a1 = partial(i + 1), a2 = partial(i + 2), a3 = partial(i + 3);
+        _MM_TRANSPOSE4_PS(a0, a1, a2, a3);  // a0: lane 0 of the four outputs, ...
+        _mm_storeu_ps(dst + i, _mm_add_ps(_mm_add_ps(_mm_add_ps(a0, a2), _mm_add_ps(a1, a3)), bv));
+    }
+    for (; i < n; ++i) {
+        __m128 a = partial(i);
+        a = _mm_add_ps(a, _mm_movehl_ps(a, a));      // a0 + a2, a1 + a3
+        a = _mm_add_ss(a, _mm_shuffle_ps(a, a, 1));  // (a0 + a2) + (a1 + a3)
         dst[i] = _mm_cvtss_f32(a) + bias;
+    }
 #else
+    for (; i < n; ++i) {
+        const float *s = src + start[i], *wi = w + size_t(i) * Taps;
         float a[4] = {0, 0, 0, 0};
         for (uint32_t k = 0; k < Taps; k += 4)
-            for (uint32_t l = 0; l < 4; ++l) a[l] += w[k + l] * s[k + l];
+            for (uint32_t l = 0; l < 4; ++l) a[l] += wi[k + l] * s[k + l];
         dst[i] = ((a[0] + a[2]) + (a[1] + a[3])) + bias;
-#endif
     }
+#endif
 }
 
 inline void resampleRowReference(const float *src, const uint32_t *start, const float *w, uint32_t taps,
@@ -239,6 +261,65 @@ inline void resampleRow(const float *src, const uint32_t *start, const float *w,
     case 12: return resampleRowFixed<12>(src, start, w, bias, dst, n);
     case 16: return resampleRowFixed<16>(src, start, w, bias, dst, n);
     default: return resampleRowReference(src, start, w, taps, bias, dst, n);
+    }
+}
+
+// Vertical pass: dst[x] gets w[k] * rows[k][x] added for k = 0 .. n-1 in
+// that order, onto w[0] * rows[0][x] itself when `first` (the start of an
+// output line's sum), else onto dst[x]. The plain loop is the reference;
+// accumulateRows adds up to four rows in one pass over dst, keeping the sum
+// in a register between them, with the same operations in the same order:
+// the results are the same bits.
+inline void accumulateRowsReference(const float *const *rows, const float *w, uint32_t n, bool first, float *dst,
+                                    uint32_t width) {
+    for (uint32_t k = 0; k < n; ++k) {
+        const float *s = rows[k];
+        if (first && k == 0)
+            for (uint32_t x = 0; x < width; ++x) dst[x] = w[k] * s[x];
+        else
+            for (uint32_t x = 0; x < width; ++x) dst[x] += w[k] * s[x];
+    }
+}
+
+namespace detail {
+template <uint32_t C, bool First>
+inline void accumulateFixed(const float *const *rows, const float *w, float *dst, uint32_t width) {
+    uint32_t x = 0;
+#if defined(__SSE2__)
+    __m128 wv[C];
+    for (uint32_t k = 0; k < C; ++k) wv[k] = _mm_set1_ps(w[k]);
+    for (; x + 4 <= width; x += 4) {
+        __m128 a = _mm_mul_ps(wv[0], _mm_loadu_ps(rows[0] + x));
+        if constexpr (!First) a = _mm_add_ps(_mm_loadu_ps(dst + x), a);
+        for (uint32_t k = 1; k < C; ++k) a = _mm_add_ps(a, _mm_mul_ps(wv[k], _mm_loadu_ps(rows[k] + x)));
+        _mm_storeu_ps(dst + x, a);
+    }
+#endif
+    for (; x < width; ++x) {
+        float a = w[0] * rows[0][x];
+        if constexpr (!First) a = dst[x] + a;
+        for (uint32_t k = 1; k < C; ++k) a = a + w[k] * rows[k][x];
+        dst[x] = a;
+    }
+}
+}  // namespace detail
+
+inline void accumulateRows(const float *const *rows, const float *w, uint32_t n, bool first, float *dst,
+                           uint32_t width) {
+    for (uint32_t k = 0; k < n;) {
+        const uint32_t c = std::min(4u, n - k);
+        const bool init = first && k == 0;
+        switch (c * 2 + (init ? 1 : 0)) {
+        case 2: detail::accumulateFixed<1, false>(rows + k, w + k, dst, width); break;
+        case 3: detail::accumulateFixed<1, true>(rows + k, w + k, dst, width); break;
+        case 4: detail::accumulateFixed<2, false>(rows + k, w + k, dst, width); break;
+        case 5: detail::accumulateFixed<2, true>(rows + k, w + k, dst, width); break;
+        case 6: detail::accumulateFixed<3, false>(rows + k, w + k, dst, width); break;
+        case 7: detail::accumulateFixed<3, true>(rows + k, w + k, dst, width); break;
+        case 8: detail::accumulateFixed<4, false>(rows + k, w + k, dst, width); break;
+        default: detail::accumulateFixed<4, true>(rows + k, w + k, dst, width); break;
+        }
+        k += c;
     }
 }
 
