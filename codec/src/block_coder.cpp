@@ -123,6 +123,10 @@ public:
     explicit Encoder(size_t expect) {
         cap_ = expect < 256 ? 256 : expect;
         buf_.reset(new uint8_t[cap_]);
+        // The leading zero byte: low starts at 0, so a carry can reach it
+        // only if the coded value reached 1, which it never does.
+        buf_[0] = 0;
+        pos_ = 1;
     }
     // Branches on the bit: callers mostly branch on the same value right
     // after, so the two are predicted together.
@@ -138,6 +142,17 @@ public:
         }
         if (range_ < kTop) renorm();
     }
+    // The same without branches on the bit, for bits that are hard to
+    // predict and that the caller does not branch on (signs).
+    inline void bitFlat(uint16_t &p, uint32_t b) {
+        const uint32_t bound = (range_ >> kProbBits) * p;
+        const uint32_t p0 = p + ((kProbOne - p) >> kAdapt), p1 = p - (p >> kAdapt);
+        const uint32_t mask = 0u - b;
+        low_ += bound & mask;
+        range_ = bound ^ ((bound ^ (range_ - bound)) & mask);
+        p = uint16_t(p0 ^ ((p0 ^ p1) & mask));
+        if (range_ < kTop) renorm();
+    }
     // Equiprobable bits: v (below 2^n) in chunks of at most kRawChunk.
     inline void raw(uint32_t v, int n) {
         while (n > kRawChunk) {
@@ -147,9 +162,10 @@ public:
         rawChunk(v & ((1u << n) - 1), n);
     }
     void finish(std::vector<uint8_t> &out) {
-        for (int i = 0; i < 5; ++i) shiftLow();
-        // The first byte is always zero (low starts at 0 and cannot carry
-        // before the first shift); the decoder assumes it.
+        if (low_ >> 32) carry();
+        for (int i = 0; i < 4; ++i) shiftLow();
+        // The first byte is always zero (see the constructor); the decoder
+        // assumes it.
         size_t n = pos_;
         const uint8_t *b = buf_.get() + 1;
         n = n ? n - 1 : 0;
@@ -166,11 +182,20 @@ private:
         low_ += uint64_t(v) * range_;
         if (range_ < kTop) renorm();
     }
+    // Low keeps 32 bits below the bytes written and one carry bit above
+    // them: low + range < 2^33 after every step, so at most one carry comes
+    // between two bytes. It is added to the bytes already written.
     void renorm() {
+        if (low_ >> 32) carry();
         do {
             range_ <<= 8;
             shiftLow();
         } while (range_ < kTop);
+    }
+    void carry() {
+        size_t i = pos_ - 1;
+        while (++buf_[i] == 0 && i > 0) --i;
+        low_ &= 0xFFFFFFFFu;
     }
     inline void put(uint8_t v) {
         if (pos_ == cap_) grow();
@@ -183,24 +208,13 @@ private:
         cap_ *= 2;
     }
     inline void shiftLow() {
-        if (uint32_t(low_) < 0xFF000000u || (low_ >> 32) != 0) {
-            uint8_t temp = cache_;
-            const uint8_t carry = uint8_t(low_ >> 32);
-            do {
-                put(uint8_t(temp + carry));
-                temp = 0xFF;
-            } while (--cacheSize_ != 0);
-            cache_ = uint8_t(uint32_t(low_) >> 24);
-        }
-        ++cacheSize_;
+        put(uint8_t(low_ >> 24));
         low_ = (low_ & 0x00FFFFFFu) << 8;
     }
     std::unique_ptr<uint8_t[]> buf_;
     size_t pos_ = 0, cap_ = 0;
     uint64_t low_ = 0;
     uint32_t range_ = 0xFFFFFFFFu;
-    uint8_t cache_ = 0;
-    uint64_t cacheSize_ = 1;
 };
 
 class Decoder {
@@ -290,7 +304,7 @@ private:
 
 // Magnitude of one coefficient known to be nonzero, and its sign.
 inline void encodeNonzero(Encoder &enc, Models &m, int c, int s, uint32_t a, uint32_t neg) {
-    enc.bit(m.sign[s], neg);
+    enc.bitFlat(m.sign[s], neg);
     enc.bit(m.gt1[c], a > 1);
     if (a > 1) {
         enc.bit(m.gt2[c], a > 2);
@@ -350,7 +364,9 @@ void encodeBlock(const int32_t *q, uint32_t rows, uint32_t cols, size_t stride, 
         uint32_t w = 0;  // sample of the left neighbour
         while (x < cols) {
             bool known = false;  // row[x] is nonzero and its zero flag is implied
-            if (w == 0) {
+            // As in the decoder: a quiet group implies a quiet quad, so the
+            // quad's test comes first.
+            if (w == 0 && x + kRun <= cols && quietQuad(above, x)) {
                 if (x + kGroup <= cols && quietGroup(above, x)) {
                     uint64_t lo, hi;
                     std::memcpy(&lo, nz + x, 8);
@@ -370,7 +386,7 @@ void encodeBlock(const int32_t *q, uint32_t rows, uint32_t cols, size_t stride, 
                     }
                     x += first;
                     known = true;
-                } else if (x + kRun <= cols && quietQuad(above, x)) {
+                } else {
                     uint32_t quad;
                     std::memcpy(&quad, nz + x, 4);
                     const uint32_t first = quad ? uint32_t(__builtin_ctz(quad)) / 8 : kRun;
@@ -395,8 +411,9 @@ void encodeBlock(const int32_t *q, uint32_t rows, uint32_t cols, size_t stride, 
                     continue;
                 }
             }
-            const uint32_t neg = v < 0;
-            const uint32_t a = uint32_t(neg ? -int64_t(v) : v);
+            // Magnitude and sign without a branch on the sign.
+            const uint32_t neg = uint32_t(v) >> 31;
+            const uint32_t a = (uint32_t(v) ^ (0u - neg)) + neg;
             encodeNonzero(enc, m, c, 3 * kSignState[w] + kSignState[prev[x]], a, neg);
             w = sample(a, neg);
             cur[x] = uint8_t(w);
