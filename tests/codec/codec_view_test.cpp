@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
 // 194 for 1/4 here), and a finer one below that, so they keep the 1/2^k
 // view's quality against the area-reduced original: within 1.5 dB (the
 // fixture's views past 1/16 lose up to 1 dB, those past 1/8 up to 0.3).
-// One level coarser loses 2.5 dB (past 1/2) to 13 dB (past 1/16) here.
+// One level coarser loses 2.5 to 3.3 dB past 1/2 here, 10 to 14 dB past 1/4 to 1/16.
 TEST(Reduced, JustAbovePowerOfTwoKeepsQuality) {
     const Fixture &f = fixture();
     ASSERT_FALSE(f.full.px.empty());
