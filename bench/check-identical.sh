@@ -7,6 +7,14 @@ set -u
 ref=$1
 new=$2
 dir=${3:-build/dev/bench-work}
+# codec_bench loads the codec library from its build directory: a copied
+# binary still loads the library it was built beside, so the reference must
+# be built in a build directory of its own.
+lib() { ldd "$1" 2>/dev/null | awk '/libecwcodec/ {print $3}'; }
+if [ -n "$(lib "$ref")" ] && [ "$(lib "$ref")" = "$(lib "$new")" ]; then
+    echo "both binaries load $(lib "$ref"): build the reference in a build directory of its own" >&2
+    exit 2
+fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 status=0
