@@ -74,6 +74,44 @@ inline double statLog2(double x) {
            z * (c1 + z2 * (c1 / 3 + z2 * (c1 / 5 + z2 * (c1 / 7 + z2 * (c1 / 9 + z2 * (c1 / 11))))));
 }
 
+#if ECW_STATS_SSE2
+// statLog2 of two normal positive values, lane by lane with the same
+// operations (so the same results).
+inline __m128d statLog2x2(__m128d x) {
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128i bits = _mm_castpd_si128(x);
+    const __m128i biased = _mm_shuffle_epi32(_mm_srli_epi64(bits, 52), _MM_SHUFFLE(3, 1, 2, 0));
+    __m128d m = _mm_castsi128_pd(_mm_or_si128(_mm_and_si128(bits, _mm_set1_epi64x(0x000FFFFFFFFFFFFFll)),
+                                              _mm_set1_epi64x(0x3FF0000000000000ll)));
+    const __m128d big = _mm_cmpgt_pd(m, _mm_set1_pd(1.4142135623730951));
+    m = _mm_mul_pd(m, _mm_or_pd(_mm_and_pd(big, _mm_set1_pd(0.5)), _mm_andnot_pd(big, one)));
+    const __m128d e = _mm_add_pd(_mm_sub_pd(_mm_cvtepi32_pd(biased), _mm_set1_pd(1023.0)), _mm_and_pd(big, one));
+    constexpr double c1 = 2.8853900817779268;  // 2 / ln 2
+    const __m128d z = _mm_div_pd(_mm_sub_pd(m, one), _mm_add_pd(m, one)), z2 = _mm_mul_pd(z, z);
+    __m128d t = _mm_mul_pd(z2, _mm_set1_pd(c1 / 11));
+    t = _mm_mul_pd(z2, _mm_add_pd(_mm_set1_pd(c1 / 9), t));
+    t = _mm_mul_pd(z2, _mm_add_pd(_mm_set1_pd(c1 / 7), t));
+    t = _mm_mul_pd(z2, _mm_add_pd(_mm_set1_pd(c1 / 5), t));
+    t = _mm_mul_pd(z2, _mm_add_pd(_mm_set1_pd(c1 / 3), t));
+    return _mm_add_pd(e, _mm_mul_pd(z, _mm_add_pd(_mm_set1_pd(c1), t)));
+}
+#endif
+
+// log2 of each of n values (>= 0, positive ones normal; n + 1 readable when
+// n is odd); zeros give 0.
+inline void statLog2s(const double *x, double *out, uint32_t n) {
+    uint32_t k = 0;
+#if ECW_STATS_SSE2
+    const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0);
+    for (; k < n; k += 2) {
+        const __m128d v = _mm_loadu_pd(x + k);
+        const __m128d pos = _mm_cmpgt_pd(v, zero);
+        _mm_storeu_pd(out + k, statLog2x2(_mm_or_pd(_mm_and_pd(pos, v), _mm_andnot_pd(pos, one))));
+    }
+#endif
+    for (; k < n; ++k) out[k] = x[k] > 0 ? statLog2(x[k]) : 0.0;
+}
+
 namespace ref {
 
 // Cells and sub-bins of one row of magnitudes `a` (non-negative, not NaN;

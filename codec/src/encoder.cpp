@@ -383,8 +383,8 @@ ModelPoint evalModel(const BlockStats &st, double s) {
     }
     double bits = 0;
     // Symbol counts of one class; all zero between classes (each class
-    // clears the ones it used).
-    double cnt[kMaxSym + 1] = {};
+    // clears the ones it used). One more, for the pairs of statLog2s.
+    double cnt[kMaxSym + 2] = {}, lg[kMaxSym + 2];
     for (int c = 0; c < kCtxClasses; ++c) {
         if (st.chi[c] < 0) continue;
         const uint32_t *cn = st.n[c];
@@ -416,8 +416,10 @@ ModelPoint evalModel(const BlockStats &st, double s) {
             }
         }
         bits += wideBits + nonzero;
+        // An empty symbol adds 0 * log2Total: nothing.
+        statLog2s(cnt, lg, uint32_t(maxSym + 1));
         for (int k = 0; k <= maxSym; ++k) {
-            if (cnt[k] > 0) bits += cnt[k] * (log2Total - statLog2(cnt[k]));
+            bits += cnt[k] * (log2Total - lg[k]);
             cnt[k] = 0;
         }
     }

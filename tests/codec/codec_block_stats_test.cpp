@@ -86,6 +86,16 @@ TEST(BlockStats, Log2CloseToLibrary) {
     EXPECT_TRUE(std::isinf(ecw::statLog2(0.0)));
     EXPECT_TRUE(std::isnan(ecw::statLog2(-1.0)));
     EXPECT_EQ(ecw::statLog2(1e-310), std::log2(1e-310));
+    // The pairwise version: statLog2's own values, zeros as 0, odd counts.
+    std::vector<double> x;
+    for (double v = 1e-7; v < 1e7; v *= 1.37) x.push_back(v);
+    for (size_t i = 0; i < x.size(); i += 5) x[i] = 0;
+    x.push_back(0);
+    for (uint32_t n : {uint32_t(1), uint32_t(2), uint32_t(3), uint32_t(x.size() - 1)}) {
+        std::vector<double> got(n + 1, -1.0);
+        ecw::statLog2s(x.data(), got.data(), n);
+        for (uint32_t k = 0; k < n; ++k) ASSERT_EQ(got[k], x[k] > 0 ? ecw::statLog2(x[k]) : 0.0) << x[k];
+    }
 }
 
 }  // namespace
