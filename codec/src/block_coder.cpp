@@ -1,5 +1,7 @@
 #include "block_coder.h"
 
+#include "block_rows.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,7 +20,7 @@ constexpr int kMagCtx = 10;
 // nonzero" flag.
 constexpr uint32_t kGroup = 16;
 constexpr uint32_t kRun = 4;
-constexpr size_t kPad = 8;  // zero samples after each magnitude row (the quiet checks read ahead)
+constexpr size_t kPad = 8;  // zero samples after each row (the weights read one past the end)
 // Rows up to this width keep their context rows on the stack.
 constexpr uint32_t kStackCols = 4096;
 constexpr int kEgCtx = 3;
@@ -96,18 +98,7 @@ public:
         prev = cur;
         cur = t;
         cur[-1] = 0;
-        // Eight samples at a time: each byte sum stays below 29, so no
-        // carries cross bytes. Reads up to prev[cols + 7] and writes up to
-        // above[cols + 6], both inside the padding.
-        constexpr uint64_t kMag = 0x0707070707070707ull;
-        for (uint32_t x = 0; x < cols_; x += 8) {
-            uint64_t w, n, e;
-            std::memcpy(&w, prev + int(x) - 1, 8);
-            std::memcpy(&n, prev + x, 8);
-            std::memcpy(&e, prev + x + 1, 8);
-            const uint64_t sum = 2 * (n & kMag) + (w & kMag) + (e & kMag);
-            std::memcpy(above + x, &sum, 8);
-        }
+        aboveWeights(prev, cols_, above);
     }
     uint8_t *prev, *cur, *above;
 
@@ -358,7 +349,7 @@ void encodeBlock(const int32_t *q, uint32_t rows, uint32_t cols, size_t stride, 
         const int32_t *row = q + y * stride;
         uint8_t *cur = ctx.cur;
         std::memset(cur, 0, cols);
-        for (uint32_t x = 0; x < cols; ++x) nz[x] = row[x] != 0;
+        markNonzero(row, cols, nz);
         const uint8_t *prev = ctx.prev, *above = ctx.above;
         uint32_t x = 0;
         uint32_t w = 0;  // sample of the left neighbour
