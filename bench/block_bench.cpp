@@ -6,7 +6,9 @@
 // A corpus file is a sequence of records: u32 rows, u32 cols, u32 (unused),
 // then rows x cols i32 coefficients, row-major (native byte order). Each
 // file is encoded and decoded N times; the program checks the round trip
-// and prints the coded bytes and the best time per pass of each direction.
+// and prints the coded bytes, a hash of them (FNV-1a over every block's
+// bytes: equal hashes mean a speed change left the coded output as it
+// was) and the best time per pass of each direction.
 // A corpus of real blocks is recorded by a temporary local hook at the end
 // of decodeBlock that appends rows, cols, the coded size and the decoded
 // coefficients of every block while codec_bench decodes a file (the blocks
@@ -101,9 +103,14 @@ int main(int argc, char **argv) {
             dec = std::min(dec, t1 - t0);
         }
         size_t bytes = 0;
-        for (const auto &c : coded) bytes += c.size();
-        std::printf("%-28s blocks %4zu coefs %9zu bytes %8zu enc_ms %7.2f dec_ms %7.2f enc_ns/coef %5.2f dec_ns/coef %5.2f%s\n",
-                    argv[a], blocks.size(), coefs, bytes, enc * 1e3, dec * 1e3, enc * 1e9 / double(coefs),
+        uint64_t hash = 14695981039346656037ull;
+        for (const auto &c : coded) {
+            bytes += c.size();
+            for (uint8_t v : c) hash = (hash ^ v) * 1099511628211ull;
+            hash = (hash ^ 0x100) * 1099511628211ull;  // block boundary
+        }
+        std::printf("%-28s blocks %4zu coefs %9zu bytes %8zu hash %016llx enc_ms %7.2f dec_ms %7.2f enc_ns/coef %5.2f dec_ns/coef %5.2f%s\n",
+                    argv[a], blocks.size(), coefs, bytes, static_cast<unsigned long long>(hash), enc * 1e3, dec * 1e3, enc * 1e9 / double(coefs),
                     dec * 1e9 / double(coefs), same ? "" : "  ROUND TRIP FAILED");
         if (!same) status = 1;
     }

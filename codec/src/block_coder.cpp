@@ -74,6 +74,15 @@ inline uint8_t sample(uint32_t a, uint32_t neg) { return uint8_t((a > 7 ? 7 : a)
 // Sign context from the signs of W and N: 3 x s(W) + s(N) with s = 0
 // negative, 1 zero, 2 positive.
 constexpr uint8_t kSignState[16] = {1, 2, 2, 2, 2, 2, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0};
+// The sign context of the samples of W and N, indexed by 16 W + N.
+struct SignContexts {
+    uint8_t v[256];
+    constexpr SignContexts() : v() {
+        for (int i = 0; i < 256; ++i) v[i] = uint8_t(3 * kSignState[i >> 4] + kSignState[i & 15]);
+    }
+};
+constexpr SignContexts kSignContexts;
+inline int signContext(uint32_t w, uint32_t n) { return kSignContexts.v[(w << 4) | n]; }
 inline int egClass(int c) { return c < 4 ? 0 : (c < 7 ? 1 : 2); }
 inline int floorLog2(uint32_t v) { return 31 - __builtin_clz(v); }
 
@@ -317,7 +326,7 @@ inline uint32_t decodeMagnitude(Decoder &dec, Models &m, int c) {
     int k = 0;
     while (k < kEgMax && dec.bit(eg[k])) ++k;
     const uint32_t r = (1u << k) | (k ? dec.raw(k) : 0);
-    return r + 2;
+    return r < (1u << 30) - 2 ? r + 2 : 1u << 30;  // the cap: only damaged data reach it
 }
 
 }  // namespace
@@ -405,7 +414,7 @@ void encodeBlock(const int32_t *q, uint32_t rows, uint32_t cols, size_t stride, 
             // Magnitude and sign without a branch on the sign.
             const uint32_t neg = uint32_t(v) >> 31;
             const uint32_t a = (uint32_t(v) ^ (0u - neg)) + neg;
-            encodeNonzero(enc, m, c, 3 * kSignState[w] + kSignState[prev[x]], a, neg);
+            encodeNonzero(enc, m, c, signContext(w, prev[x]), a, neg);
             w = sample(a, neg);
             cur[x] = uint8_t(w);
             ++x;
@@ -468,9 +477,8 @@ bool decodeBlock(const uint8_t *data, size_t size, uint32_t rows, uint32_t cols,
             }
             // row[x] is nonzero (w is still the left neighbour's sample).
             const int c = kClassOf[2 * (w & 7) + above[x]];
-            const uint32_t neg = dec.bitFlat(m.sign[3 * kSignState[w] + kSignState[prev[x]]]);
-            uint32_t a = decodeMagnitude(dec, m, c);
-            if (a > (1u << 30)) a = 1u << 30;  // only damaged data get here
+            const uint32_t neg = dec.bitFlat(m.sign[signContext(w, prev[x])]);
+            const uint32_t a = decodeMagnitude(dec, m, c);
             row[x] = neg ? -int32_t(a) : int32_t(a);
             w = sample(a, neg);
             cur[x] = uint8_t(w);
