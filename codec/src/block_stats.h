@@ -42,6 +42,11 @@ constexpr int kStatShift = 9;
 constexpr int kStatStride = 1 << kStatShift;
 static_assert(kStatStride >= kStatBins);
 constexpr int kSubBins = kStatBins * 8;  // bits >> 17, from kStatBase << 3
+// Values are counted per class and sub-bin: cell = class * kCellStride +
+// sub-bin; the bin of sub-bin j is j / 8.
+constexpr int kCellShift = 12;
+constexpr int kCellStride = 1 << kCellShift;
+static_assert(kCellStride >= kSubBins);
 
 namespace detail {
 inline uint32_t statBits(float f) {
@@ -114,11 +119,11 @@ inline void statLog2s(const double *x, double *out, uint32_t n) {
 
 namespace ref {
 
-// Cells and sub-bins of one row of magnitudes `a` (non-negative, not NaN;
-// a[-1] and a[n] readable, zero at the block's edges) below the row `prev`
-// (the same layout; all zero above the first row). Returns the largest of
-// the row's magnitudes.
-inline float statCells(const float *a, const float *prev, int32_t *cell, int32_t *sub, uint32_t n) {
+// Cells of one row of magnitudes `a` (non-negative, not NaN; a[-1] and a[n]
+// readable, zero at the block's edges) below the row `prev` (the same
+// layout; all zero above the first row). Returns the largest of the row's
+// magnitudes.
+inline float statCells(const float *a, const float *prev, int32_t *cell, uint32_t n) {
     float peak = 0;
     for (uint32_t x = 0; x < n; ++x) {
         peak = a[x] > peak ? a[x] : peak;
@@ -127,10 +132,23 @@ inline float statCells(const float *a, const float *prev, int32_t *cell, int32_t
         e = e < 0 ? 0 : (e > kCtxClasses - 1 ? kCtxClasses - 1 : e);
         int32_t j = int32_t(detail::statBits(a[x]) >> 17) - int32_t(kStatBase << 3);
         j = j < 0 ? 0 : (j > kSubBins - 1 ? kSubBins - 1 : j);
-        cell[x] = e * kStatStride + (j >> 3);
-        sub[x] = j;
+        cell[x] = e * kCellStride + j;
     }
     return peak;
+}
+
+// One class's counts of bins 0 .. bins - 1 from its sub-bin counts `cs`
+// (cleared on the way), and the sub-bins' counts added to `sub`.
+inline void foldCells(uint32_t *cs, uint32_t bins, uint32_t *binCounts, uint32_t *sub) {
+    for (uint32_t i = 0; i < bins; ++i) {
+        uint32_t t = 0;
+        for (uint32_t j = 8 * i; j < 8 * i + 8; ++j) {
+            t += cs[j];
+            sub[j] += cs[j];
+            cs[j] = 0;
+        }
+        binCounts[i] = t;
+    }
 }
 
 }  // namespace ref
@@ -138,7 +156,7 @@ inline float statCells(const float *a, const float *prev, int32_t *cell, int32_t
 // As ref::statCells. The clamps are done on the floats (maxps / minps; SSE2
 // has no 32-bit integer clamp) before their bits are taken: a value clamped
 // into the range of the first and last bin (class) has that bin's bits.
-inline float statCells(const float *a, const float *prev, int32_t *cell, int32_t *sub, uint32_t n) {
+inline float statCells(const float *a, const float *prev, int32_t *cell, uint32_t n) {
     uint32_t x = 0;
     float peak = 0;
 #if ECW_STATS_SSE2
@@ -146,8 +164,7 @@ inline float statCells(const float *a, const float *prev, int32_t *cell, int32_t
                   "the clamp limits below are these ranges' ends");
     const __m128 binLow = _mm_set1_ps(0x1p-14f), binHigh = _mm_set1_ps(0x1.fffffep25f);
     const __m128 ctxLow = _mm_set1_ps(0x1p-6f), ctxHigh = _mm_set1_ps(0x1.fffffep17f);
-    const __m128i base = _mm_set1_epi32(((127 + kCtxMinExp) << kStatShift) + int32_t(kStatBase));
-    const __m128i subBase = _mm_set1_epi32(int32_t(kStatBase << 3));
+    const __m128i base = _mm_set1_epi32(((127 + kCtxMinExp) << kCellShift) + int32_t(kStatBase << 3));
     __m128 top = _mm_setzero_ps();
     for (; x + 4 <= n; x += 4) {
         const __m128 west = _mm_loadu_ps(a + x - 1), up = _mm_loadu_ps(prev + x);
@@ -157,44 +174,60 @@ inline float statCells(const float *a, const float *prev, int32_t *cell, int32_t
         const __m128 raw = _mm_loadu_ps(a + x);
         top = _mm_max_ps(top, raw);
         const __m128 v = _mm_min_ps(_mm_max_ps(raw, binLow), binHigh);
-        const __m128i e = _mm_slli_epi32(_mm_srli_epi32(_mm_castps_si128(nb), 23), kStatShift);
-        const __m128i c = _mm_add_epi32(e, _mm_srli_epi32(_mm_castps_si128(v), 20));
+        const __m128i e = _mm_slli_epi32(_mm_srli_epi32(_mm_castps_si128(nb), 23), kCellShift);
+        const __m128i c = _mm_add_epi32(e, _mm_srli_epi32(_mm_castps_si128(v), 17));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(cell + x), _mm_sub_epi32(c, base));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(sub + x),
-                         _mm_sub_epi32(_mm_srli_epi32(_mm_castps_si128(v), 17), subBase));
     }
     top = _mm_max_ps(top, _mm_movehl_ps(top, top));
     top = _mm_max_ps(top, _mm_shuffle_ps(top, top, 1));
     peak = _mm_cvtss_f32(top);
 #endif
     if (x < n) {
-        const float t = ref::statCells(a + x, prev + x, cell + x, sub + x, n - x);
+        const float t = ref::statCells(a + x, prev + x, cell + x, n - x);
         peak = t > peak ? t : peak;
     }
     return peak;
 }
 
-// Adds one row to the histogram: a count per cell and per sub-bin.
-// Four values per step: the loop's own instructions cost as much as the
-// counting.
-inline void countStatRow(const int32_t *cell, const int32_t *sub, uint32_t n, uint32_t *counts,
-                         uint32_t *subCounts) {
-    const uint32_t *c = reinterpret_cast<const uint32_t *>(cell), *j = reinterpret_cast<const uint32_t *>(sub);
+// As ref::foldCells; a bin whose eight sub-bins are all empty (most) costs
+// one test.
+inline void foldCells(uint32_t *cs, uint32_t bins, uint32_t *binCounts, uint32_t *sub) {
+#if ECW_STATS_SSE2
+    const __m128i zero = _mm_setzero_si128();
+    for (uint32_t i = 0; i < bins; ++i) {
+        __m128i *p = reinterpret_cast<__m128i *>(cs + 8 * i);
+        const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_or_si128(a, b), zero)) == 0xFFFF) {
+            binCounts[i] = 0;
+            continue;
+        }
+        __m128i *q = reinterpret_cast<__m128i *>(sub + 8 * i);
+        _mm_storeu_si128(q, _mm_add_epi32(_mm_loadu_si128(q), a));
+        _mm_storeu_si128(q + 1, _mm_add_epi32(_mm_loadu_si128(q + 1), b));
+        _mm_storeu_si128(p, zero);
+        _mm_storeu_si128(p + 1, zero);
+        __m128i t = _mm_add_epi32(a, b);
+        t = _mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(1, 0, 3, 2)));
+        t = _mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(2, 3, 0, 1)));
+        binCounts[i] = uint32_t(_mm_cvtsi128_si32(t));
+    }
+#else
+    ref::foldCells(cs, bins, binCounts, sub);
+#endif
+}
+
+// Adds one row to the histogram: a count per cell. Four values per step:
+// the loop's own instructions cost as much as the counting.
+inline void countStatRow(const int32_t *cell, uint32_t n, uint32_t *counts) {
+    const uint32_t *c = reinterpret_cast<const uint32_t *>(cell);
     const uint32_t *end = c + (n & ~3u);
-    for (; c != end; c += 4, j += 4) {
+    for (; c != end; c += 4) {
         ++counts[c[0]];
-        ++subCounts[j[0]];
         ++counts[c[1]];
-        ++subCounts[j[1]];
         ++counts[c[2]];
-        ++subCounts[j[2]];
         ++counts[c[3]];
-        ++subCounts[j[3]];
     }
-    for (uint32_t x = 0; x < (n & 3u); ++x) {
-        ++counts[c[x]];
-        ++subCounts[j[x]];
-    }
+    for (uint32_t x = 0; x < (n & 3u); ++x) ++counts[c[x]];
 }
 
 }  // namespace ecw

@@ -216,11 +216,15 @@ const SubMoments &subMoments() {
 }
 
 struct BlockStats {
-    // Counts per neighbourhood class and bin, and per sub-bin. Zero between
-    // blocks outside the bins the last block occupied (clo .. chi per class,
-    // lo .. hi for the sub-bins): gatherStats clears only those.
+    // Counts per neighbourhood class and bin (set up to the peak's bin for
+    // each block; nothing reads beyond it), and per sub-bin (zero between
+    // blocks outside the bins the last block occupied, lo .. hi: gatherStats
+    // clears only those).
     uint32_t n[kCtxClasses][kStatStride] = {};
     uint32_t sub[kSubBins] = {};
+    // While gathering: counts per class and sub-bin (one increment per
+    // value), folded into the above at the block's end; zero between blocks.
+    uint32_t cells[kCtxClasses][kCellStride] = {};
     // Per bin: sum of the values and of their squares (from the sub-bins),
     // and the count.
     double s1[kStatBins] = {}, s2[kStatBins] = {};
@@ -237,14 +241,12 @@ struct BlockStats {
     uint64_t count = 0;
     float peak = 0;
     std::vector<float> rows[2];
-    std::vector<int32_t> cell, subs;  // one row's class-and-bin cells and sub-bins
+    std::vector<int32_t> cell;  // one row's cells
     BlockStats() { std::fill(chi, chi + kCtxClasses, -1); }
 };
 
 template <class T>
 void gatherStats(const T *c, uint32_t rows, uint32_t cols, size_t stride, float w, BlockStats &st) {
-    for (int k = 0; k < kCtxClasses; ++k)
-        if (st.chi[k] >= 0) std::fill(st.n[k] + st.clo[k], st.n[k] + st.chi[k] + 1, 0u);
     if (st.hi >= st.lo) std::fill(st.sub + 8 * st.lo, st.sub + 8 * st.hi + 8, 0u);
     // Two rows of magnitudes with a zero on either side; the row above the
     // first is all zero.
@@ -252,7 +254,6 @@ void gatherStats(const T *c, uint32_t rows, uint32_t cols, size_t stride, float 
     std::fill(st.rows[0].begin(), st.rows[0].begin() + std::ptrdiff_t(cols) + 2, 0.0f);
     st.rows[1][0] = st.rows[1][cols + 1] = 0.0f;
     st.cell.resize(cols);
-    st.subs.resize(cols);
     float *prev = st.rows[0].data() + 1, *cur = st.rows[1].data() + 1;
     float peak = 0;
     for (uint32_t y = 0; y < rows; ++y) {
@@ -261,8 +262,8 @@ void gatherStats(const T *c, uint32_t rows, uint32_t cols, size_t stride, float 
             float *__restrict a = cur;
             for (size_t x = 0; x < cols; ++x) a[x] = std::fabs(float(src[x])) * w;
         }
-        peak = std::max(peak, statCells(cur, prev, st.cell.data(), st.subs.data(), cols));
-        countStatRow(st.cell.data(), st.subs.data(), cols, &st.n[0][0], st.sub);
+        peak = std::max(peak, statCells(cur, prev, st.cell.data(), cols));
+        countStatRow(st.cell.data(), cols, &st.cells[0][0]);
         std::swap(prev, cur);
     }
     // Only bins up to the peak's can be occupied (the bins order like the
@@ -270,6 +271,7 @@ void gatherStats(const T *c, uint32_t rows, uint32_t cols, size_t stride, float 
     // scan does not wait on its own stores.
     const int top = std::clamp(int32_t(detail::statBits(peak) >> 20) - int32_t(kStatBase), 0, kStatBins - 1);
     std::fill(st.binCount, st.binCount + top + 1, 0u);
+    for (int k = 0; k < kCtxClasses; ++k) foldCells(st.cells[k], uint32_t(top + 1), st.n[k], st.sub);
     st.lo = kStatBins;
     st.hi = -1;
     for (int k = 0; k < kCtxClasses; ++k) {

@@ -1,6 +1,7 @@
-// The encoder's statistics cells (block_stats.h) against their plain
-// reference version, over magnitudes at and around every clamp edge and bin
-// edge, for every row length the vector loop splits into body and tail.
+// The encoder's statistics kernels (block_stats.h) against their plain
+// reference versions: cells over magnitudes at and around every clamp edge
+// and bin edge, for every row length the vector loop splits into body and
+// tail; the fold of sub-bin counts into bins; the rate model's log2.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -44,17 +45,15 @@ TEST(BlockStats, CellsMatchReference) {
                 cur[x + 1] = v[(x * 7 + shift) % v.size()];
                 prev[x + 1] = shift == 0 ? 0.0f : v[(x * 3 + shift * 11) % v.size()];
             }
-            std::vector<int32_t> got(n, -1), want(n, -1), gotSub(n, -1), wantSub(n, -1);
-            const float peak = ecw::statCells(cur.data() + 1, prev.data() + 1, got.data(), gotSub.data(), n);
-            const float wantPeak = ecw::ref::statCells(cur.data() + 1, prev.data() + 1, want.data(), wantSub.data(), n);
+            std::vector<int32_t> got(n, -1), want(n, -1);
+            const float peak = ecw::statCells(cur.data() + 1, prev.data() + 1, got.data(), n);
+            const float wantPeak = ecw::ref::statCells(cur.data() + 1, prev.data() + 1, want.data(), n);
             ASSERT_EQ(peak, wantPeak) << "shift " << shift << ", " << n << " values";
             ASSERT_EQ(got, want) << "shift " << shift << ", " << n << " values";
-            ASSERT_EQ(gotSub, wantSub) << "shift " << shift << ", " << n << " values";
-            for (uint32_t x = 0; x < n; ++x) {
-                ASSERT_GE(got[x], 0);
-                ASSERT_LT(got[x] % ecw::kStatStride, ecw::kStatBins);
-                ASSERT_LT(got[x] / ecw::kStatStride, ecw::kCtxClasses);
-                ASSERT_EQ(gotSub[x] >> 3, got[x] % ecw::kStatStride) << "a sub-bin lies in its bin";
+            for (int32_t c : got) {
+                ASSERT_GE(c, 0);
+                ASSERT_LT(c % ecw::kCellStride, ecw::kSubBins);
+                ASSERT_LT(c / ecw::kCellStride, ecw::kCtxClasses);
             }
         }
     // What the reference means, at the points the model relies on: values
@@ -63,17 +62,41 @@ TEST(BlockStats, CellsMatchReference) {
     // bin and class.
     const float row[] = {0.0f, 1e-20f, 1.0f, 1.1f, 1e30f, 0.0f};
     const float zeros[6] = {};
-    int32_t cell[4], sub[4];
-    EXPECT_EQ(ecw::ref::statCells(row + 1, zeros + 1, cell, sub, 4), 1e30f);
-    const int32_t one = (0 - ecw::kStatMinExp) * 8;
+    int32_t cell[4];
+    EXPECT_EQ(ecw::ref::statCells(row + 1, zeros + 1, cell, 4), 1e30f);
+    const int32_t one = (0 - ecw::kStatMinExp) * 64;  // sub-bin of 1.0
     EXPECT_EQ(cell[0], 0);
     EXPECT_EQ(cell[1], one);
-    EXPECT_EQ(cell[2] % ecw::kStatStride, one + 0);  // 1.1 < 1.125
-    EXPECT_EQ(cell[3] % ecw::kStatStride, ecw::kStatBins - 1);
-    EXPECT_EQ(cell[3] / ecw::kStatStride, 1 - ecw::kCtxMinExp);  // west neighbour 1.1: 2.2
-    EXPECT_EQ(sub[1], 8 * one);
-    EXPECT_EQ(sub[2], 8 * one + 6);  // 1.1 in 1 + [6, 7) / 64
-    EXPECT_EQ(sub[3], ecw::kSubBins - 1);
+    EXPECT_EQ(cell[2] % ecw::kCellStride, one + 6);  // 1.1 in 1 + [6, 7) / 64
+    EXPECT_EQ(cell[3] % ecw::kCellStride, ecw::kSubBins - 1);
+    EXPECT_EQ(cell[3] / ecw::kCellStride, 1 - ecw::kCtxMinExp);  // west neighbour 1.1: 2.2
+}
+
+TEST(BlockStats, FoldMatchesReference) {
+    // Sub-bin counts with empty bins, bins with one sub-bin set and full
+    // ones, into running sub-bin totals; both versions clear what they read.
+    std::vector<uint32_t> cs(ecw::kCellStride, 0);
+    uint32_t seed = 99;
+    for (uint32_t j = 0; j < 8 * 120; ++j) {
+        seed = seed * 1664525u + 1013904223u;
+        if ((j / 8) % 3 == 0 || (j / 8) % 7 == 1 || (seed >> 28) == 0) cs[j] = (seed >> 8) % 5000;
+    }
+    for (uint32_t bins : {uint32_t(1), uint32_t(2), uint32_t(37), uint32_t(120)}) {
+        std::vector<uint32_t> a = cs, b = cs, gotBins(bins, 7), wantBins(bins, 7);
+        std::vector<uint32_t> gotSub(ecw::kSubBins, 3), wantSub(ecw::kSubBins, 3);
+        ecw::foldCells(a.data(), bins, gotBins.data(), gotSub.data());
+        ecw::ref::foldCells(b.data(), bins, wantBins.data(), wantSub.data());
+        ASSERT_EQ(gotBins, wantBins) << bins << " bins";
+        ASSERT_EQ(gotSub, wantSub) << bins << " bins";
+        ASSERT_EQ(a, b) << bins << " bins";
+        for (uint32_t j = 0; j < 8 * bins; ++j) ASSERT_EQ(a[j], 0u);
+    }
+    // The reference on one bin: its total, and each sub-bin added once.
+    uint32_t one[8] = {1, 0, 0, 2, 0, 0, 0, 4}, bin = 0, sub[8] = {};
+    ecw::ref::foldCells(one, 1, &bin, sub);
+    EXPECT_EQ(bin, 7u);
+    EXPECT_EQ(sub[3], 2u);
+    EXPECT_EQ(one[7], 0u);
 }
 
 // The rate model's log2 against the math library's: close everywhere it is
