@@ -275,30 +275,32 @@ private:
     // Next row of LL(k-1), built from level k. The band rows go straight
     // into the lifting ring, dequantised and scaled on the way, and the
     // horizontal inverse reads the finished row where it lies.
-    const T *pull(uint32_t k) {
+    const T *pull(uint32_t k) { return pullInto(k, levels_[k].out.data(), T(1), false) ? levels_[k].out.data() : nullptr; }
+    // The same into dst, times `scale` when `scaled`: a coarser level's
+    // output row goes straight into the next level's lifting ring with that
+    // level's input scaling.
+    bool pullInto(uint32_t k, T *dst, T scale, bool scaled) {
         Level &lv = levels_[k];
         uint32_t idx;
         const T *p;
         while (!lv.v.take(idx, p)) {
-            if (lv.nextIn >= lv.height) return nullptr;
+            if (lv.nextIn >= lv.height) return false;
             const bool even = (lv.nextIn & 1) == 0;
             T *slot = lv.v.slot();
-            const T scale = lv.v.inputScale();
+            const T inScale = lv.v.inputScale();
             if (even && k < v_->geo.levels) {
-                const T *low = pull(k + 1);
-                if (!low) return nullptr;
-                if constexpr (std::is_same_v<T, float>) detail::scaleInto(low, slot, scale, lv.lowWidth);
-                else std::copy(low, low + lv.lowWidth, slot);
-            } else if (!bandInto(bands_[k][even ? LL : LH], slot, scale)) {
-                return nullptr;
+                if (!pullInto(k + 1, slot, inScale, true)) return false;
+            } else if (!bandInto(bands_[k][even ? LL : LH], slot, inScale)) {
+                return false;
             }
-            if (lv.width > lv.lowWidth && !bandInto(bands_[k][even ? HL : HH], slot + lv.lowWidth, scale))
-                return nullptr;
+            if (lv.width > lv.lowWidth && !bandInto(bands_[k][even ? HL : HH], slot + lv.lowWidth, inScale))
+                return false;
             lv.v.commit();
             if (++lv.nextIn == lv.height) lv.v.finish();
         }
-        inverseRow<K>(p, lv.out.data(), lv.width, lv.tmp.data());
-        return lv.out.data();
+        if (scaled) inverseRowScaled<K>(p, dst, lv.width, lv.tmp.data(), scale);
+        else inverseRow<K>(p, dst, lv.width, lv.tmp.data());
+        return true;
     }
 
     View *v_ = nullptr;

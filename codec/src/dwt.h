@@ -77,6 +77,15 @@ struct Cdf97 {
     static void liftRows(const int *js, T *const *x, const T *const *a, const T *const *b, int n, uint32_t w) {
         float c[kSteps];
         for (int s = 0; s < n; ++s) c[s] = coef(Forward, js[s]);
+#if ECW_DWT_SSE2
+        // The inverse's usual case away from the ends: the four steps one
+        // new row completes form a chain down the column, each step's target
+        // a neighbour of the next (rows r-1 .. r-4 from rows r-2 .. r-5 and
+        // r). Six rows in, four out, each loaded once.
+        if (!Forward && n == 4 && a[0] == x[1] && a[1] == x[2] && a[2] == x[3] && b[1] == x[0] && b[2] == x[1] &&
+            b[3] == x[2])
+            return liftChain4(c, x, b[0], a[3], w);
+#endif
         switch (n) {
         case 4: liftRowsN<4>(c, x, a, b, w); break;
         case 3: liftRowsN<3>(c, x, a, b, w); break;
@@ -92,6 +101,32 @@ struct Cdf97 {
     static constexpr bool kScaled = true;
 
 private:
+#if ECW_DWT_SSE2
+    // liftRowsN<4> where a[s] = x[s+1] and b[s+1] = x[s]: first = b[0],
+    // last = a[3].
+    static void liftChain4(const float *c, T *const *x, const T *first, const T *last, uint32_t w) {
+        const __m128 c0 = _mm_set1_ps(c[0]), c1 = _mm_set1_ps(c[1]), c2 = _mm_set1_ps(c[2]), c3 = _mm_set1_ps(c[3]);
+        T *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3];
+        uint32_t i = 0;
+        for (; i + 4 <= w; i += 4) {
+            const __m128 v1 = _mm_loadu_ps(x1 + i), v2 = _mm_loadu_ps(x2 + i), v3 = _mm_loadu_ps(x3 + i);
+            const __m128 v0 = _mm_add_ps(_mm_loadu_ps(x0 + i), _mm_mul_ps(c0, _mm_add_ps(v1, _mm_loadu_ps(first + i))));
+            const __m128 u1 = _mm_add_ps(v1, _mm_mul_ps(c1, _mm_add_ps(v2, v0)));
+            const __m128 u2 = _mm_add_ps(v2, _mm_mul_ps(c2, _mm_add_ps(v3, u1)));
+            const __m128 u3 = _mm_add_ps(v3, _mm_mul_ps(c3, _mm_add_ps(_mm_loadu_ps(last + i), u2)));
+            _mm_storeu_ps(x0 + i, v0);
+            _mm_storeu_ps(x1 + i, u1);
+            _mm_storeu_ps(x2 + i, u2);
+            _mm_storeu_ps(x3 + i, u3);
+        }
+        for (; i < w; ++i) {
+            x0[i] = x0[i] + c[0] * (x1[i] + first[i]);
+            x1[i] = x1[i] + c[1] * (x2[i] + x0[i]);
+            x2[i] = x2[i] + c[2] * (x3[i] + x1[i]);
+            x3[i] = x3[i] + c[3] * (last[i] + x2[i]);
+        }
+    }
+#endif
     template <int N>
     static void liftRowsN(const float *c, T *const *x, const T *const *a, const T *const *b, uint32_t w) {
 #if ECW_DWT_SSE2
@@ -460,19 +495,49 @@ inline __m128 nextShift(__m128 cur, __m128 next) {
     return _mm_shuffle_ps(cur, t, _MM_SHUFFLE(2, 0, 2, 1));
 }
 
+// Whole-sample symmetric extension of a row of n samples split into ceil(n/2)
+// low and floor(n/2) high samples: interleaved position p (low sample p/2
+// when p is even, high sample (p-1)/2 when odd) past either end reflects
+// about the end sample, as often as needed. Copies the low and high samples
+// from index `from` up to `to` into lo and hi, those past the row's end
+// from their mirror images. Reflection keeps a position's parity, so a
+// low sample's image is a low sample.
+template <class T>
+inline void mirroredTail(const T *inL, const T *inH, uint32_t n, uint32_t from, uint32_t to, T *lo, T *hi) {
+    const uint32_t nl = (n + 1) / 2, nh = n / 2;
+    auto image = [&](uint32_t p) {
+        int32_t q = int32_t(p);
+        while (q < 0 || q >= int32_t(n)) q = q < 0 ? -q : 2 * int32_t(n) - 2 - q;
+        return (q & 1) ? inH[q / 2] : inL[q / 2];
+    };
+    for (uint32_t i = from; i < to; ++i) {
+        lo[i - from] = i < nl ? inL[i] : image(2 * i);
+        hi[i - from] = i < nh ? inH[i] : image(2 * i + 1);
+    }
+}
+
 // The 9/7 horizontal inverse with the four lifting steps, the input scaling
 // and the final interleave in one pass over the row (`in` and `out` must
-// not overlap; nh >= 8). Blocks of four low and four high samples go through
-// a pipeline: at block b, step 0 updates low block b, step 1 high block
-// b-1, step 2 low block b-1, step 3 high block b-2, whose output is then
-// written. Every sample sees the operations of the separate passes in the
-// same order. What the pipeline leaves (the last blocks, the short tail and
-// the mirrored right end) is finished pass by pass in memory.
-inline void inverseRow97(const float *in, float *out, uint32_t n, float *tmp) {
+// not overlap; nh >= 8), each output sample multiplied by `outScale` when
+// Scaled. Blocks of four low and four high samples go through a pipeline:
+// at block b, step 0 updates low block b, step 1 high block b-1, step 2 low
+// block b-1, step 3 high block b-2, whose output is then written. Every
+// sample sees the operations of the separate passes in the same order. The
+// right end runs through the same pipeline on a short mirrored copy of the
+// row's end (mirroredTail): the transform of the symmetric extension is
+// symmetric, and a + b = b + a in floating point, so the row's own samples
+// come out exactly as with the end's mirrored neighbours.
+template <bool Scaled>
+inline void inverseRow97(const float *in, float *out, uint32_t n, float outScale) {
     const uint32_t nl = (n + 1) / 2, nh = n / 2, blocks = nh / 4;
-    float *lo = tmp, *hi = tmp + nl;
+    // Blocks run: output block b-2 is written at block b, so the last
+    // written block must reach sample n-1.
+    const uint32_t total = (n + 7) / 8 + 2;
     const float *inL = in, *inH = in + nl;
+    float extL[16], extH[16];  // low and high blocks `blocks` .. total-1
+    mirroredTail(inL, inH, n, 4 * blocks, 4 * total, extL, extH);
     const __m128 ls = _mm_set1_ps(Cdf97::lowScale(false)), hs = _mm_set1_ps(Cdf97::highScale(false));
+    const __m128 os = _mm_set1_ps(outScale);
     const __m128 c0 = _mm_set1_ps(Cdf97::coef(false, 0)), c1 = _mm_set1_ps(Cdf97::coef(false, 1)),
                  c2 = _mm_set1_ps(Cdf97::coef(false, 2)), c3 = _mm_set1_ps(Cdf97::coef(false, 3));
     auto lift = [](__m128 x, __m128 c, __m128 a, __m128 b) { return _mm_add_ps(x, _mm_mul_ps(c, _mm_add_ps(a, b))); };
@@ -492,33 +557,33 @@ inline void inverseRow97(const float *in, float *out, uint32_t n, float *tmp) {
         h0 = h0n;
         l1 = l1n;
     }
-    for (uint32_t b = 2; b < blocks; ++b) {
-        const __m128 h0n = loadH(b);
-        const __m128 l1n = lift(loadL(b), c0, prevShift(h0n, h0), h0n);
+    // One block: the new low and high block in, output block b-2 to dst.
+    auto block = [&](__m128 lin, __m128 hin, float *dst) {
+        const __m128 h0n = hin;
+        const __m128 l1n = lift(lin, c0, prevShift(h0n, h0), h0n);
         const __m128 h1n = lift(h0, c1, l1, nextShift(l1, l1n));
         const __m128 l2n = lift(l1, c2, prevShift(h1n, h1), h1n);
-        const __m128 h3 = lift(h1, c3, l2, nextShift(l2, l2n));
-        _mm_storeu_ps(out + 8 * (b - 2), _mm_unpacklo_ps(l2, h3));
-        _mm_storeu_ps(out + 8 * (b - 2) + 4, _mm_unpackhi_ps(l2, h3));
+        __m128 h3 = lift(h1, c3, l2, nextShift(l2, l2n)), l3 = l2;
+        if constexpr (Scaled) {
+            l3 = _mm_mul_ps(l3, os);
+            h3 = _mm_mul_ps(h3, os);
+        }
+        _mm_storeu_ps(dst, _mm_unpacklo_ps(l3, h3));
+        _mm_storeu_ps(dst + 4, _mm_unpackhi_ps(l3, h3));
         h0 = h0n;
         l1 = l1n;
         h1 = h1n;
         l2 = l2n;
+    };
+    for (uint32_t b = 2; b < blocks; ++b) block(loadL(b), loadH(b), out + 8 * (b - 2));
+    float last[8];
+    for (uint32_t b = blocks; b < total; ++b) {
+        const uint32_t at = 8 * (b - 2);
+        float *dst = at + 8 <= n ? out + at : last;
+        block(_mm_mul_ps(_mm_loadu_ps(extL + 4 * (b - blocks)), ls), _mm_mul_ps(_mm_loadu_ps(extH + 4 * (b - blocks)), hs),
+              dst);
+        if (dst == last && at < n) std::copy(last, last + (n - at), out + at);
     }
-    // Leave the state in memory, scale the tail, finish each step.
-    const uint32_t done = 4 * (blocks - 2);  // output blocks written
-    _mm_storeu_ps(lo + done, l2);
-    _mm_storeu_ps(lo + done + 4, l1);
-    _mm_storeu_ps(hi + done, h1);
-    _mm_storeu_ps(hi + done + 4, h0);
-    scaleInto(inL + 4 * blocks, lo + 4 * blocks, Cdf97::lowScale(false), nl - 4 * blocks);
-    scaleInto(inH + 4 * blocks, hi + 4 * blocks, Cdf97::highScale(false), nh - 4 * blocks);
-    liftHalves<Cdf97>(false, 0, lo, nl, hi, nh, false, 4 * blocks);
-    liftHalves<Cdf97>(false, 1, hi, nh, lo, nl, true, done + 4);
-    liftHalves<Cdf97>(false, 2, lo, nl, hi, nh, false, done + 4);
-    liftHalves<Cdf97>(false, 3, hi, nh, lo, nl, true, done);
-    mergeEvenOdd(lo + done, hi + done, out + 2 * done, nh - done);
-    if (nl > nh) out[n - 1] = lo[nl - 1];
 }
 
 // The 9/7 horizontal forward in one pass, the mirror image of inverseRow97:
@@ -597,11 +662,14 @@ inline void forwardRow97(const float *in, float *out, uint32_t n) {
 
 // The 5/3 horizontal inverse in one pass, as inverseRow97 with two steps:
 // at block b, step 0 updates low block b and step 1 high block b-1, whose
-// output is then written (`in` and `out` must not overlap; nh >= 4).
-inline void inverseRow53(const int32_t *in, int32_t *out, uint32_t n, int32_t *tmp) {
+// output is then written; the right end runs through the pipeline on a
+// mirrored copy (`in` and `out` must not overlap; nh >= 4).
+inline void inverseRow53(const int32_t *in, int32_t *out, uint32_t n) {
     const uint32_t nl = (n + 1) / 2, nh = n / 2, blocks = nh / 4;
-    int32_t *lo = tmp, *hi = tmp + nl;
+    const uint32_t total = (n + 7) / 8 + 1;  // output block b-1 at block b
     const int32_t *inL = in, *inH = in + nl;
+    int32_t extL[8], extH[8];  // low and high blocks `blocks` .. total-1
+    mirroredTail(inL, inH, n, 4 * blocks, 4 * total, extL, extH);
     auto load = [](const int32_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); };
     auto store = [](int32_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); };
     auto ps = [](__m128i v) { return _mm_castsi128_ps(v); };
@@ -616,24 +684,22 @@ inline void inverseRow53(const int32_t *in, int32_t *out, uint32_t n, int32_t *t
     // stage 1. Left of sample 0 is sample 0 itself (mirror).
     __m128i h0 = load(inH);
     __m128i l1 = step0(load(inL), si(prevShift(ps(h0), _mm_shuffle_ps(ps(h0), ps(h0), 0))), h0);
-    for (uint32_t b = 1; b < blocks; ++b) {
-        const __m128i h0n = load(inH + 4 * b);
-        const __m128i l1n = step0(load(inL + 4 * b), si(prevShift(ps(h0n), ps(h0))), h0n);
+    auto block = [&](__m128i lin, __m128i hin, int32_t *dst) {
+        const __m128i l1n = step0(lin, si(prevShift(ps(hin), ps(h0))), hin);
         const __m128i h1 = step1(h0, l1, si(nextShift(ps(l1), ps(l1n))));
-        store(out + 8 * (b - 1), _mm_unpacklo_epi32(l1, h1));
-        store(out + 8 * (b - 1) + 4, _mm_unpackhi_epi32(l1, h1));
-        h0 = h0n;
+        store(dst, _mm_unpacklo_epi32(l1, h1));
+        store(dst + 4, _mm_unpackhi_epi32(l1, h1));
+        h0 = hin;
         l1 = l1n;
+    };
+    for (uint32_t b = 1; b < blocks; ++b) block(load(inL + 4 * b), load(inH + 4 * b), out + 8 * (b - 1));
+    int32_t last[8];
+    for (uint32_t b = blocks; b < total; ++b) {
+        const uint32_t at = 8 * (b - 1);
+        int32_t *dst = at + 8 <= n ? out + at : last;
+        block(load(extL + 4 * (b - blocks)), load(extH + 4 * (b - blocks)), dst);
+        if (dst == last && at < n) std::copy(last, last + (n - at), out + at);
     }
-    const uint32_t done = 4 * (blocks - 1);  // output blocks written
-    store(lo + done, l1);
-    store(hi + done, h0);
-    std::copy(inL + 4 * blocks, inL + nl, lo + 4 * blocks);
-    std::copy(inH + 4 * blocks, inH + nh, hi + 4 * blocks);
-    liftHalves<LeGall53>(false, 0, lo, nl, hi, nh, false, 4 * blocks);
-    liftHalves<LeGall53>(false, 1, hi, nh, lo, nl, true, done);
-    mergeEvenOdd(lo + done, hi + done, out + 2 * done, nh - done);
-    if (nl > nh) out[n - 1] = lo[nl - 1];
 }
 #endif
 
@@ -689,9 +755,9 @@ void inverseRow(const typename K::T *in, typename K::T *out, uint32_t n, typenam
     }
 #if ECW_DWT_SSE2
     if constexpr (std::is_same_v<K, Cdf97>) {
-        if (n >= 16 && in != out) return detail::inverseRow97(in, out, n, tmp);
+        if (n >= 16 && in != out) return detail::inverseRow97<false>(in, out, n, 1.0f);
     } else if constexpr (std::is_same_v<K, LeGall53>) {
-        if (n >= 8 && in != out) return detail::inverseRow53(in, out, n, tmp);
+        if (n >= 8 && in != out) return detail::inverseRow53(in, out, n);
     }
 #endif
     const uint32_t nl = (n + 1) / 2, nh = n / 2;
@@ -713,6 +779,21 @@ void inverseRow(const typename K::T *in, typename K::T *out, uint32_t n, typenam
 template <class K>
 void inverseRow(typename K::T *x, uint32_t n, typename K::T *tmp) {
     inverseRow<K>(x, x, n, tmp);
+}
+
+// inverseRow with every output sample then multiplied by `scale` (the next
+// level's input scaling, done on the way out instead of in a pass of its
+// own); `in` and `out` must not overlap.
+template <class K>
+void inverseRowScaled(const typename K::T *in, typename K::T *out, uint32_t n, typename K::T *tmp,
+                      typename K::T scale) {
+#if ECW_DWT_SSE2
+    if constexpr (std::is_same_v<K, Cdf97>) {
+        if (n >= 16) return detail::inverseRow97<true>(in, out, n, scale);
+    }
+#endif
+    inverseRow<K>(in, out, n, tmp);
+    if constexpr (K::kScaled) detail::scaleInPlace(out, scale, n);
 }
 
 // Line-based vertical lifting over a column of `count` rows of `width`

@@ -1,8 +1,10 @@
 // The optimised transforms against the plain reference versions (ecw::ref):
 // rows, the line-based vertical lifting, and whole multi-level 2-D
-// transforms. The 5/3 must match bit for bit. The 9/7 must match to float
-// rounding: kTol97 times the largest input magnitude (on the SSE builds they
-// are in fact identical; the margin is for compilers that contract a * b + c).
+// transforms. The 5/3 must match bit for bit, and so must the 9/7 on the
+// SSE builds (every x86 build here: each sample sees the same operations in
+// the same order, and the decoder's pixels depend on it). Elsewhere the 9/7
+// must match to float rounding, kTol97 times the largest input magnitude,
+// for compilers that contract a * b + c.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,7 +21,18 @@ constexpr double kAmplitude = 300;  // inputs are uniform in +-kAmplitude
 
 template <class K>
 double tolerance() {
+#if ECW_DWT_SSE2
+    return 0.0;  // the same operations in the same order, in SSE arithmetic
+#else
     return std::is_same_v<K, ecw::LeGall53> ? 0.0 : kTol97 * kAmplitude;
+#endif
+}
+
+// Forward then inverse: the 9/7 in floating point comes back to within
+// rounding.
+template <class K>
+double roundTripTolerance() {
+    return std::is_same_v<K, ecw::LeGall53> ? 0.0 : 10 * kTol97 * kAmplitude;
 }
 
 template <class K>
@@ -59,10 +72,16 @@ void checkRows() {
             std::vector<T> back(n);
             ecw::inverseRow<K>(ref.data(), back.data(), n, tmp.data());
             expectClose(back, backRef, tol, "inverse", n);
+            // With the next level's input scaling on the way out.
+            const T s = T(std::is_same_v<K, ecw::Cdf97> ? 1.2301741f : 1.0f);
+            std::vector<T> scaled(n), backScaled = backRef;
+            for (auto &v : backScaled) v = v * s;
+            ecw::inverseRowScaled<K>(ref.data(), scaled.data(), n, tmp.data(), s);
+            expectClose(scaled, backScaled, tol, "inverse scaled", n);
             auto backInPlace = ref;
             ecw::inverseRow<K>(backInPlace.data(), n, tmp.data());
             expectClose(backInPlace, backRef, tol, "inverse in place", n);
-            expectClose(back, in, tol * 10, "round trip", n);
+            expectClose(back, in, roundTripTolerance<K>(), "round trip", n);
         }
     }
 }
@@ -274,7 +293,7 @@ void checkImages() {
                 const auto back = Impl<K, true>::inverse(ref);
                 for (uint32_t r = 0; r < height; ++r) {
                     expectClose(back[r], backRef[r], tol, "inverse", width);
-                    expectClose(back[r], img[r], tol * 10, "round trip", width);
+                    expectClose(back[r], img[r], roundTripTolerance<K>(), "round trip", width);
                 }
             }
         }
