@@ -117,6 +117,12 @@ inline void statLog2s(const double *x, double *out, uint32_t n) {
     for (; k < n; ++k) out[k] = x[k] > 0 ? statLog2(x[k]) : 0.0;
 }
 
+// The bins a class occupies (none: hi < 0) and its count.
+struct FoldRange {
+    int lo = kStatBins, hi = -1;
+    uint32_t total = 0;
+};
+
 namespace ref {
 
 // Cells of one row of magnitudes `a` (non-negative, not NaN; a[-1] and a[n]
@@ -138,8 +144,10 @@ inline float statCells(const float *a, const float *prev, int32_t *cell, uint32_
 }
 
 // One class's counts of bins 0 .. bins - 1 from its sub-bin counts `cs`
-// (cleared on the way), and the sub-bins' counts added to `sub`.
-inline void foldCells(uint32_t *cs, uint32_t bins, uint32_t *binCounts, uint32_t *sub) {
+// (cleared on the way), and the sub-bins' counts added to `sub`. Returns the
+// occupied bins and their total.
+inline FoldRange foldCells(uint32_t *cs, uint32_t bins, uint32_t *binCounts, uint32_t *sub) {
+    FoldRange r;
     for (uint32_t i = 0; i < bins; ++i) {
         uint32_t t = 0;
         for (uint32_t j = 8 * i; j < 8 * i + 8; ++j) {
@@ -148,7 +156,13 @@ inline void foldCells(uint32_t *cs, uint32_t bins, uint32_t *binCounts, uint32_t
             cs[j] = 0;
         }
         binCounts[i] = t;
+        if (t) {
+            if (r.hi < 0) r.lo = int(i);
+            r.hi = int(i);
+            r.total += t;
+        }
     }
+    return r;
 }
 
 }  // namespace ref
@@ -191,8 +205,9 @@ inline float statCells(const float *a, const float *prev, int32_t *cell, uint32_
 
 // As ref::foldCells; a bin whose eight sub-bins are all empty (most) costs
 // one test.
-inline void foldCells(uint32_t *cs, uint32_t bins, uint32_t *binCounts, uint32_t *sub) {
+inline FoldRange foldCells(uint32_t *cs, uint32_t bins, uint32_t *binCounts, uint32_t *sub) {
 #if ECW_STATS_SSE2
+    FoldRange r;
     const __m128i zero = _mm_setzero_si128();
     for (uint32_t i = 0; i < bins; ++i) {
         __m128i *p = reinterpret_cast<__m128i *>(cs + 8 * i);
@@ -209,10 +224,15 @@ inline void foldCells(uint32_t *cs, uint32_t bins, uint32_t *binCounts, uint32_t
         __m128i t = _mm_add_epi32(a, b);
         t = _mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(1, 0, 3, 2)));
         t = _mm_add_epi32(t, _mm_shuffle_epi32(t, _MM_SHUFFLE(2, 3, 0, 1)));
-        binCounts[i] = uint32_t(_mm_cvtsi128_si32(t));
+        const uint32_t total = uint32_t(_mm_cvtsi128_si32(t));
+        binCounts[i] = total;
+        if (r.hi < 0) r.lo = int(i);
+        r.hi = int(i);
+        r.total += total;
     }
+    return r;
 #else
-    ref::foldCells(cs, bins, binCounts, sub);
+    return ref::foldCells(cs, bins, binCounts, sub);
 #endif
 }
 

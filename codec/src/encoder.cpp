@@ -267,30 +267,18 @@ void gatherStats(const T *c, uint32_t rows, uint32_t cols, size_t stride, float 
         std::swap(prev, cur);
     }
     // Only bins up to the peak's can be occupied (the bins order like the
-    // magnitudes); the class's range and total are kept in locals, so the
-    // scan does not wait on its own stores.
+    // magnitudes).
     const int top = std::clamp(int32_t(detail::statBits(peak) >> 20) - int32_t(kStatBase), 0, kStatBins - 1);
-    std::fill(st.binCount, st.binCount + top + 1, 0u);
-    for (int k = 0; k < kCtxClasses; ++k) foldCells(st.cells[k], uint32_t(top + 1), st.n[k], st.sub);
     st.lo = kStatBins;
     st.hi = -1;
     for (int k = 0; k < kCtxClasses; ++k) {
-        int lo = kStatBins, hi = -1;
-        uint32_t total = 0;
-        const uint32_t *nk = st.n[k];
-        for (int i = 0; i <= top; ++i)
-            if (nk[i]) {
-                lo = std::min(lo, i);
-                hi = i;
-                total += nk[i];
-                st.binCount[i] += nk[i];
-            }
-        st.clo[k] = lo;
-        st.chi[k] = hi;
-        st.ctotal[k] = total;
-        if (st.chi[k] >= 0) {
-            st.lo = std::min(st.lo, st.clo[k]);
-            st.hi = std::max(st.hi, st.chi[k]);
+        const FoldRange r = foldCells(st.cells[k], uint32_t(top + 1), st.n[k], st.sub);
+        st.clo[k] = r.lo;
+        st.chi[k] = r.hi;
+        st.ctotal[k] = r.total;
+        if (r.hi >= 0) {
+            st.lo = std::min(st.lo, r.lo);
+            st.hi = std::max(st.hi, r.hi);
         }
     }
     // Sums per bin from the sub-bins, and the energy, over the occupied bins.
@@ -300,11 +288,14 @@ void gatherStats(const T *c, uint32_t rows, uint32_t cols, size_t stride, float 
     std::fill(st.s2, st.s2 + kStatBins, 0.0);
     for (int i = st.lo; i <= st.hi; ++i) {
         double a1 = 0, a2 = 0;
+        uint32_t count = 0;
         for (int j = 8 * i; j < 8 * i + 8; ++j) {
             const double n = st.sub[j];
+            count += st.sub[j];
             a1 += n * sm.m1[j];
             a2 += n * sm.m2[j];
         }
+        st.binCount[i] = count;
         st.s1[i] = a1;
         st.s2[i] = a2;
         e += a2;

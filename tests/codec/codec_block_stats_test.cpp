@@ -84,19 +84,26 @@ TEST(BlockStats, FoldMatchesReference) {
     for (uint32_t bins : {uint32_t(1), uint32_t(2), uint32_t(37), uint32_t(120)}) {
         std::vector<uint32_t> a = cs, b = cs, gotBins(bins, 7), wantBins(bins, 7);
         std::vector<uint32_t> gotSub(ecw::kSubBins, 3), wantSub(ecw::kSubBins, 3);
-        ecw::foldCells(a.data(), bins, gotBins.data(), gotSub.data());
-        ecw::ref::foldCells(b.data(), bins, wantBins.data(), wantSub.data());
+        const ecw::FoldRange got = ecw::foldCells(a.data(), bins, gotBins.data(), gotSub.data());
+        const ecw::FoldRange want = ecw::ref::foldCells(b.data(), bins, wantBins.data(), wantSub.data());
+        EXPECT_EQ(got.lo, want.lo);
+        EXPECT_EQ(got.hi, want.hi);
+        EXPECT_EQ(got.total, want.total);
         ASSERT_EQ(gotBins, wantBins) << bins << " bins";
         ASSERT_EQ(gotSub, wantSub) << bins << " bins";
         ASSERT_EQ(a, b) << bins << " bins";
         for (uint32_t j = 0; j < 8 * bins; ++j) ASSERT_EQ(a[j], 0u);
     }
     // The reference on one bin: its total, and each sub-bin added once.
-    uint32_t one[8] = {1, 0, 0, 2, 0, 0, 0, 4}, bin = 0, sub[8] = {};
-    ecw::ref::foldCells(one, 1, &bin, sub);
-    EXPECT_EQ(bin, 7u);
-    EXPECT_EQ(sub[3], 2u);
-    EXPECT_EQ(one[7], 0u);
+    uint32_t one[24] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 2, 0, 0, 0, 4}, bin[3] = {}, sub[24] = {};
+    const ecw::FoldRange r = ecw::ref::foldCells(one, 3, bin, sub);
+    EXPECT_EQ(bin[1], 7u);
+    EXPECT_EQ(r.lo, 1);
+    EXPECT_EQ(r.hi, 1);
+    EXPECT_EQ(r.total, 7u);
+    EXPECT_EQ(ecw::ref::foldCells(one, 3, bin, sub).hi, -1);  // now empty
+    EXPECT_EQ(sub[11], 2u);
+    EXPECT_EQ(one[15], 0u);
 }
 
 // The rate model's log2 against the math library's: close everywhere it is
