@@ -85,6 +85,11 @@ public:
     // Vertical weights of the current output row (source rows v0 ..).
     std::vector<float> vWeight;
     uint32_t srcNext = 0;    // next source row the producer gives
+    // Every output line is one whole source row (rows y0 .., columns
+    // hStart[0] ..) of an RGB file shown as R, G, B from bands 0, 1, 2: the
+    // producer converts each row straight to the output (nextBGR), with no
+    // planes, ring or resampling between.
+    bool direct = false;
 
     bool readEntry(uint64_t id, Entry &e);
     bool readBlock(const Entry &e, uint32_t rows, uint32_t cols, int32_t *q, size_t stride);
@@ -316,6 +321,13 @@ class Producer {
 public:
     virtual ~Producer() = default;
     virtual bool next(std::vector<std::vector<float>> &planes) = 0;
+    // The next source row's columns from .. from + n straight to 8-bit B,
+    // G, R, with R, G, B from bands 0, 1, 2 (View::direct); false where the
+    // producer has no such path.
+    virtual bool nextBGR(uint8_t *bgr, uint32_t from, uint32_t n) {
+        (void)bgr, (void)from, (void)n;
+        return false;
+    }
 };
 
 // The planes of R, G and B by band when all three are shown (each band
@@ -347,6 +359,14 @@ public:
         }
         return true;
     }
+    bool nextBGR(uint8_t *bgr, uint32_t from, uint32_t n) override {
+        const float *y = c[0].next();
+        const float *cb = y ? c[1].next() : nullptr;
+        const float *cr = cb ? c[2].next() : nullptr;
+        if (!cr) return false;
+        ictToBGR8(y + from, cb + from, cr + from, bgr, n);
+        return true;
+    }
 };
 
 class RgbLossless : public Producer {
@@ -365,6 +385,14 @@ public:
         } else {
             for (size_t p = 0; p < planes.size(); ++p) inverseRct(planeBand[p], y, cb, cr, planes[p].data(), w);
         }
+        return true;
+    }
+    bool nextBGR(uint8_t *bgr, uint32_t from, uint32_t n) override {
+        const int32_t *y = c[0].nextNative();
+        const int32_t *cb = y ? c[1].nextNative() : nullptr;
+        const int32_t *cr = cb ? c[2].nextNative() : nullptr;
+        if (!cr) return false;
+        rctToBGR8(y + from, cb + from, cr + from, bgr, n);
         return true;
     }
 };
@@ -627,6 +655,18 @@ bool setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t tlx
         std::fill(v.hWeight.begin() + std::ptrdiff_t(to + count[i]), v.hWeight.begin() + std::ptrdiff_t(size_t(i + 1) * taps), 0.0f);
         v.hStart[i] = s;
     }
+    v.direct = false;
+    if (v.hIdentity && h.format == NCS_FORMAT_RGB && v.planeBand == std::vector<uint32_t>{0, 1, 2} &&
+        v.rgbPlane[0] == 0 && v.rgbPlane[1] == 1 && v.rgbPlane[2] == 2 && outHeight == rh) {
+        // The vertical weights as readLineBGR would take them, line by line.
+        v.direct = true;
+        for (uint32_t l = 0; l < outHeight && v.direct; ++l) {
+            uint32_t first = 0;
+            v.verticalWeights(l, first);
+            v.direct = first == tly + l && v.vWeight.size() == 1 && v.vWeight[0] == 1.0f;
+        }
+        for (float b : v.planeBias) v.direct = v.direct && b == 0.0f;
+    }
     v.viewSet = true;
     return true;
 }
@@ -635,6 +675,22 @@ static bool accumulateRow(View &v, uint32_t start);
 
 bool readLineBGR(View &v, uint8_t *bgr) {
     if (!v.viewSet || v.broken || !bgr || v.nextLine >= v.outH) return false;
+    if (v.direct) {
+        // Rows above the view are decoded and dropped.
+        const uint32_t y = uint32_t(v.y0) + v.nextLine;
+        while (v.srcNext < y)
+            if (!v.produceRow()) {
+                v.broken = true;
+                return false;
+            }
+        if (v.srcNext >= v.srcH || !v.producer->nextBGR(bgr, v.hStart[0], v.outW)) {
+            v.broken = true;
+            return false;
+        }
+        ++v.srcNext;
+        ++v.nextLine;
+        return true;
+    }
     uint32_t start = 0;
     v.verticalWeights(v.nextLine, start);
     const float *planes[3] = {nullptr, nullptr, nullptr};

@@ -233,35 +233,126 @@ inline void inverseRct3(const int32_t *__restrict y, const int32_t *__restrict c
     }
 }
 
+namespace ref {
+// A decoded line straight to 8-bit B, G, R: the colour transform
+// (inverseIct3, inverseRct3), then toBGR8.
+inline void ictToBGR8(const float *y, const float *cb, const float *cr, uint8_t *bgr, uint32_t n) {
+    for (uint32_t x = 0; x < n; ++x) {
+        float r, g, b;
+        inverseIct3(y + x, cb + x, cr + x, &r, &g, &b, 1);
+        toBGR8(&r, &g, &b, bgr + 3 * x, 1);
+    }
+}
+inline void rctToBGR8(const int32_t *y, const int32_t *cb, const int32_t *cr, uint8_t *bgr, uint32_t n) {
+    for (uint32_t x = 0; x < n; ++x) {
+        float r, g, b;
+        inverseRct3(y + x, cb + x, cr + x, &r, &g, &b, 1);
+        toBGR8(&r, &g, &b, bgr + 3 * x, 1);
+    }
+}
+}  // namespace ref
+
+#if ECW_SAMPLES_SSE2
+namespace detail {
+// ref::to8 up to the final saturation: min(255, x) keeps NaN (minps returns
+// its second operand when either is NaN), then + 0.5 and truncation. What
+// ref::to8 takes to 0 (NaN, x <= 0) comes out 0 or negative (NaN and values
+// past the integer range as INT_MIN), and storeBGR8x8's saturating packs
+// make that 0.
+inline __m128i round8(__m128 x) {
+    return _mm_cvttps_epi32(_mm_add_ps(_mm_min_ps(_mm_set1_ps(255.0f), x), _mm_set1_ps(0.5f)));
+}
+// Eight pixels, B, G and R as 32-bit integers (pixels 0-3 in b0, g0, r0,
+// 4-7 in b1, g1, r1), saturated to 0..255 and written as 24 bytes B, G, R.
+inline void storeBGR8x8(__m128i b0, __m128i b1, __m128i g0, __m128i g1, __m128i r0, __m128i r1, uint8_t *dst) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i bg = _mm_packus_epi16(_mm_packs_epi32(b0, b1), _mm_packs_epi32(g0, g1));  // b0..b7 g0..g7
+    const __m128i rr = _mm_packus_epi16(_mm_packs_epi32(r0, r1), zero);                     // r0..r7 0..
+    const __m128i bgi = _mm_unpacklo_epi8(bg, _mm_srli_si128(bg, 8));                      // b0 g0 b1 g1 ..
+    const __m128i rz = _mm_unpacklo_epi8(rr, zero);                                        // r0 0 r1 0 ..
+    // Pixels 0x00RRGGBB; in each 64-bit half the upper pixel moves down 8
+    // bits, leaving 6 bytes a half: pixels 0-1, 2-3 in q0, 4-5, 6-7 in q1.
+    const __m128i low32 = _mm_set_epi32(0, -1, 0, -1);
+    auto pairs = [&](__m128i px) {
+        return _mm_or_si128(_mm_and_si128(px, low32), _mm_srli_epi64(_mm_andnot_si128(low32, px), 8));
+    };
+    const __m128i q0 = pairs(_mm_unpacklo_epi16(bgi, rz)), q1 = pairs(_mm_unpackhi_epi16(bgi, rz));
+    // Bytes 0-15: q0's two halves and the first 4 bytes of q1's low half;
+    // bytes 16-23: the rest of q1's low half and its high half.
+    const __m128i first = _mm_or_si128(_mm_or_si128(_mm_move_epi64(q0), _mm_slli_si128(_mm_srli_si128(q0, 8), 6)),
+                                       _mm_slli_si128(q1, 12));
+    const __m128i second = _mm_or_si128(_mm_and_si128(_mm_srli_si128(q1, 4), _mm_set_epi32(0, 0, 0, 0xFFFF)),
+                                        _mm_srli_si128(q1, 6));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), first);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + 16), second);
+}
+}  // namespace detail
+#endif
+
 // Three float planes to interleaved 8-bit B, G, R, as ref::toBGR8.
 inline void toBGR8(const float *r, const float *g, const float *b, uint8_t *bgr, uint32_t n) {
     uint32_t i = 0;
 #if ECW_SAMPLES_SSE2
-    // max(x, 0) takes NaN to 0 (maxps returns its second operand when either
-    // is NaN); then min 255, + 0.5 and truncation: ref::to8 for every input.
-    const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
-    auto conv = [&](const float *p) {
-        return _mm_cvttps_epi32(_mm_add_ps(_mm_min_ps(_mm_max_ps(_mm_loadu_ps(p), zero), top), half));
-    };
-    const __m128i low32 = _mm_set_epi32(0, -1, 0, -1);
-    for (; i + 4 <= n; i += 4) {
-        // Four pixels 0x00RRGGBB, packed to 12 bytes: in each 64-bit half the
-        // upper pixel moves down 8 bits (6 bytes per half), then the upper
-        // half's 6 bytes go right after the lower half's.
-        const __m128i px = _mm_or_si128(_mm_or_si128(conv(b + i), _mm_slli_epi32(conv(g + i), 8)),
-                                        _mm_slli_epi32(conv(r + i), 16));
-        const __m128i pairs = _mm_or_si128(_mm_and_si128(px, low32), _mm_srli_epi64(_mm_andnot_si128(low32, px), 8));
-        const __m128i packed = _mm_or_si128(_mm_move_epi64(pairs), _mm_slli_si128(_mm_unpackhi_epi64(pairs, pairs), 6));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(bgr + 3 * i), packed);
-        const uint32_t last = uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(packed, 8)));
-        std::memcpy(bgr + 3 * i + 8, &last, 4);
-    }
+    using detail::round8;
+    for (; i + 8 <= n; i += 8)
+        detail::storeBGR8x8(round8(_mm_loadu_ps(b + i)), round8(_mm_loadu_ps(b + i + 4)), round8(_mm_loadu_ps(g + i)),
+                            round8(_mm_loadu_ps(g + i + 4)), round8(_mm_loadu_ps(r + i)),
+                            round8(_mm_loadu_ps(r + i + 4)), bgr + 3 * i);
 #endif
     for (; i < n; ++i) {
         bgr[3 * i] = ref::to8(b[i]);
         bgr[3 * i + 1] = ref::to8(g[i]);
         bgr[3 * i + 2] = ref::to8(r[i]);
     }
+}
+
+// As ref::ictToBGR8 and ref::rctToBGR8 in one pass, without the float
+// planes between the two steps: the same operations on every sample.
+inline void ictToBGR8(const float *y, const float *cb, const float *cr, uint8_t *bgr, uint32_t n) {
+    uint32_t i = 0;
+#if ECW_SAMPLES_SSE2
+    const __m128 kr = _mm_set1_ps(1.402f), kgb = _mm_set1_ps(0.344136f), kgr = _mm_set1_ps(0.714136f),
+                 kb = _mm_set1_ps(1.772f), mid = _mm_set1_ps(128.0f);
+    // R = Y + 1.402 Cr + 128, G = Y - 0.344136 Cb - 0.714136 Cr + 128,
+    // B = Y + 1.772 Cb + 128, evaluated left to right as inverseIct3.
+    auto rgb = [&](uint32_t at, __m128i &r, __m128i &g, __m128i &b) {
+        const __m128 yy = _mm_loadu_ps(y + at), u = _mm_loadu_ps(cb + at), v = _mm_loadu_ps(cr + at);
+        r = detail::round8(_mm_add_ps(_mm_add_ps(yy, _mm_mul_ps(kr, v)), mid));
+        g = detail::round8(_mm_add_ps(_mm_sub_ps(_mm_sub_ps(yy, _mm_mul_ps(kgb, u)), _mm_mul_ps(kgr, v)), mid));
+        b = detail::round8(_mm_add_ps(_mm_add_ps(yy, _mm_mul_ps(kb, u)), mid));
+    };
+    for (; i + 8 <= n; i += 8) {
+        __m128i r0, g0, b0, r1, g1, b1;
+        rgb(i, r0, g0, b0);
+        rgb(i + 4, r1, g1, b1);
+        detail::storeBGR8x8(b0, b1, g0, g1, r0, r1, bgr + 3 * i);
+    }
+#endif
+    ref::ictToBGR8(y + i, cb + i, cr + i, bgr + 3 * i, n - i);
+}
+
+// The integer transform's samples are whole numbers: ref::to8 of one is the
+// number clamped to 0..255, which the saturating packs do.
+inline void rctToBGR8(const int32_t *y, const int32_t *cb, const int32_t *cr, uint8_t *bgr, uint32_t n) {
+    uint32_t i = 0;
+#if ECW_SAMPLES_SSE2
+    const __m128i mid = _mm_set1_epi32(128);
+    auto rgb = [&](uint32_t at, __m128i &r, __m128i &g, __m128i &b) {
+        auto load = [](const int32_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); };
+        const __m128i yy = load(y + at), u = load(cb + at), v = load(cr + at);
+        const __m128i gg = _mm_sub_epi32(yy, _mm_srai_epi32(_mm_add_epi32(u, v), 2));
+        r = _mm_add_epi32(_mm_add_epi32(v, gg), mid);
+        g = _mm_add_epi32(gg, mid);
+        b = _mm_add_epi32(_mm_add_epi32(u, gg), mid);
+    };
+    for (; i + 8 <= n; i += 8) {
+        __m128i r0, g0, b0, r1, g1, b1;
+        rgb(i, r0, g0, b0);
+        rgb(i + 4, r1, g1, b1);
+        detail::storeBGR8x8(b0, b1, g0, g1, r0, r1, bgr + 3 * i);
+    }
+#endif
+    ref::rctToBGR8(y + i, cb + i, cr + i, bgr + 3 * i, n - i);
 }
 
 }  // namespace ecw

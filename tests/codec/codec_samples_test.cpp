@@ -69,6 +69,33 @@ TEST(Samples, BgrOutputMatchesReference) {
         ecw::ref::toBGR8(p.r.data() + off, p.g.data() + off, p.b.data() + off, want.data(), n);
         ASSERT_EQ(got, want) << "offset " << off << ", " << n << " pixels";
     });
+    // The colour transform and the conversion in one pass, against the two
+    // reference steps: the planes as Y, Cb, Cr (with 1/2 and 1/4 of them
+    // too, so that the colours land inside the range as well as past it),
+    // and whole numbers around and far past the range for the reversible
+    // transform.
+    std::vector<int32_t> iv;
+    for (int k = -700; k <= 1000; k += 3) iv.push_back(k);
+    for (int32_t k : {1 << 20, -(1 << 20), 1 << 28, -(1 << 28), 40000, -40000}) iv.push_back(k);
+    std::vector<int32_t> iy, icb, icr;
+    for (size_t i = 0; i < iv.size(); ++i)
+        iy.push_back(iv[i]), icb.push_back(iv[(i + 5) % iv.size()]), icr.push_back(iv[(i + 77) % iv.size()]);
+    for (float f : {1.0f, 0.5f, 0.25f}) {
+        std::vector<float> y = p.r, cb = p.g, cr = p.b;
+        for (size_t i = 0; i < y.size(); ++i) y[i] *= f, cb[i] *= f, cr[i] *= f;
+        forLines(v.size(), [&](size_t off, uint32_t n) {
+            std::vector<uint8_t> got(3 * n + 16, 0xA5), want(3 * n + 16, 0xA5);
+            ecw::ictToBGR8(y.data() + off, cb.data() + off, cr.data() + off, got.data(), n);
+            ecw::ref::ictToBGR8(y.data() + off, cb.data() + off, cr.data() + off, want.data(), n);
+            ASSERT_EQ(got, want) << "ICT, scale " << f << ", offset " << off << ", " << n << " pixels";
+        });
+    }
+    forLines(iy.size(), [&](size_t off, uint32_t n) {
+        std::vector<uint8_t> got(3 * n + 16, 0xA5), want(3 * n + 16, 0xA5);
+        ecw::rctToBGR8(iy.data() + off, icb.data() + off, icr.data() + off, got.data(), n);
+        ecw::ref::rctToBGR8(iy.data() + off, icb.data() + off, icr.data() + off, want.data(), n);
+        ASSERT_EQ(got, want) << "RCT, offset " << off << ", " << n << " pixels";
+    });
     // The reference itself on the points that matter.
     EXPECT_EQ(ecw::ref::to8(std::numeric_limits<float>::quiet_NaN()), 0);
     EXPECT_EQ(ecw::ref::to8(-1.0f), 0);

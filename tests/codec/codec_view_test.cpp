@@ -316,7 +316,8 @@ TEST(Reduced, SmoothRampCloseEverywhere) {
 }
 
 // A full-size region is exactly the same pixels as the full decode's, for
-// lossy and lossless files (so no seams where regions meet).
+// lossy and lossless files (so no seams where regions meet), whichever way
+// the decoder takes to them.
 TEST(Region, FullSizeRegionEqualsCropOfFullDecode) {
     const Fixture &f = fixture();
     ASSERT_FALSE(f.full.px.empty());
@@ -337,6 +338,15 @@ TEST(Region, FullSizeRegionEqualsCropOfFullDecode) {
                         bad += got.px[(size_t(y) * w + x) * 3 + c] !=
                                ref.px[(size_t(y + r[1]) * ref.w + x + r[0]) * 3 + c];
             EXPECT_EQ(bad, 0u) << r[0] << "," << r[1] << " .. " << r[2] << "," << r[3] << " pass " << pass;
+            // Bands 2, 1, 0 take the general path (planes, ring, resampling)
+            // where 0, 1, 2 convert each row straight to the output: the
+            // same pixels with red and blue swapped.
+            Rgb swapped;
+            ASSERT_EQ(decode(pass == 0 ? f.lossy : f.lossless, {2, 1, 0}, r[0], r[1], r[2], r[3], w, h, swapped), 0);
+            bad = 0;
+            for (size_t i = 0; i < size_t(w) * h; ++i)
+                for (int c = 0; c < 3; ++c) bad += swapped.px[i * 3 + c] != got.px[i * 3 + 2 - c];
+            EXPECT_EQ(bad, 0u) << "bands 2, 1, 0: " << r[0] << "," << r[1] << " pass " << pass;
         }
     }
     EXPECT_EQ(lossless.px, toRgb(f.im, {0, 1, 2}).px);
