@@ -180,17 +180,21 @@ inline float statCells(const float *a, const float *prev, int32_t *cell, uint32_
     const __m128 ctxLow = _mm_set1_ps(0x1p-6f), ctxHigh = _mm_set1_ps(0x1.fffffep17f);
     const __m128i base = _mm_set1_epi32(((127 + kCtxMinExp) << kCellShift) + int32_t(kStatBase << 3));
     __m128 top = _mm_setzero_ps();
-    for (; x + 4 <= n; x += 4) {
-        const __m128 west = _mm_loadu_ps(a + x - 1), up = _mm_loadu_ps(prev + x);
+    // Pointers, not indices: no index arithmetic in the loop.
+    const float *ap = a, *pp = prev;
+    __m128i *cp = reinterpret_cast<__m128i *>(cell);
+    x = n & ~3u;
+    for (const float *end = a + x; ap != end; ap += 4, pp += 4, ++cp) {
+        const __m128 west = _mm_loadu_ps(ap - 1), up = _mm_loadu_ps(pp);
         const __m128 wu = _mm_add_ps(west, up);
-        __m128 nb = _mm_add_ps(_mm_add_ps(_mm_add_ps(wu, wu), _mm_loadu_ps(prev + x - 1)), _mm_loadu_ps(prev + x + 1));
+        __m128 nb = _mm_add_ps(_mm_add_ps(_mm_add_ps(wu, wu), _mm_loadu_ps(pp - 1)), _mm_loadu_ps(pp + 1));
         nb = _mm_min_ps(_mm_max_ps(nb, ctxLow), ctxHigh);
-        const __m128 raw = _mm_loadu_ps(a + x);
+        const __m128 raw = _mm_loadu_ps(ap);
         top = _mm_max_ps(top, raw);
         const __m128 v = _mm_min_ps(_mm_max_ps(raw, binLow), binHigh);
         const __m128i e = _mm_slli_epi32(_mm_srli_epi32(_mm_castps_si128(nb), 23), kCellShift);
         const __m128i c = _mm_add_epi32(e, _mm_srli_epi32(_mm_castps_si128(v), 17));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(cell + x), _mm_sub_epi32(c, base));
+        _mm_storeu_si128(cp, _mm_sub_epi32(c, base));
     }
     top = _mm_max_ps(top, _mm_movehl_ps(top, top));
     top = _mm_max_ps(top, _mm_shuffle_ps(top, top, 1));

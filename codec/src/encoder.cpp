@@ -678,17 +678,8 @@ bool Compressor::codeBlock(const T *c, uint32_t rows, uint32_t cols, size_t stri
         uint8_t *values = tbuf.data() + pointBytes;
         if (m.scale > 0) {
             const float inv = 1.0f / m.scale;
-            for (uint32_t y = 0; y < rows; ++y) {
-                int16_t row[kBlockWidth];
-                const T *src = c + y * stride;
-                for (uint32_t x = 0; x < cols; ++x) {
-                    // |t| < 32000: rounded half away from zero (the sign of
-                    // a zero does not matter: +-0.5 both truncate to 0).
-                    const float t = src[x] * inv;
-                    row[x] = int16_t(int32_t(t + std::copysign(0.5f, t)));
-                }
-                std::memcpy(values + size_t(y) * cols * sizeof(int16_t), row, cols * sizeof(int16_t));
-            }
+            for (uint32_t y = 0; y < rows; ++y)
+                toStored16(c + y * stride, inv, values + size_t(y) * cols * sizeof(int16_t), cols);
         } else if (m.scale == 0) {
             for (uint32_t y = 0; y < rows; ++y)
                 std::memcpy(values + size_t(y) * cols * sizeof(float), c + y * stride, cols * sizeof(float));

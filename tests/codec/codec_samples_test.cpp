@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -197,6 +198,40 @@ TEST(Samples, DequantisationMatchesReference) {
     EXPECT_EQ(out[0], -4.5f);
     EXPECT_EQ(out[1], 0.0f);
     EXPECT_EQ(out[2], 6.5f);
+}
+
+// The coefficients' 16-bit parked form: every rounding boundary either side
+// of zero and near the ends of the range, at two scales, every split of a
+// line into vector body and tail.
+TEST(Samples, StoredCoefficientsMatchReference) {
+    std::vector<float> v;
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float k : {0.0f, 0.5f, 1.0f, 1.5f, 2.5f, 100.5f, 31999.0f, 31999.4f})
+        for (float s : {1.0f, -1.0f}) {
+            v.push_back(s * k);
+            v.push_back(std::nextafter(s * k, -inf));
+            v.push_back(std::nextafter(s * k, inf));
+        }
+    v.push_back(-0.0f);
+    for (float inv : {1.0f, 0.25f}) {
+        forLines(v.size(), [&](size_t off, uint32_t n) {
+            std::vector<uint8_t> got(2 * n + 4, 0xA5), want(2 * n + 4, 0xA5);
+            ecw::toStored16(v.data() + off, inv, got.data(), n);
+            ecw::ref::toStored16(v.data() + off, inv, want.data(), n);
+            ASSERT_EQ(got, want) << "scale " << inv << ", offset " << off << ", " << n << " values";
+        });
+    }
+    // The reference itself: half away from zero.
+    const float in[] = {2.5f, -2.5f, 2.49f, -0.5f, 31999.0f};
+    uint8_t out[10];
+    ecw::ref::toStored16(in, 1.0f, out, 5);
+    int16_t q[5];
+    std::memcpy(q, out, sizeof q);
+    EXPECT_EQ(q[0], 3);
+    EXPECT_EQ(q[1], -3);
+    EXPECT_EQ(q[2], 2);
+    EXPECT_EQ(q[3], -1);
+    EXPECT_EQ(q[4], 31999);
 }
 
 }  // namespace
