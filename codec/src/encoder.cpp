@@ -379,7 +379,9 @@ ModelPoint evalModel(const BlockStats &st, double s) {
     // clears the ones it used). One more, for the pairs of statLog2s.
     double cnt[kMaxSym + 2] = {}, lg[kMaxSym + 2];
     for (int c = 0; c < kCtxClasses; ++c) {
-        if (st.chi[c] < 0) continue;
+        // A class wholly in the dead zone is one symbol of probability 1:
+        // no bits (its term below would be total * 0).
+        if (st.chi[c] < std::max(zero, 0)) continue;  // also: no values
         const uint32_t *cn = st.n[c];
         const int from = std::max(st.clo[c], zero);
         cnt[0] = double(st.pre[c][std::min(from, st.chi[c] + 1)] - st.pre[c][st.clo[c]]);
