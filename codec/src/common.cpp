@@ -5,15 +5,18 @@
 namespace ecw {
 
 namespace {
-constexpr std::array<std::array<uint32_t, 256>, 4> makeCrcTables() {
-    std::array<std::array<uint32_t, 256>, 4> t{};
+// Slicing tables: t[0] is the byte-at-a-time table; t[s][i] is the
+// checksum state of byte i followed by s zero bytes, so eight bytes are
+// folded in with eight independent lookups.
+constexpr std::array<std::array<uint32_t, 256>, 8> makeCrcTables() {
+    std::array<std::array<uint32_t, 256>, 8> t{};
     for (uint32_t i = 0; i < 256; ++i) {
         uint32_t c = i;
         for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
         t[0][i] = c;
     }
     for (uint32_t i = 0; i < 256; ++i)
-        for (int s = 1; s < 4; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
+        for (int s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
     return t;
 }
 constexpr auto kCrcTables = makeCrcTables();
@@ -21,15 +24,19 @@ constexpr auto kCrcTables = makeCrcTables();
 
 uint32_t crc32(uint32_t crc, const void *data, size_t size) {
     const uint8_t *p = static_cast<const uint8_t *>(data);
+    const auto &t = kCrcTables;
     uint32_t c = ~crc;
-    while (size >= 4) {
-        c ^= uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-        c = kCrcTables[3][c & 0xFF] ^ kCrcTables[2][(c >> 8) & 0xFF] ^ kCrcTables[1][(c >> 16) & 0xFF] ^
-            kCrcTables[0][c >> 24];
-        p += 4;
-        size -= 4;
+    auto le32 = [](const uint8_t *b) {
+        return uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
+    };
+    while (size >= 8) {
+        const uint32_t lo = c ^ le32(p), hi = le32(p + 4);
+        c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+            t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+        p += 8;
+        size -= 8;
     }
-    while (size--) c = kCrcTables[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
+    while (size--) c = t[0][(c ^ *p++) & 0xFF] ^ (c >> 8);
     return ~c;
 }
 

@@ -202,13 +202,28 @@ inline void dequantise(const int32_t *q, float *out, uint32_t n, float recon, fl
 #if ECW_SAMPLES_SSE2
     const __m128 rv = _mm_set1_ps(recon), sv = _mm_set1_ps(step), kv = _mm_set1_ps(scale),
                  sign = _mm_set1_ps(-0.0f);
-    for (; x + 4 <= n; x += 4) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + x));
+    auto load = [q](uint32_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + at)); };
+    auto four = [&](__m128i v, uint32_t at) {
         const __m128 f = _mm_cvtepi32_ps(v);
         const __m128 c = _mm_mul_ps(_mm_add_ps(f, _mm_xor_ps(rv, _mm_and_ps(f, sign))), sv);
         const __m128 zero = _mm_castsi128_ps(_mm_cmpeq_epi32(v, _mm_setzero_si128()));
-        _mm_storeu_ps(out + x, _mm_andnot_ps(zero, _mm_mul_ps(c, kv)));
+        _mm_storeu_ps(out + at, _mm_andnot_ps(zero, _mm_mul_ps(c, kv)));
+    };
+    // Sixteen at a time, zeros (most of a fine band at high ratios) stored
+    // as they are.
+    for (; x + 16 <= n; x += 16) {
+        const __m128i v0 = load(x), v1 = load(x + 4), v2 = load(x + 8), v3 = load(x + 12);
+        const __m128i any = _mm_or_si128(_mm_or_si128(v0, v1), _mm_or_si128(v2, v3));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) == 0xFFFF) {
+            for (uint32_t k = 0; k < 16; k += 4) _mm_storeu_ps(out + x + k, _mm_setzero_ps());
+            continue;
+        }
+        four(v0, x);
+        four(v1, x + 4);
+        four(v2, x + 8);
+        four(v3, x + 12);
     }
+    for (; x + 4 <= n; x += 4) four(load(x), x);
 #endif
     for (; x < n; ++x) {
         const int32_t v = q[x];

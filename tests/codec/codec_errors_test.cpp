@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "codec_test_util.h"
+#include "common.h"
 
 using namespace codectest;
 
@@ -362,6 +363,31 @@ TEST(CompressErrors, FreeWithoutClose) {
             EXPECT_EQ(readWholeFile(path), 0);
         }
     }
+}
+
+// The block and index checksum (CRC-32, reflected, polynomial 0xEDB88320)
+// against the plain bit-at-a-time definition: every length around the
+// eight-byte steps at every alignment, continued in pieces, and the check
+// value of "123456789".
+TEST(Checksum, MatchesBitwiseDefinition) {
+    auto bitwise = [](uint32_t crc, const uint8_t *p, size_t n) {
+        uint32_t c = ~crc;
+        for (size_t i = 0; i < n; ++i) {
+            c ^= p[i];
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        return ~c;
+    };
+    std::vector<uint8_t> data(300);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 131 + (i >> 3) * 7 + 1);
+    for (size_t off = 0; off < 8; ++off)
+        for (size_t n = 0; n + off <= 40; ++n)
+            ASSERT_EQ(ecw::crc32(0, data.data() + off, n), bitwise(0, data.data() + off, n)) << off << " + " << n;
+    const uint32_t whole = ecw::crc32(0, data.data(), data.size());
+    EXPECT_EQ(whole, bitwise(0, data.data(), data.size()));
+    for (size_t cut : {1, 7, 8, 13, 64, 299})
+        EXPECT_EQ(ecw::crc32(ecw::crc32(0, data.data(), cut), data.data() + cut, data.size() - cut), whole) << cut;
+    EXPECT_EQ(ecw::crc32(0, "123456789", 9), 0xCBF43926u);
 }
 
 }  // namespace

@@ -177,6 +177,11 @@ TEST(Samples, DequantisationMatchesReference) {
                               (1 << 24) + 1, -(1 << 24) - 1, std::numeric_limits<int32_t>::max(),
                               std::numeric_limits<int32_t>::min()};
     for (int k = 0; k < 40; ++k) q.push_back((k * 7919) % 513 - 256);
+    // Runs of zeros, long and short, with lone values between them (the
+    // vector loop stores sixteen zeros at once).
+    for (int run : {33, 15, 1, 16, 40, 3, 17})
+        q.insert(q.end(), size_t(run), 0), q.push_back(run % 2 ? -run : run);
+    q.insert(q.end(), 20, 0);
     for (float recon : {0.0f, 0.15f, 0.5f}) {
         for (float step : {1.0f, 0.37f, 1e-3f, 1e6f}) {
             for (float scale : {1.0f, ecw::Cdf97::lowScale(false), ecw::Cdf97::highScale(false)}) {
@@ -188,6 +193,14 @@ TEST(Samples, DequantisationMatchesReference) {
                         ASSERT_FLOAT_EQ(got[x], want[x])
                             << "q " << q[off + x] << " recon " << recon << " step " << step << " scale " << scale;
                 });
+                // Every start of the list against the sixteen-value groups.
+                for (size_t off = 0; off < q.size(); off += 5) {
+                    const uint32_t n = uint32_t(q.size() - off);
+                    std::vector<float> got(n), want(n);
+                    ecw::dequantise(q.data() + off, got.data(), n, recon, step, scale);
+                    ecw::ref::dequantise(q.data() + off, want.data(), n, recon, step, scale);
+                    ASSERT_EQ(got, want) << "from " << off << " recon " << recon << " step " << step;
+                }
             }
         }
     }
