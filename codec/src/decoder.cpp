@@ -224,6 +224,10 @@ private:
         // been decoded, and decodeBlock writes each of its samples.
         std::unique_ptr<int32_t[]> buf;
         std::vector<float> steps;  // quantiser step of each block column (lossy)
+        // Block columns of the stripe whose block is empty (no bytes: all
+        // zero). Lossy bands leave these out of buf (not decoded, not
+        // cleared) and hand out zeros for them.
+        std::vector<uint8_t> empty;
         uint32_t rowsOut = 0;      // next row handed out
         uint32_t stripe = UINT32_MAX;
     };
@@ -233,6 +237,7 @@ private:
         b.g = v_->geo.band[level][sb];
         b.buf.reset(new int32_t[size_t(b.g.width) * std::min(kBlockHeight, b.g.height)]);
         b.steps.assign(b.g.blocksX, 0.0f);
+        b.empty.assign(b.g.blocksX, 0);
         b.rowsOut = 0;
         b.stripe = UINT32_MAX;
     }
@@ -256,8 +261,9 @@ private:
         } else {
             const float recon = v_->hdr.reconOffset;
             for (uint32_t bx = 0; bx < b.g.blocksX; ++bx) {
-                const uint32_t x0 = bx * kBlockWidth;
-                dequantise(q + x0, dst + x0, std::min(kBlockWidth, b.g.width - x0), recon, b.steps[bx], scale);
+                const uint32_t x0 = bx * kBlockWidth, n = std::min(kBlockWidth, b.g.width - x0);
+                if (b.empty[bx]) zeroSamples(dst + x0, n);
+                else dequantise(q + x0, dst + x0, n, recon, b.steps[bx], scale);
             }
         }
         return true;
@@ -271,7 +277,8 @@ private:
             const uint32_t cols = std::min(kBlockWidth, b.g.width - x0);
             Entry e;
             if (!v_->readEntry(v_->geo.blockId(comp_, b.level, b.sb, s, bx), e)) return false;
-            if (!v_->readBlock(e, rows, cols, b.buf.get() + x0, b.g.width)) return false;
+            b.empty[bx] = std::is_same_v<T, float> && e.length == 0;
+            if (!b.empty[bx] && !v_->readBlock(e, rows, cols, b.buf.get() + x0, b.g.width)) return false;
             b.steps[bx] = bstep * std::exp2(float(e.q) / 8.0f);
         }
         b.stripe = s;

@@ -232,6 +232,16 @@ inline void dequantise(const int32_t *q, float *out, uint32_t n, float recon, fl
     }
 }
 
+// n zeros (+0.0f) from out on: a block that decodes to nothing. A loop of
+// stores rather than memset, which for a few kilobytes is no faster.
+inline void zeroSamples(float *out, uint32_t n) {
+    uint32_t x = 0;
+#if ECW_SAMPLES_SSE2
+    for (; x + 4 <= n; x += 4) _mm_storeu_ps(out + x, _mm_setzero_ps());
+#endif
+    for (; x < n; ++x) out[x] = 0.0f;
+}
+
 // Inverse colour transforms, one output plane (band 0 R, 1 G, 2 B) in
 // sample units (0..255 before clamping). Plain loops the compiler
 // vectorises; the three-plane versions below do all planes in one pass and
