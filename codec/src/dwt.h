@@ -534,8 +534,10 @@ inline void inverseRow97(const float *in, float *out, uint32_t n, float outScale
     // written block must reach sample n-1.
     const uint32_t total = (n + 7) / 8 + 2;
     const float *inL = in, *inH = in + nl;
-    float extL[16], extH[16];  // low and high blocks `blocks` .. total-1
-    mirroredTail(inL, inH, n, 4 * blocks, 4 * total, extL, extH);
+    // Low and high samples from the one before block `blocks` to the end
+    // of block total-1.
+    float extL[20], extH[20];
+    mirroredTail(inL, inH, n, 4 * blocks - 1, 4 * total, extL, extH);
     const __m128 ls = _mm_set1_ps(Cdf97::lowScale(false)), hs = _mm_set1_ps(Cdf97::highScale(false));
     const __m128 os = _mm_set1_ps(outScale);
     const __m128 c0 = _mm_set1_ps(Cdf97::coef(false, 0)), c1 = _mm_set1_ps(Cdf97::coef(false, 1)),
@@ -557,10 +559,12 @@ inline void inverseRow97(const float *in, float *out, uint32_t n, float outScale
         h0 = h0n;
         l1 = l1n;
     }
-    // One block: the new low and high block in, output block b-2 to dst.
-    auto block = [&](__m128 lin, __m128 hin, float *dst) {
+    // One block: the new low and high block in (and the high samples one
+    // to the left, loaded as they are rather than shuffled into place),
+    // output block b-2 to dst.
+    auto block = [&](__m128 lin, __m128 hin, __m128 hprev, float *dst) {
         const __m128 h0n = hin;
-        const __m128 l1n = lift(lin, c0, prevShift(h0n, h0), h0n);
+        const __m128 l1n = lift(lin, c0, hprev, h0n);
         const __m128 h1n = lift(h0, c1, l1, nextShift(l1, l1n));
         const __m128 l2n = lift(l1, c2, prevShift(h1n, h1), h1n);
         __m128 h3 = lift(h1, c3, l2, nextShift(l2, l2n)), l3 = l2;
@@ -575,13 +579,15 @@ inline void inverseRow97(const float *in, float *out, uint32_t n, float outScale
         h1 = h1n;
         l2 = l2n;
     };
-    for (uint32_t b = 2; b < blocks; ++b) block(loadL(b), loadH(b), out + 8 * (b - 2));
+    for (uint32_t b = 2; b < blocks; ++b)
+        block(loadL(b), loadH(b), _mm_mul_ps(_mm_loadu_ps(inH + 4 * b - 1), hs), out + 8 * (b - 2));
     float last[8];
     for (uint32_t b = blocks; b < total; ++b) {
         const uint32_t at = 8 * (b - 2);
         float *dst = at + 8 <= n ? out + at : last;
-        block(_mm_mul_ps(_mm_loadu_ps(extL + 4 * (b - blocks)), ls), _mm_mul_ps(_mm_loadu_ps(extH + 4 * (b - blocks)), hs),
-              dst);
+        const uint32_t e = 4 * (b - blocks);
+        block(_mm_mul_ps(_mm_loadu_ps(extL + e + 1), ls), _mm_mul_ps(_mm_loadu_ps(extH + e + 1), hs),
+              _mm_mul_ps(_mm_loadu_ps(extH + e), hs), dst);
         if (dst == last && at < n) std::copy(last, last + (n - at), out + at);
     }
 }
