@@ -102,8 +102,9 @@ inline __m128d statLog2x2(__m128d x) {
 }
 #endif
 
-// log2 of each of n values (>= 0, positive ones normal; n + 1 readable when
-// n is odd); zeros give 0.
+// log2 of each of n values (>= 0, positive ones normal); zeros give 0. When
+// n is odd the vector loop also reads x[n] and writes out[n]: both arrays
+// need n + 1 entries.
 inline void statLog2s(const double *x, double *out, uint32_t n) {
     uint32_t k = 0;
 #if ECW_STATS_SSE2
