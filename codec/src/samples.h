@@ -339,6 +339,20 @@ inline void storeBGR8x8(__m128i b0, __m128i b1, __m128i g0, __m128i g1, __m128i 
     _mm_storeu_si128(reinterpret_cast<__m128i *>(dst), first);
     _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + 16), second);
 }
+// Whole groups of eight pixels of a row of n: rgb(at, r, g, b) gives pixels
+// at .. at + 3 as 32-bit R, G, B; returns the pixels written (n rounded down
+// to a multiple of 8), the rest being the caller's plain tail.
+template <class Rgb4>
+inline uint32_t toBGR8x8(Rgb4 rgb, uint8_t *bgr, uint32_t n) {
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m128i r0, g0, b0, r1, g1, b1;
+        rgb(i, r0, g0, b0);
+        rgb(i + 4, r1, g1, b1);
+        storeBGR8x8(b0, b1, g0, g1, r0, r1, bgr + 3 * i);
+    }
+    return i;
+}
 }  // namespace detail
 #endif
 
@@ -374,12 +388,7 @@ inline void ictToBGR8(const float *y, const float *cb, const float *cr, uint8_t 
         g = detail::round8(_mm_add_ps(_mm_sub_ps(_mm_sub_ps(yy, _mm_mul_ps(kgb, u)), _mm_mul_ps(kgr, v)), mid));
         b = detail::round8(_mm_add_ps(_mm_add_ps(yy, _mm_mul_ps(kb, u)), mid));
     };
-    for (; i + 8 <= n; i += 8) {
-        __m128i r0, g0, b0, r1, g1, b1;
-        rgb(i, r0, g0, b0);
-        rgb(i + 4, r1, g1, b1);
-        detail::storeBGR8x8(b0, b1, g0, g1, r0, r1, bgr + 3 * i);
-    }
+    i = detail::toBGR8x8(rgb, bgr, n);
 #endif
     ref::ictToBGR8(y + i, cb + i, cr + i, bgr + 3 * i, n - i);
 }
@@ -398,12 +407,7 @@ inline void rctToBGR8(const int32_t *y, const int32_t *cb, const int32_t *cr, ui
         g = _mm_add_epi32(gg, mid);
         b = _mm_add_epi32(_mm_add_epi32(u, gg), mid);
     };
-    for (; i + 8 <= n; i += 8) {
-        __m128i r0, g0, b0, r1, g1, b1;
-        rgb(i, r0, g0, b0);
-        rgb(i + 4, r1, g1, b1);
-        detail::storeBGR8x8(b0, b1, g0, g1, r0, r1, bgr + 3 * i);
-    }
+    i = detail::toBGR8x8(rgb, bgr, n);
 #endif
     ref::rctToBGR8(y + i, cb + i, cr + i, bgr + 3 * i, n - i);
 }
