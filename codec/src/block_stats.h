@@ -37,10 +37,6 @@ constexpr int kStatBins = kStatOctaves * 8;
 constexpr uint32_t kStatBase = uint32_t(127 + kStatMinExp) << 3;  // bits >> 20 of the first bin's edge
 constexpr int kCtxMinExp = -6;  // neighbourhoods below 2^-6 base steps: class 0
 constexpr int kCtxClasses = 24;
-// Cells are class * kStatStride + bin: a shift, not a multiply.
-constexpr int kStatShift = 9;
-constexpr int kStatStride = 1 << kStatShift;
-static_assert(kStatStride >= kStatBins);
 constexpr int kSubBins = kStatBins * 8;  // bits >> 17, from kStatBase << 3
 // Values are counted per class and sub-bin: cell = class * kCellStride +
 // sub-bin; the bin of sub-bin j is j / 8.

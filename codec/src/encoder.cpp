@@ -220,7 +220,7 @@ struct BlockStats {
     // each block; nothing reads beyond it), and per sub-bin (zero between
     // blocks outside the bins the last block occupied, lo .. hi: gatherStats
     // clears only those).
-    uint32_t n[kCtxClasses][kStatStride] = {};
+    uint32_t n[kCtxClasses][kStatBins] = {};
     uint32_t sub[kSubBins] = {};
     // While gathering: counts per class and sub-bin (one increment per
     // value), folded into the above at the block's end; zero between blocks.
@@ -1011,7 +1011,7 @@ static bool runPipes(Compressor &c, std::vector<ComponentCoder<K>> &pipes) {
         for (uint32_t b = 0; b < nb; ++b) ptrs[b] = in[b].data();
         if (!cl->ReadCallback(cl, y, ptrs.data())) return false;
         // Samples are 8-bit: rounded, clamped, NaN taken as 0, centred on 0
-        // (colour.h), and colour transformed in the same pass.
+        // (samples.h), and colour transformed in the same pass.
         if constexpr (std::is_same_v<T, float>) {
             if (c.hdr.colour == Colour::Ict) {
                 forwardIct(in[0].data(), in[1].data(), in[2].data(), comp[0].data(), comp[1].data(),
