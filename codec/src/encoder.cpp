@@ -645,10 +645,7 @@ bool Compressor::codeBlock(const T *c, uint32_t rows, uint32_t cols, size_t stri
     m.level = level;
     m.sb = sb;
     if constexpr (std::is_same_v<T, int32_t>) {
-        qbuf.resize(size_t(rows) * cols);
-        for (uint32_t y = 0; y < rows; ++y)
-            for (uint32_t x = 0; x < cols; ++x) qbuf[size_t(y) * cols + x] = c[y * stride + x];
-        encodeBlock(qbuf.data(), rows, cols, cols, coded);
+        encodeBlock(c, rows, cols, stride, coded);  // straight from the band stripe
         m.length = uint32_t(coded.size());
         m.crc = crc32(0, coded.data(), coded.size());
         if (!writeTemp(coded.data(), coded.size(), m.offset)) return false;
