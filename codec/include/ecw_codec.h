@@ -122,6 +122,15 @@ NCSError NCSEcwCompressClose(NCSEcwCompressClient *client);
 /* Releases the client (and any state a missing Close left behind). */
 NCSError NCSEcwCompressFreeClient(NCSEcwCompressClient *client);
 
+/* This codec's own addition, not one of the ten: why the calling thread's
+ * last failing call into the codec failed, as one line of text without a
+ * trailing full stop (for example "block 12 of level 3: checksum mismatch"),
+ * or "" when nothing has failed on this thread since its last
+ * NCScbmOpenFileView or NCSEcwCompressAllocClient (each starts afresh).
+ * The text belongs to the codec and the thread; it stays valid until the
+ * thread's next call into the codec. Never null. */
+const char *ecwCodecLastFailure(void);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -5,6 +5,7 @@
 #include "decoder.h"
 #include "ecw_codec.h"
 #include "encoder.h"
+#include "status.h"
 
 #if defined(_WIN32)
 #define NCS_EXPORT __declspec(dllexport)
@@ -15,6 +16,16 @@
 namespace {
 constexpr NCSError kFailed = 1;      // any failure
 constexpr NCSError kBadArgument = 2;  // null or inconsistent arguments
+
+// Keeps a failure's reason for ecwCodecLastFailure and gives the code.
+NCSError refuse(NCSError code, ecw::Failure kind, const char *text) {
+    ecw::setLastFailure(kind, text);
+    return code;
+}
+NCSError badArgument(const char *text) { return refuse(kBadArgument, ecw::Failure::Argument, text); }
+// An exception escaped an internal call: the only ones thrown are allocation
+// failures (std::bad_alloc, std::length_error).
+NCSError outOfMemory() { return refuse(kFailed, ecw::Failure::Memory, "out of memory"); }
 
 struct ClientBox {
     NCSEcwCompressClient client;
@@ -29,21 +40,23 @@ struct NCSFileView {
 extern "C" {
 
 NCS_EXPORT NCSError NCScbmOpenFileView(const char *fileName, NCSFileView **view, NCSRefreshCallback refresh) {
-    if (!view) return kBadArgument;
+    ecw::clearLastFailure();
+    if (!view) return badArgument("open: no place for the view");
     *view = nullptr;
-    if (!fileName || refresh) return kBadArgument;
+    if (!fileName) return badArgument("open: no file name");
+    if (refresh) return badArgument("open: a refresh callback is not supported");
     try {
         ecw::View *v = ecw::openView(fileName);
-        if (!v) return kFailed;
+        if (!v) return refuse(kFailed, ecw::Failure::NotEcw, "open: not a readable file of this codec");
         *view = new NCSFileView{v};
         return NCS_SUCCESS;
     } catch (...) {
-        return kFailed;
+        return outOfMemory();
     }
 }
 
 NCS_EXPORT NCSError NCScbmGetViewFileInfo(NCSFileView *view, NCSFileViewFileInfo **info) {
-    if (!view || !info) return kBadArgument;
+    if (!view || !info) return badArgument("file info: no view or no place for the record");
     *info = const_cast<NCSFileViewFileInfo *>(ecw::viewInfo(*view->view));
     return NCS_SUCCESS;
 }
@@ -51,35 +64,41 @@ NCS_EXPORT NCSError NCScbmGetViewFileInfo(NCSFileView *view, NCSFileViewFileInfo
 NCS_EXPORT NCSError NCScbmSetFileView(NCSFileView *view, uint32_t bandCount, const uint32_t *bandList, uint32_t tlx,
                                       uint32_t tly, uint32_t brx, uint32_t bry, uint32_t outWidth,
                                       uint32_t outHeight) {
-    if (!view) return kBadArgument;
+    if (!view) return badArgument("set view: no view");
     try {
-        return ecw::setView(*view->view, bandCount, bandList, tlx, tly, brx, bry, outWidth, outHeight) ? NCS_SUCCESS
-                                                                                                         : kFailed;
+        return ecw::setView(*view->view, bandCount, bandList, tlx, tly, brx, bry, outWidth, outHeight)
+                   ? NCS_SUCCESS
+                   : refuse(kFailed, ecw::Failure::Argument, "set view: refused");
     } catch (...) {
-        return kFailed;
+        return outOfMemory();
     }
 }
 
 NCS_EXPORT NCSError NCScbmReadViewLineBGR(NCSFileView *view, uint8_t *bgr) {
-    if (!view || !bgr) return kBadArgument;
+    if (!view || !bgr) return badArgument("read line: no view or no line buffer");
     try {
-        return ecw::readLineBGR(*view->view, bgr) ? NCS_SUCCESS : kFailed;
+        return ecw::readLineBGR(*view->view, bgr) ? NCS_SUCCESS
+                                                  : refuse(kFailed, ecw::Failure::Block, "read line: failed");
     } catch (...) {
-        return kFailed;
+        return outOfMemory();
     }
 }
 
 NCS_EXPORT NCSError NCScbmCloseFileViewEx(NCSFileView *view, uint8_t freeCache) {
     (void)freeCache;  // nothing is cached beyond the view
-    if (!view) return kBadArgument;
+    if (!view) return badArgument("close: no view");
     ecw::closeView(view->view);
     delete view;
     return NCS_SUCCESS;
 }
 
 NCS_EXPORT NCSEcwCompressClient *NCSEcwCompressAllocClient(void) {
+    ecw::clearLastFailure();
     auto *box = new (std::nothrow) ClientBox{};
-    if (!box) return nullptr;
+    if (!box) {
+        outOfMemory();
+        return nullptr;
+    }
     NCSEcwCompressClient &c = box->client;
     c.OutputFileName[0] = '\0';
     c.TargetCompression = 20.0f;
@@ -104,29 +123,34 @@ static ClientBox *boxOf(NCSEcwCompressClient *client) {
 
 NCS_EXPORT NCSError NCSEcwCompressOpen(NCSEcwCompressClient *client, uint8_t sizesOnly) {
     ClientBox *box = boxOf(client);
-    if (!box || sizesOnly != 0 || box->compressor) return kBadArgument;
+    if (!box) return badArgument("compress open: not a client of this codec");
+    if (sizesOnly != 0) return badArgument("compress open: sizesOnly must be 0");
+    if (box->compressor) return refuse(kBadArgument, ecw::Failure::Sequence, "compress open: already open");
     try {
         box->compressor = ecw::openCompressor(client);
-        if (!box->compressor) return kFailed;
+        if (!box->compressor) return refuse(kFailed, ecw::Failure::Argument, "compress open: refused");
         return NCS_SUCCESS;
     } catch (...) {
-        return kFailed;
+        return outOfMemory();
     }
 }
 
 NCS_EXPORT NCSError NCSEcwCompress(NCSEcwCompressClient *client) {
     ClientBox *box = boxOf(client);
-    if (!box || !box->compressor) return kBadArgument;
+    if (!box) return badArgument("compress: not a client of this codec");
+    if (!box->compressor) return refuse(kBadArgument, ecw::Failure::Sequence, "compress: not open");
     try {
-        return ecw::runCompressor(*box->compressor) ? NCS_SUCCESS : kFailed;
+        return ecw::runCompressor(*box->compressor) ? NCS_SUCCESS
+                                                    : refuse(kFailed, ecw::Failure::Stopped, "compress: failed");
     } catch (...) {
-        return kFailed;
+        return outOfMemory();
     }
 }
 
 NCS_EXPORT NCSError NCSEcwCompressClose(NCSEcwCompressClient *client) {
     ClientBox *box = boxOf(client);
-    if (!box || !box->compressor) return kBadArgument;
+    if (!box) return badArgument("compress close: not a client of this codec");
+    if (!box->compressor) return refuse(kBadArgument, ecw::Failure::Sequence, "compress close: not open");
     bool ok = false;
     try {
         ok = ecw::closeCompressor(*box->compressor);
@@ -135,12 +159,12 @@ NCS_EXPORT NCSError NCSEcwCompressClose(NCSEcwCompressClient *client) {
     }
     ecw::destroyCompressor(box->compressor);
     box->compressor = nullptr;
-    return ok ? NCS_SUCCESS : kFailed;
+    return ok ? NCS_SUCCESS : refuse(kFailed, ecw::Failure::System, "compress close: no complete file written");
 }
 
 NCS_EXPORT NCSError NCSEcwCompressFreeClient(NCSEcwCompressClient *client) {
     ClientBox *box = boxOf(client);
-    if (!box) return kBadArgument;
+    if (!box) return badArgument("free client: not a client of this codec");
     try {
         ecw::destroyCompressor(box->compressor);
     } catch (...) {
@@ -148,5 +172,7 @@ NCS_EXPORT NCSError NCSEcwCompressFreeClient(NCSEcwCompressClient *client) {
     delete box;
     return NCS_SUCCESS;
 }
+
+NCS_EXPORT const char *ecwCodecLastFailure(void) { return ecw::lastFailureText(); }
 
 }  // extern "C"

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include "codec_test_util.h"
 #include "common.h"
@@ -391,3 +393,28 @@ TEST(Checksum, MatchesBitwiseDefinition) {
 }
 
 }  // namespace
+
+// The codec keeps the reason of the calling thread's last failure; a new
+// open starts afresh, and another thread's failure is not seen here.
+TEST(LastFailure, KeptPerThreadAndClearedByOpen) {
+    SmallFile f;
+    ASSERT_TRUE(f.ok);
+    NCSFileView *v = nullptr;
+    ASSERT_EQ(NCScbmOpenFileView(f.path.c_str(), &v, nullptr), 0);
+    EXPECT_STREQ(ecwCodecLastFailure(), "");
+    EXPECT_NE(NCScbmReadViewLineBGR(v, nullptr), 0);
+    const std::string reason = ecwCodecLastFailure();
+    EXPECT_NE(reason.find("no line buffer"), std::string::npos) << reason;
+    std::thread([] {
+        EXPECT_STREQ(ecwCodecLastFailure(), "");
+        EXPECT_NE(NCScbmOpenFileView(nullptr, nullptr, nullptr), 0);
+        EXPECT_STRNE(ecwCodecLastFailure(), "");
+    }).join();
+    EXPECT_EQ(ecwCodecLastFailure(), reason);
+    EXPECT_EQ(NCScbmCloseFileViewEx(v, 1), 0);
+    EXPECT_EQ(ecwCodecLastFailure(), reason);  // a success keeps it
+    NCSFileView *again = nullptr;
+    ASSERT_EQ(NCScbmOpenFileView(f.path.c_str(), &again, nullptr), 0);
+    EXPECT_STREQ(ecwCodecLastFailure(), "");
+    EXPECT_EQ(NCScbmCloseFileViewEx(again, 1), 0);
+}
