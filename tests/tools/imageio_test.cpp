@@ -326,8 +326,8 @@ TEST(ImageIoPnm, BadHeadersAreRefused) {
         {"P6 4 4", "damaged or truncated PNM header"},
         {"P6 4 4 255", "damaged or truncated PNM header"},
         {"P6 4 -4 255 ", "damaged or truncated PNM header"},
-        {"P6 4 4 255 \x01\x02\x03", "truncated PNM file: 3 of 48"},
-        {"P5 2 2 65535 \x01\x02\x03\x04\x05\x06\x07", "truncated PNM file: 7 of 8"},
+        {"P6 4 4 255 \x01\x02\x03", "truncated PNM file: row 0 of 4"},
+        {"P5 2 2 65535 \x01\x02\x03\x04\x05\x06\x07", "truncated PNM file: row 1 of 2"},
     };
     for (const Case &c : cases) {
         const std::vector<std::uint8_t> data = bytes(c.file);

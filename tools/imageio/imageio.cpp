@@ -1,22 +1,54 @@
-// Format dispatch, whole-file reading and writing, and the image operations.
+// The format table, opening readers and writers, the row bookkeeping every
+// reader and writer shares, and the whole-image helpers on top.
 #include "imageio.h"
 
 #include "formats.h"
 
-#include <cerrno>
-#include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <limits>
-#include <system_error>
+#include <new>
 
 namespace imageio {
+namespace detail {
 namespace {
 
-std::filesystem::path pathFromUtf8(const std::string &name) {
-    return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t *>(name.data()), name.size()));
+bool probePng(const std::uint8_t *data, std::size_t size) {
+    static const std::uint8_t png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    return size >= 8 && std::memcmp(data, png, 8) == 0;
 }
+
+bool probeJpeg(const std::uint8_t *data, std::size_t size) {
+    return size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
+}
+
+bool probeTiff(const std::uint8_t *data, std::size_t size) {
+    return size >= 4 && ((data[0] == 'I' && data[1] == 'I' && (data[2] == 42 || data[2] == 43) && data[3] == 0) ||
+                         (data[0] == 'M' && data[1] == 'M' && data[2] == 0 && (data[3] == 42 || data[3] == 43)));
+}
+
+bool probePnm(const std::uint8_t *data, std::size_t size) {
+    return size >= 2 && data[0] == 'P' && data[1] >= '1' && data[1] <= '7';
+}
+
+// Probed in this order; the signatures do not overlap.
+const FormatHandler kHandlers[] = {
+    {Format::Png, "PNG", probePng, openPngReader, openPngWriter},
+    {Format::Jpeg, "JPEG", probeJpeg, openJpegReader, openJpegWriter},
+    {Format::Tiff, "TIFF", probeTiff, openTiffReader, openTiffWriter},
+    {Format::Pnm, "PNM", probePnm, openPnmReader, openPnmWriter},
+};
+
+} // namespace
+
+const FormatHandler *findHandler(Format format) noexcept {
+    for (const FormatHandler &handler : kHandlers)
+        if (handler.format == format)
+            return &handler;
+    return nullptr;
+}
+
+} // namespace detail
+
+namespace {
 
 std::string lowerExtension(std::string_view name) {
     const std::size_t slash = name.find_last_of("/\\");
@@ -30,50 +62,101 @@ std::string lowerExtension(std::string_view name) {
     return ext;
 }
 
-std::string systemReason() {
-    const int code = errno;
-    return code ? std::generic_category().message(code) : std::string("cannot open");
+std::unique_ptr<RowReader> openFromInput(std::unique_ptr<detail::Input> input, Format format, std::string &error) {
+    if (!input) {
+        detail::setOutOfMemory(error);
+        return nullptr;
+    }
+    if (format == Format::Unknown) {
+        std::uint8_t head[kSignatureBytes];
+        const std::size_t n = input->peek(head, sizeof head);
+        if (input->failed()) {
+            error = input->shortReason("file");
+            return nullptr;
+        }
+        format = formatFromSignature(head, n);
+        if (format == Format::Unknown) {
+            error = n == 0 ? "empty file" : "not a PNG, PPM/PGM, TIFF or JPEG file";
+            return nullptr;
+        }
+    }
+    const detail::FormatHandler *handler = detail::findHandler(format);
+    if (!handler) {
+        error = "unknown input format";
+        return nullptr;
+    }
+    return handler->openReader(std::move(input), error);
+}
+
+// Converts the caller's rows to the file's channels: luma for grey from
+// colour, repetition for colour from grey.
+class ChannelAdapter final : public RowWriter {
+public:
+    ChannelAdapter(std::unique_ptr<RowWriter> inner, std::uint32_t width, std::uint32_t height, std::uint32_t from,
+                   std::uint32_t to)
+        : inner_(std::move(inner)), width_(width), from_(from), to_(to), row_(std::size_t(width) * to) {
+        height_ = height;
+    }
+
+private:
+    bool writeNext(const std::uint8_t *row, std::string &error) noexcept override {
+        std::uint8_t *out = row_.data();
+        for (std::uint32_t x = 0; x < width_; ++x) {
+            if (to_ == 3) {
+                out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = row[x];
+            } else {
+                const std::uint8_t *rgb = row + 3 * std::size_t(x);
+                out[x] = std::uint8_t((299u * rgb[0] + 587u * rgb[1] + 114u * rgb[2] + 500u) / 1000u);
+            }
+        }
+        return inner_->writeRow(out, error);
+    }
+    bool finishFile(std::string &error) noexcept override { return inner_->finish(error); }
+
+    std::unique_ptr<RowWriter> inner_;
+    std::uint32_t width_, from_, to_;
+    std::vector<std::uint8_t> row_;
+};
+
+std::unique_ptr<RowWriter> openToOutput(std::unique_ptr<detail::Output> output, const WriteOptions &options,
+                                        std::uint32_t fileChannels, std::string &error) {
+    if (!output) {
+        detail::setOutOfMemory(error);
+        return nullptr;
+    }
+    if (options.channels != 1 && options.channels != 3) {
+        error = "rows must have 1 or 3 channels, not " + std::to_string(options.channels);
+        return nullptr;
+    }
+    if (!detail::checkSize(options.width, options.height, error))
+        return nullptr;
+    if (options.jpegQuality < 1 || options.jpegQuality > 100) {
+        error = "JPEG quality must be 1 to 100";
+        return nullptr;
+    }
+    const detail::FormatHandler *handler = detail::findHandler(options.format);
+    if (!handler) {
+        error = "unknown output format (use .png, .ppm, .pgm, .tif or .jpg)";
+        return nullptr;
+    }
+    detail::WriterSpec spec;
+    spec.width = options.width;
+    spec.height = options.height;
+    spec.channels = fileChannels;
+    spec.jpegQuality = options.jpegQuality;
+    std::unique_ptr<RowWriter> writer = handler->openWriter(std::move(output), spec, error);
+    if (!writer || fileChannels == options.channels)
+        return writer;
+    return std::make_unique<ChannelAdapter>(std::move(writer), options.width, options.height, options.channels,
+                                            fileChannels);
 }
 
 } // namespace
 
-namespace detail {
-
-bool allocateImage(Image &out, std::uint64_t width, std::uint64_t height, std::uint32_t channels,
-                   std::string &error) noexcept {
-    out = Image();
-    if (width == 0 || height == 0) {
-        error = "image has no pixels (" + std::to_string(width) + " x " + std::to_string(height) + ")";
-        return false;
-    }
-    if (width > kMaxPixels || height > kMaxPixels || width * height > kMaxPixels) {
-        error = "image of " + std::to_string(width) + " x " + std::to_string(height) + " pixels is larger than " +
-                std::to_string(kMaxPixels) + " pixels";
-        return false;
-    }
-    try {
-        out.pixels.assign(std::size_t(width * height * channels), 0);
-    } catch (const std::bad_alloc &) {
-        error = "out of memory";
-        return false;
-    }
-    out.width = std::uint32_t(width);
-    out.height = std::uint32_t(height);
-    out.channels = channels;
-    return true;
+const char *formatName(Format format) noexcept {
+    const detail::FormatHandler *handler = detail::findHandler(format);
+    return handler ? handler->name : "unknown";
 }
-
-bool validImage(const Image &image, std::string &error) noexcept {
-    if (image.width == 0 || image.height == 0 || (image.channels != 1 && image.channels != 3) ||
-        std::uint64_t(image.width) * image.height > kMaxPixels ||
-        image.pixels.size() != std::size_t(image.width) * image.height * image.channels) {
-        error = "invalid image";
-        return false;
-    }
-    return true;
-}
-
-} // namespace detail
 
 Format formatFromName(std::string_view fileName) noexcept {
     try {
@@ -92,244 +175,378 @@ Format formatFromName(std::string_view fileName) noexcept {
 }
 
 Format formatFromSignature(const std::uint8_t *data, std::size_t size) noexcept {
-    static const std::uint8_t png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (size >= 8 && std::memcmp(data, png, 8) == 0)
-        return Format::Png;
-    if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF)
-        return Format::Jpeg;
-    if (size >= 4 && ((data[0] == 'I' && data[1] == 'I' && (data[2] == 42 || data[2] == 43) && data[3] == 0) ||
-                      (data[0] == 'M' && data[1] == 'M' && data[2] == 0 && (data[3] == 42 || data[3] == 43))))
-        return Format::Tiff;
-    if (size >= 2 && data[0] == 'P' && data[1] >= '1' && data[1] <= '7')
-        return Format::Pnm;
+    for (const detail::FormatHandler &handler : detail::kHandlers)
+        if (handler.probe(data, size))
+            return handler.format;
     return Format::Unknown;
 }
 
-bool decodeImage(const std::uint8_t *data, std::size_t size, Image &out, std::string &error) noexcept {
-    switch (formatFromSignature(data, size)) {
-    case Format::Png:
-        return detail::decodePng(data, size, out, error);
-    case Format::Pnm:
-        return detail::decodePnm(data, size, out, error);
-    case Format::Tiff:
-        return detail::decodeTiff(data, size, out, error);
-    case Format::Jpeg:
-        return detail::decodeJpeg(data, size, out, error);
-    case Format::Unknown:
-        break;
-    }
-    error = size == 0 ? "empty file" : "not a PNG, PPM/PGM, TIFF or JPEG file";
-    return false;
+std::string conversionNote(const SourceInfo &info) {
+    std::string note;
+    const auto add = [&note](const std::string &part) {
+        if (!note.empty())
+            note += "; ";
+        note += part;
+    };
+    if (info.conversions & kColourToRgb)
+        add("colours converted to RGB");
+    if (info.conversions & kAlphaComposited)
+        add("alpha composited over black");
+    if (info.conversions & kRoundedTo8Bits)
+        add(std::to_string(info.bitsPerSample) + "-bit samples rounded to 8 bits");
+    if (info.conversions & kScaledTo8Bits)
+        add(std::to_string(info.bitsPerSample) + "-bit samples scaled to 8 bits");
+    if (!info.streams)
+        add("read whole, not row by row");
+    return note;
 }
 
-bool readImage(const std::string &fileName, Image &out, std::string &error) noexcept {
-    try {
-        const std::filesystem::path path = pathFromUtf8(fileName);
-        std::error_code code;
-        const auto status = std::filesystem::status(path, code);
-        if (!std::filesystem::exists(status)) {
-            error = "no such file";
-            return false;
-        }
-        if (std::filesystem::is_directory(status)) {
-            error = "is a directory";
-            return false;
-        }
-        errno = 0;
-        std::ifstream file(path, std::ios::binary);
-        if (!file) {
-            error = systemReason();
-            return false;
-        }
-        file.seekg(0, std::ios::end);
-        const std::streamoff length = file.tellg();
-        if (length < 0) {
-            error = "cannot determine the file's size";
-            return false;
-        }
-        if (std::uint64_t(length) > kMaxFileBytes) {
-            error = "file is larger than " + std::to_string(kMaxFileBytes) + " bytes";
-            return false;
-        }
-        file.seekg(0, std::ios::beg);
-        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
-        if (!bytes.empty() && !file.read(reinterpret_cast<char *>(bytes.data()), std::streamsize(length))) {
-            error = "read error";
-            return false;
-        }
-        return decodeImage(bytes.data(), bytes.size(), out, error);
-    } catch (const std::exception &) {
-        error = "out of memory";
+bool RowReader::readRow(std::uint8_t *row, std::string &error) noexcept {
+    if (failed_) {
+        error = "an earlier read failed";
         return false;
     }
-}
-
-bool encodeImage(Format format, const Image &image, std::vector<std::uint8_t> &out, std::string &error) noexcept {
-    switch (format) {
-    case Format::Png:
-        return detail::encodePng(image, out, error);
-    case Format::Pnm:
-        return detail::encodePnm(image, out, error);
-    case Format::Tiff:
-        return detail::encodeTiff(image, out, error);
-    case Format::Jpeg:
-        error = "writing JPEG is not supported (use .png, .ppm or .tif)";
-        return false;
-    case Format::Unknown:
-        break;
-    }
-    error = "unknown output format (use .png, .ppm, .pgm or .tif)";
-    return false;
-}
-
-namespace {
-
-Image withChannels(const Image &image, std::uint32_t channels) {
-    Image out;
-    out.width = image.width;
-    out.height = image.height;
-    out.channels = channels;
-    const std::size_t pixels = std::size_t(image.width) * image.height;
-    out.pixels.resize(pixels * channels);
-    for (std::size_t p = 0; p < pixels; ++p) {
-        if (channels == 3) {
-            out.pixels[3 * p] = out.pixels[3 * p + 1] = out.pixels[3 * p + 2] = image.pixels[p];
-        } else {
-            const std::uint8_t *rgb = &image.pixels[3 * p];
-            out.pixels[p] = std::uint8_t((299u * rgb[0] + 587u * rgb[1] + 114u * rgb[2] + 500u) / 1000u);
-        }
-    }
-    return out;
-}
-
-} // namespace
-
-bool writeImage(const std::string &fileName, const Image &image, std::string &error) noexcept {
-    try {
-        if (!detail::validImage(image, error))
-            return false;
-        const std::string ext = lowerExtension(fileName);
-        const std::uint32_t channels = ext == "pgm" ? 1 : ext == "ppm" ? 3 : image.channels;
-        std::vector<std::uint8_t> bytes;
-        if (!encodeImage(formatFromName(fileName), channels == image.channels ? image : withChannels(image, channels),
-                         bytes, error))
-            return false;
-        const std::filesystem::path path = pathFromUtf8(fileName);
-        errno = 0;
-        std::ofstream file(path, std::ios::binary | std::ios::trunc);
-        if (!file) {
-            error = systemReason();
-            return false;
-        }
-        file.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-        file.close();
-        if (!file) {
-            error = "write error";
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
-            return false;
-        }
-        return true;
-    } catch (const std::exception &) {
-        error = "out of memory";
+    if (rowsRead_ >= info_.height) {
+        error = "read past the last row";
+        failed_ = true;
         return false;
     }
-}
-
-namespace {
-
-// One output pixel's share of the source along one axis. Coordinates are
-// scaled so that a source pixel is `outSize` units long and an output pixel
-// `inSize` units: every overlap is then an integer, and the overlaps of one
-// output pixel add up to `inSize`.
-struct Span {
-    std::uint32_t first;                 // first source index
-    std::vector<std::uint32_t> overlaps; // units of each source index from `first`
-};
-
-std::vector<Span> spans(std::uint32_t inSize, std::uint32_t outSize) {
-    std::vector<Span> result(outSize);
-    for (std::uint32_t o = 0; o < outSize; ++o) {
-        const std::uint64_t start = std::uint64_t(o) * inSize, end = start + inSize;
-        Span &span = result[o];
-        span.first = std::uint32_t(start / outSize);
-        for (std::uint64_t i = span.first; i * outSize < end; ++i) {
-            const std::uint64_t lo = std::max(start, i * outSize), hi = std::min(end, (i + 1) * outSize);
-            span.overlaps.push_back(std::uint32_t(hi - lo));
-        }
-    }
-    return result;
-}
-
-} // namespace
-
-bool downscaleArea(const Image &source, std::uint32_t width, std::uint32_t height, Image &out,
-                   std::string &error) noexcept {
-    if (!detail::validImage(source, error))
-        return false;
-    if (width < 1 || height < 1 || width > source.width || height > source.height) {
-        error = "cannot downscale " + std::to_string(source.width) + " x " + std::to_string(source.height) +
-                " to " + std::to_string(width) + " x " + std::to_string(height);
+    if (!readNext(row, error)) {
+        failed_ = true;
         return false;
     }
-    try {
-        if (!detail::allocateImage(out, width, height, source.channels, error))
-            return false;
-        const std::vector<Span> columns = spans(source.width, width), rows = spans(source.height, height);
-        const std::uint32_t c = source.channels;
-        // Sums stay exact: at most 255 x source width x source height, far
-        // below 2^64 within kMaxPixels.
-        const std::uint64_t area = std::uint64_t(source.width) * source.height;
-        std::vector<std::uint64_t> rowSums(std::size_t(width) * c), sums(std::size_t(width) * c);
-        for (std::uint32_t y = 0; y < height; ++y) {
-            std::fill(sums.begin(), sums.end(), 0);
-            for (std::size_t r = 0; r < rows[y].overlaps.size(); ++r) {
-                const std::uint8_t *line = source.pixels.data() + std::size_t(rows[y].first + r) * source.rowBytes();
-                std::fill(rowSums.begin(), rowSums.end(), 0);
-                for (std::uint32_t x = 0; x < width; ++x)
-                    for (std::size_t i = 0; i < columns[x].overlaps.size(); ++i)
-                        for (std::uint32_t k = 0; k < c; ++k)
-                            rowSums[x * c + k] +=
-                                std::uint64_t(line[(columns[x].first + i) * c + k]) * columns[x].overlaps[i];
-                for (std::size_t j = 0; j < sums.size(); ++j)
-                    sums[j] += rowSums[j] * rows[y].overlaps[r];
-            }
-            std::uint8_t *dst = out.pixels.data() + std::size_t(y) * out.rowBytes();
-            for (std::size_t j = 0; j < sums.size(); ++j)
-                dst[j] = std::uint8_t((sums[j] + area / 2) / area);
-        }
-        return true;
-    } catch (const std::bad_alloc &) {
-        error = "out of memory";
-        out = Image();
-        return false;
-    }
-}
-
-bool psnr(const Image &a, const Image &b, double &decibels, std::string &error) noexcept {
-    if (!detail::validImage(a, error) || !detail::validImage(b, error))
-        return false;
-    if (a.width != b.width || a.height != b.height) {
-        error = "images differ in size: " + std::to_string(a.width) + " x " + std::to_string(a.height) + " and " +
-                std::to_string(b.width) + " x " + std::to_string(b.height);
-        return false;
-    }
-    const std::size_t pixels = std::size_t(a.width) * a.height;
-    std::uint64_t squares = 0;
-    for (std::size_t p = 0; p < pixels; ++p) {
-        for (std::uint32_t k = 0; k < 3; ++k) {
-            const int va = a.pixels[p * a.channels + (a.channels == 1 ? 0 : k)];
-            const int vb = b.pixels[p * b.channels + (b.channels == 1 ? 0 : k)];
-            squares += std::uint64_t((va - vb) * (va - vb));
-        }
-    }
-    if (squares == 0) {
-        decibels = std::numeric_limits<double>::infinity();
-        return true;
-    }
-    const double mse = double(squares) / (double(pixels) * 3.0);
-    decibels = 10.0 * std::log10(255.0 * 255.0 / mse);
+    ++rowsRead_;
     return true;
 }
 
+bool RowWriter::writeRow(const std::uint8_t *row, std::string &error) noexcept {
+    if (failed_ || finished_) {
+        error = finished_ ? "write after finish" : "an earlier write failed";
+        return false;
+    }
+    if (rowsWritten_ >= height_) {
+        error = "more rows than the image's height";
+        failed_ = true;
+        return false;
+    }
+    if (!writeNext(row, error)) {
+        failed_ = true;
+        return false;
+    }
+    ++rowsWritten_;
+    return true;
+}
+
+bool RowWriter::finish(std::string &error) noexcept {
+    if (finished_) {
+        error = "finished twice";
+        return false;
+    }
+    if (failed_) {
+        error = "an earlier write failed";
+        return false;
+    }
+    if (rowsWritten_ != height_) {
+        failed_ = true;
+        error = "only " + std::to_string(rowsWritten_) + " of " + std::to_string(height_) + " rows written";
+        return false;
+    }
+    if (!finishFile(error)) {
+        failed_ = true;
+        return false;
+    }
+    finished_ = true;
+    return true;
+}
+
+std::unique_ptr<RowReader> openReader(const std::string &fileName, std::string &error, Format format) noexcept {
+    try {
+        std::unique_ptr<detail::Input> input = detail::Input::openFile(fileName, error);
+        if (!input)
+            return nullptr;
+        return openFromInput(std::move(input), format, error);
+    } catch (const std::bad_alloc &) {
+        detail::setOutOfMemory(error);
+        return nullptr;
+    }
+}
+
+std::unique_ptr<RowReader> openReader(std::FILE *stream, std::string &error, Format format) noexcept {
+    try {
+        return openFromInput(detail::Input::fromStream(stream), format, error);
+    } catch (const std::bad_alloc &) {
+        detail::setOutOfMemory(error);
+        return nullptr;
+    }
+}
+
+std::unique_ptr<RowWriter> openWriter(const std::string &fileName, const WriteOptions &options,
+                                      std::string &error) noexcept {
+    try {
+        WriteOptions named = options;
+        if (named.format == Format::Unknown)
+            named.format = formatFromName(fileName);
+        if (!detail::findHandler(named.format)) {
+            error = "unknown output format (use .png, .ppm, .pgm, .tif or .jpg)";
+            return nullptr;
+        }
+        const std::string ext = lowerExtension(fileName);
+        const std::uint32_t channels = ext == "pgm" ? 1 : ext == "ppm" ? 3 : options.channels;
+        // The options are checked before the file is made.
+        if (!detail::checkSize(options.width, options.height, error))
+            return nullptr;
+        return openToOutput(detail::Output::openFile(fileName, error), named, channels, error);
+    } catch (const std::bad_alloc &) {
+        detail::setOutOfMemory(error);
+        return nullptr;
+    }
+}
+
+std::unique_ptr<RowWriter> openWriter(std::FILE *stream, const WriteOptions &options, std::string &error) noexcept {
+    try {
+        return openToOutput(detail::Output::fromStream(stream), options, options.channels, error);
+    } catch (const std::bad_alloc &) {
+        detail::setOutOfMemory(error);
+        return nullptr;
+    }
+}
+
+// ---- Whole images ----
+
+namespace {
+
+class ImageReader final : public RowReader {
+public:
+    explicit ImageReader(const Image &image) : image_(image) {
+        info_.width = image.width;
+        info_.height = image.height;
+        info_.channels = image.channels;
+    }
+
+private:
+    bool readNext(std::uint8_t *row, std::string &) noexcept override {
+        std::memcpy(row, image_.pixels.data() + std::size_t(rowsRead()) * image_.rowBytes(), image_.rowBytes());
+        return true;
+    }
+    const Image &image_;
+};
+
+bool validImage(const Image &image, std::string &error) {
+    if (image.width == 0 || image.height == 0 || (image.channels != 1 && image.channels != 3) ||
+        image.pixels.size() != std::size_t(image.width) * image.height * image.channels) {
+        error = "invalid image";
+        return false;
+    }
+    return true;
+}
+
+bool decodeFrom(std::unique_ptr<detail::Input> input, Image &out, std::string &error, SourceInfo *info) {
+    std::unique_ptr<RowReader> reader = openFromInput(std::move(input), Format::Unknown, error);
+    if (!reader)
+        return false;
+    if (info)
+        *info = reader->info();
+    return readAll(*reader, out, error);
+}
+
+} // namespace
+
+std::unique_ptr<RowReader> imageReader(const Image &image) noexcept {
+    std::string error;
+    if (!validImage(image, error))
+        return nullptr;
+    return std::unique_ptr<RowReader>(new (std::nothrow) ImageReader(image));
+}
+
+bool readAll(RowReader &reader, Image &out, std::string &error) noexcept {
+    try {
+        out = Image();
+        const SourceInfo &info = reader.info();
+        if (!detail::checkWholeSize(info.width, info.height, error))
+            return false;
+        Image image;
+        image.width = info.width;
+        image.height = info.height;
+        image.channels = info.channels;
+        image.pixels.resize(std::size_t(info.width) * info.height * info.channels);
+        for (std::uint32_t y = reader.rowsRead(); y < info.height; ++y)
+            if (!reader.readRow(image.pixels.data() + std::size_t(y) * image.rowBytes(), error))
+                return false;
+        out = std::move(image);
+        return true;
+    } catch (const std::bad_alloc &) {
+        detail::setOutOfMemory(error);
+        return false;
+    }
+}
+
+bool decodeImage(const std::uint8_t *data, std::size_t size, Image &out, std::string &error,
+                 SourceInfo *info) noexcept {
+    try {
+        return decodeFrom(detail::Input::fromMemory(data, size), out, error, info);
+    } catch (const std::bad_alloc &) {
+        detail::setOutOfMemory(error);
+        return false;
+    }
+}
+
+bool readImage(const std::string &fileName, Image &out, std::string &error, SourceInfo *info) noexcept {
+    try {
+        std::unique_ptr<detail::Input> input = detail::Input::openFile(fileName, error);
+        if (!input)
+            return false;
+        const std::uint64_t size = input->size();
+        if (input->seekable() && size > kMaxFileBytes) {
+            error = "file is larger than " + std::to_string(kMaxFileBytes) + " bytes";
+            return false;
+        }
+        return decodeFrom(std::move(input), out, error, info);
+    } catch (const std::bad_alloc &) {
+        detail::setOutOfMemory(error);
+        return false;
+    }
+}
+
+namespace {
+
+bool writeWhole(std::unique_ptr<RowWriter> writer, const Image &image, std::string &error) {
+    if (!writer)
+        return false;
+    for (std::uint32_t y = 0; y < image.height; ++y)
+        if (!writer->writeRow(image.pixels.data() + std::size_t(y) * image.rowBytes(), error))
+            return false;
+    return writer->finish(error);
+}
+
+} // namespace
+
+bool encodeImage(Format format, const Image &image, std::vector<std::uint8_t> &out, std::string &error) noexcept {
+    try {
+        if (!validImage(image, error))
+            return false;
+        WriteOptions options;
+        options.format = format;
+        options.width = image.width;
+        options.height = image.height;
+        options.channels = image.channels;
+        std::vector<std::uint8_t> bytes;
+        if (!writeWhole(openToOutput(detail::Output::toMemory(bytes), options, image.channels, error), image, error))
+            return false;
+        out = std::move(bytes);
+        return true;
+    } catch (const std::bad_alloc &) {
+        detail::setOutOfMemory(error);
+        return false;
+    }
+}
+
+bool writeImage(const std::string &fileName, const Image &image, std::string &error) noexcept {
+    try {
+        if (!validImage(image, error))
+            return false;
+        WriteOptions options;
+        options.width = image.width;
+        options.height = image.height;
+        options.channels = image.channels;
+        return writeWhole(openWriter(fileName, options, error), image, error);
+    } catch (const std::bad_alloc &) {
+        detail::setOutOfMemory(error);
+        return false;
+    }
+}
+
+namespace detail {
+namespace {
+
+class HeldImageReader final : public RowReader {
+public:
+    HeldImageReader(Image image, Format format) : image_(std::move(image)) {
+        info_.format = format;
+        info_.width = image_.width;
+        info_.height = image_.height;
+        info_.channels = image_.channels;
+    }
+
+private:
+    bool readNext(std::uint8_t *row, std::string &) noexcept override {
+        std::memcpy(row, image_.pixels.data() + std::size_t(rowsRead()) * image_.rowBytes(), image_.rowBytes());
+        return true;
+    }
+    Image image_;
+};
+
+class CollectingWriter final : public RowWriter {
+public:
+    CollectingWriter(std::unique_ptr<Output> output, const WriterSpec &spec, WholeEncoder encode)
+        : output_(std::move(output)), encode_(encode) {
+        image_.width = spec.width;
+        image_.height = spec.height;
+        image_.channels = spec.channels;
+        height_ = spec.height;
+    }
+
+private:
+    bool writeNext(const std::uint8_t *row, std::string &error) noexcept override {
+        try {
+            image_.pixels.insert(image_.pixels.end(), row, row + image_.rowBytes());
+        } catch (const std::bad_alloc &) {
+            setOutOfMemory(error);
+            return false;
+        }
+        return true;
+    }
+    bool finishFile(std::string &error) noexcept override {
+        std::vector<std::uint8_t> bytes;
+        if (!encode_(image_, bytes, error))
+            return false;
+        if (!output_->write(bytes.data(), bytes.size()))
+            return output_->finish(error);
+        return output_->finish(error);
+    }
+    std::unique_ptr<Output> output_;
+    WholeEncoder encode_;
+    Image image_;
+};
+
+} // namespace
+
+std::unique_ptr<RowReader> heldImageReader(Image image, Format format, std::string &error) {
+    try {
+        return std::make_unique<HeldImageReader>(std::move(image), format);
+    } catch (const std::bad_alloc &) {
+        setOutOfMemory(error);
+        return nullptr;
+    }
+}
+
+std::unique_ptr<RowWriter> collectingWriter(std::unique_ptr<Output> output, const WriterSpec &spec,
+                                            WholeEncoder encode, std::string &error) {
+    if (!checkWholeSize(spec.width, spec.height, error))
+        return nullptr;
+    try {
+        return std::make_unique<CollectingWriter>(std::move(output), spec, encode);
+    } catch (const std::bad_alloc &) {
+        setOutOfMemory(error);
+        return nullptr;
+    }
+}
+
+bool allocateImage(Image &out, std::uint64_t width, std::uint64_t height, std::uint32_t channels,
+                   std::string &error) noexcept {
+    out = Image();
+    if (!checkWholeSize(width, height, error))
+        return false;
+    try {
+        out.pixels.assign(std::size_t(width * height * channels), 0);
+    } catch (const std::bad_alloc &) {
+        setOutOfMemory(error);
+        return false;
+    }
+    out.width = std::uint32_t(width);
+    out.height = std::uint32_t(height);
+    out.channels = channels;
+    return true;
+}
+
+} // namespace detail
 } // namespace imageio

@@ -38,7 +38,7 @@ extern "C" void jpegEmitMessage(j_common_ptr info, int level) {
 
 } // namespace
 
-bool decodeJpeg(const std::uint8_t *data, std::size_t size, Image &out, std::string &error) noexcept {
+static bool decodeJpeg(const std::uint8_t *data, std::size_t size, Image &out, std::string &error) noexcept {
     if (size > 0xFFFFFFFFu) { // libjpeg's memory source takes an unsigned long
         error = "JPEG file too large";
         return false;
@@ -81,6 +81,22 @@ bool decodeJpeg(const std::uint8_t *data, std::size_t size, Image &out, std::str
         return false;
     }
     return true;
+}
+
+
+std::unique_ptr<RowReader> openJpegReader(std::unique_ptr<Input> input, std::string &error) {
+    std::vector<std::uint8_t> bytes;
+    if (!input->readRest(bytes, error))
+        return nullptr;
+    Image image;
+    if (!decodeJpeg(bytes.data(), bytes.size(), image, error))
+        return nullptr;
+    return heldImageReader(std::move(image), Format::Jpeg, error);
+}
+
+std::unique_ptr<RowWriter> openJpegWriter(std::unique_ptr<Output>, const WriterSpec &, std::string &error) {
+    error = "writing JPEG is not supported (use .png, .ppm or .tif)";
+    return nullptr;
 }
 
 } // namespace imageio::detail

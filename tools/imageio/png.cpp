@@ -8,7 +8,7 @@
 
 namespace imageio::detail {
 
-bool decodePng(const std::uint8_t *data, std::size_t size, Image &out, std::string &error) noexcept {
+static bool decodePng(const std::uint8_t *data, std::size_t size, Image &out, std::string &error) noexcept {
     png_image png;
     std::memset(&png, 0, sizeof png);
     png.version = PNG_IMAGE_VERSION;
@@ -37,9 +37,7 @@ bool decodePng(const std::uint8_t *data, std::size_t size, Image &out, std::stri
     return true;
 }
 
-bool encodePng(const Image &image, std::vector<std::uint8_t> &out, std::string &error) noexcept {
-    if (!validImage(image, error))
-        return false;
+static bool encodePng(const Image &image, std::vector<std::uint8_t> &out, std::string &error) noexcept {
     png_image png;
     std::memset(&png, 0, sizeof png);
     png.version = PNG_IMAGE_VERSION;
@@ -63,6 +61,21 @@ bool encodePng(const Image &image, std::vector<std::uint8_t> &out, std::string &
     }
     out.resize(size);
     return true;
+}
+
+
+std::unique_ptr<RowReader> openPngReader(std::unique_ptr<Input> input, std::string &error) {
+    std::vector<std::uint8_t> bytes;
+    if (!input->readRest(bytes, error))
+        return nullptr;
+    Image image;
+    if (!decodePng(bytes.data(), bytes.size(), image, error))
+        return nullptr;
+    return heldImageReader(std::move(image), Format::Png, error);
+}
+
+std::unique_ptr<RowWriter> openPngWriter(std::unique_ptr<Output> output, const WriterSpec &spec, std::string &error) {
+    return collectingWriter(std::move(output), spec, encodePng, error);
 }
 
 } // namespace imageio::detail

@@ -1,4 +1,5 @@
-// Binary PNM: P5 (grey) and P6 (RGB), 8 or 16 bits per sample.
+// Binary PNM: P5 (grey) and P6 (RGB), 1 to 16 bits per sample, read and
+// written a row at a time (the samples follow the header as rows).
 #include "formats.h"
 
 #include <cstring>
@@ -7,128 +8,193 @@ namespace imageio::detail {
 namespace {
 
 // Header numbers above this are refused before any arithmetic on them: no
-// image within kMaxPixels has a side this long, and it keeps the parser's
+// image the tools take has a side this long, and it keeps the parser's
 // arithmetic far from overflow.
-constexpr std::uint64_t kMaxHeaderNumber = 1u << 30;
+constexpr std::uint64_t kMaxHeaderNumber = 1u << 31;
+
+// Longest comment line kept reading: a header is a few dozen bytes, and a
+// bound keeps a file of one endless comment from being read to its end.
+constexpr std::size_t kMaxHeaderBytes = 1u << 16;
 
 class HeaderReader {
 public:
-    HeaderReader(const std::uint8_t *data, std::size_t size) : data_(data), size_(size) {}
+    explicit HeaderReader(Input &input) : input_(input) {}
 
-    // Skips whitespace and comments, then reads a decimal number.
     bool number(std::uint64_t &value) {
-        skipSpaceAndComments();
-        if (pos_ >= size_ || data_[pos_] < '0' || data_[pos_] > '9')
+        if (!skipSpaceAndComments())
+            return false;
+        if (c_ < '0' || c_ > '9')
             return false;
         value = 0;
-        while (pos_ < size_ && data_[pos_] >= '0' && data_[pos_] <= '9') {
-            value = value * 10 + std::uint64_t(data_[pos_] - '0');
+        while (c_ >= '0' && c_ <= '9') {
+            value = value * 10 + std::uint64_t(c_ - '0');
             if (value > kMaxHeaderNumber)
                 return false;
-            ++pos_;
+            if (!next())
+                return false; // the samples must follow
         }
         return true;
     }
 
     // After the last header number exactly one whitespace byte precedes the
-    // samples.
-    bool singleSpace() {
-        if (pos_ >= size_ || !isSpace(data_[pos_]))
+    // samples: the byte already read after the number.
+    bool singleSpace() const { return isSpace(c_); }
+
+private:
+    static bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+    bool next() {
+        std::uint8_t byte;
+        if (++used_ > kMaxHeaderBytes || input_.read(&byte, 1) != 1)
             return false;
-        ++pos_;
+        c_ = byte;
         return true;
     }
 
-    std::size_t position() const { return pos_; }
-
-private:
-    static bool isSpace(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-    void skipSpaceAndComments() {
-        while (pos_ < size_) {
-            if (isSpace(data_[pos_])) {
-                ++pos_;
-            } else if (data_[pos_] == '#') {
-                while (pos_ < size_ && data_[pos_] != '\n' && data_[pos_] != '\r')
-                    ++pos_;
+    bool skipSpaceAndComments() {
+        if (c_ < 0 && !next())
+            return false;
+        for (;;) {
+            if (isSpace(c_)) {
+                if (!next())
+                    return false;
+            } else if (c_ == '#') {
+                while (c_ != '\n' && c_ != '\r')
+                    if (!next())
+                        return false;
             } else {
-                break;
+                return true;
             }
         }
     }
 
-    const std::uint8_t *data_;
-    std::size_t size_;
-    std::size_t pos_ = 2; // after the magic number
+    Input &input_;
+    int c_ = -1;
+    std::size_t used_ = 0;
+};
+
+class PnmReader final : public RowReader {
+public:
+    bool open(std::unique_ptr<Input> input, std::string &error) {
+        input_ = std::move(input);
+        std::uint8_t magic[2];
+        if (!input_->readExact(magic, 2) || magic[0] != 'P') {
+            error = input_->failed() ? input_->shortReason("file") : "not a PNM file";
+            return false;
+        }
+        std::uint32_t colours = 0;
+        if (magic[1] == '5') {
+            colours = 1;
+        } else if (magic[1] == '6') {
+            colours = 3;
+        } else {
+            error = "unsupported PNM variant P" + std::string(1, char(magic[1])) +
+                    " (only binary P5 and P6 are read)";
+            return false;
+        }
+        HeaderReader header(*input_);
+        std::uint64_t width = 0, height = 0, maxValue = 0;
+        if (!header.number(width) || !header.number(height) || !header.number(maxValue) || !header.singleSpace()) {
+            error = input_->failed() ? input_->shortReason("file") : "damaged or truncated PNM header";
+            return false;
+        }
+        if (maxValue < 1 || maxValue > 65535) {
+            error = "PNM maximum sample value " + std::to_string(maxValue) + " is outside 1 to 65535";
+            return false;
+        }
+        if (!checkSize(width, height, error))
+            return false;
+        SampleLayout layout;
+        layout.colours = colours;
+        layout.maxValue = std::uint32_t(maxValue);
+        converter_.setLayout(layout);
+        std::uint32_t bits = 1;
+        while ((1u << bits) - 1 < maxValue)
+            ++bits;
+        describeSource(info_, Format::Pnm, std::uint32_t(width), std::uint32_t(height), converter_, bits);
+        raw_.resize(std::size_t(width) * layout.bytesPerPixel());
+        if (layout.wide())
+            words_.resize(std::size_t(width) * colours);
+        return true;
+    }
+
+private:
+    bool readNext(std::uint8_t *row, std::string &error) noexcept override {
+        if (!input_->readExact(raw_.data(), raw_.size())) {
+            error = input_->failed() ? input_->shortReason("PNM file")
+                                     : "truncated PNM file: row " + std::to_string(rowsRead()) + " of " +
+                                           std::to_string(info_.height) + " is incomplete";
+            return false;
+        }
+        if (words_.empty()) {
+            converter_.convert(raw_.data(), row, info_.width);
+            return true;
+        }
+        for (std::size_t i = 0; i < words_.size(); ++i) // big-endian in the file
+            words_[i] = std::uint16_t((raw_[2 * i] << 8) | raw_[2 * i + 1]);
+        converter_.convert(words_.data(), row, info_.width);
+        return true;
+    }
+
+    std::unique_ptr<Input> input_;
+    SampleConverter converter_;
+    std::vector<std::uint8_t> raw_;
+    std::vector<std::uint16_t> words_;
+};
+
+class PnmWriter final : public RowWriter {
+public:
+    bool open(std::unique_ptr<Output> output, const WriterSpec &spec, std::string &error) {
+        output_ = std::move(output);
+        rowBytes_ = std::size_t(spec.width) * spec.channels;
+        height_ = spec.height;
+        const std::string header = std::string(spec.channels == 1 ? "P5\n" : "P6\n") + std::to_string(spec.width) +
+                                   " " + std::to_string(spec.height) + "\n255\n";
+        if (!output_->write(header.data(), header.size())) {
+            error = output_->reason();
+            return false;
+        }
+        return true;
+    }
+
+private:
+    bool writeNext(const std::uint8_t *row, std::string &error) noexcept override {
+        if (!output_->write(row, rowBytes_)) {
+            error = output_->reason();
+            return false;
+        }
+        return true;
+    }
+    bool finishFile(std::string &error) noexcept override { return output_->finish(error); }
+
+    std::unique_ptr<Output> output_;
+    std::size_t rowBytes_ = 0;
 };
 
 } // namespace
 
-bool decodePnm(const std::uint8_t *data, std::size_t size, Image &out, std::string &error) noexcept {
-    if (size < 2 || data[0] != 'P') {
-        error = "not a PNM file";
-        return false;
+std::unique_ptr<RowReader> openPnmReader(std::unique_ptr<Input> input, std::string &error) {
+    try {
+        auto reader = std::make_unique<PnmReader>();
+        if (!reader->open(std::move(input), error))
+            return nullptr;
+        return reader;
+    } catch (const std::bad_alloc &) {
+        setOutOfMemory(error);
+        return nullptr;
     }
-    std::uint32_t channels = 0;
-    if (data[1] == '5') {
-        channels = 1;
-    } else if (data[1] == '6') {
-        channels = 3;
-    } else {
-        error = "unsupported PNM variant P" + std::string(1, char(data[1])) + " (only binary P5 and P6 are read)";
-        return false;
-    }
-    HeaderReader header(data, size);
-    std::uint64_t width = 0, height = 0, maxValue = 0;
-    if (!header.number(width) || !header.number(height) || !header.number(maxValue) || !header.singleSpace()) {
-        error = "damaged or truncated PNM header";
-        return false;
-    }
-    if (maxValue < 1 || maxValue > 65535) {
-        error = "PNM maximum sample value " + std::to_string(maxValue) + " is outside 1 to 65535";
-        return false;
-    }
-    if (!allocateImage(out, width, height, channels, error))
-        return false;
-    const std::uint64_t bytesPerSample = maxValue > 255 ? 2 : 1;
-    const std::uint64_t samples = width * height * channels;
-    const std::size_t start = header.position();
-    if (size - start < samples * bytesPerSample) {
-        error = "truncated PNM file: " + std::to_string(size - start) + " of " +
-                std::to_string(samples * bytesPerSample) + " sample bytes present";
-        out = Image();
-        return false;
-    }
-    const std::uint8_t *src = data + start;
-    std::uint8_t *dst = out.pixels.data();
-    if (maxValue == 255) {
-        std::memcpy(dst, src, std::size_t(samples));
-        return true;
-    }
-    // Rescale to 0..255, rounding to nearest; samples above the maximum are
-    // clamped rather than refused, as most readers do.
-    for (std::uint64_t i = 0; i < samples; ++i) {
-        std::uint64_t v = bytesPerSample == 2 ? (std::uint64_t(src[2 * i]) << 8) | src[2 * i + 1] : src[i];
-        if (v > maxValue)
-            v = maxValue;
-        dst[i] = std::uint8_t((v * 255 + maxValue / 2) / maxValue);
-    }
-    return true;
 }
 
-bool encodePnm(const Image &image, std::vector<std::uint8_t> &out, std::string &error) noexcept {
-    if (!validImage(image, error))
-        return false;
+std::unique_ptr<RowWriter> openPnmWriter(std::unique_ptr<Output> output, const WriterSpec &spec, std::string &error) {
     try {
-        const std::string header = std::string(image.channels == 1 ? "P5\n" : "P6\n") + std::to_string(image.width) +
-                                   " " + std::to_string(image.height) + "\n255\n";
-        out.assign(header.begin(), header.end());
-        out.insert(out.end(), image.pixels.begin(), image.pixels.end());
+        auto writer = std::make_unique<PnmWriter>();
+        if (!writer->open(std::move(output), spec, error))
+            return nullptr;
+        return writer;
     } catch (const std::bad_alloc &) {
-        error = "out of memory";
-        return false;
+        setOutOfMemory(error);
+        return nullptr;
     }
-    return true;
 }
 
 } // namespace imageio::detail

@@ -125,7 +125,7 @@ std::string reason(const char *what, const Messages &messages) {
 
 } // namespace
 
-bool decodeTiff(const std::uint8_t *data, std::size_t size, Image &out, std::string &error) noexcept {
+static bool decodeTiff(const std::uint8_t *data, std::size_t size, Image &out, std::string &error) noexcept {
     try {
         MemoryFile file;
         file.data = data;
@@ -176,9 +176,7 @@ bool decodeTiff(const std::uint8_t *data, std::size_t size, Image &out, std::str
     }
 }
 
-bool encodeTiff(const Image &image, std::vector<std::uint8_t> &out, std::string &error) noexcept {
-    if (!validImage(image, error))
-        return false;
+static bool encodeTiff(const Image &image, std::vector<std::uint8_t> &out, std::string &error) noexcept {
     try {
         out.clear();
         MemoryFile file;
@@ -223,6 +221,21 @@ bool encodeTiff(const Image &image, std::vector<std::uint8_t> &out, std::string 
         error = "out of memory";
         return false;
     }
+}
+
+
+std::unique_ptr<RowReader> openTiffReader(std::unique_ptr<Input> input, std::string &error) {
+    std::vector<std::uint8_t> bytes;
+    if (!input->readRest(bytes, error))
+        return nullptr;
+    Image image;
+    if (!decodeTiff(bytes.data(), bytes.size(), image, error))
+        return nullptr;
+    return heldImageReader(std::move(image), Format::Tiff, error);
+}
+
+std::unique_ptr<RowWriter> openTiffWriter(std::unique_ptr<Output> output, const WriterSpec &spec, std::string &error) {
+    return collectingWriter(std::move(output), spec, encodeTiff, error);
 }
 
 } // namespace imageio::detail

@@ -1,35 +1,44 @@
 // The formats that need libpng, libtiff or libjpeg, in a build without those
-// libraries (the Windows cross-build: Debian has no MinGW builds of them).
-// Reading or writing such a file fails with a reason; PPM/PGM still work.
+// libraries (the Windows cross-build: Debian has no MinGW builds of them; a
+// 32-bit build without their 32-bit development files). Opening such a file
+// fails with a reason; PPM/PGM still work.
 #include "formats.h"
 
 namespace imageio::detail {
 namespace {
 
-bool unavailable(const char *format, std::string &error) noexcept {
+void unavailable(const char *format, std::string &error) noexcept {
     try {
         error = std::string(format) + " is not available in this build (use .ppm or .pgm)";
     } catch (...) {
     }
-    return false;
 }
 
 } // namespace
 
-bool decodePng(const std::uint8_t *, std::size_t, Image &, std::string &error) noexcept {
-    return unavailable("PNG", error);
+std::unique_ptr<RowReader> openPngReader(std::unique_ptr<Input>, std::string &error) {
+    unavailable("PNG", error);
+    return nullptr;
 }
-bool encodePng(const Image &, std::vector<std::uint8_t> &, std::string &error) noexcept {
-    return unavailable("PNG", error);
+std::unique_ptr<RowWriter> openPngWriter(std::unique_ptr<Output>, const WriterSpec &, std::string &error) {
+    unavailable("PNG", error);
+    return nullptr;
 }
-bool decodeTiff(const std::uint8_t *, std::size_t, Image &, std::string &error) noexcept {
-    return unavailable("TIFF", error);
+std::unique_ptr<RowReader> openTiffReader(std::unique_ptr<Input>, std::string &error) {
+    unavailable("TIFF", error);
+    return nullptr;
 }
-bool encodeTiff(const Image &, std::vector<std::uint8_t> &, std::string &error) noexcept {
-    return unavailable("TIFF", error);
+std::unique_ptr<RowWriter> openTiffWriter(std::unique_ptr<Output>, const WriterSpec &, std::string &error) {
+    unavailable("TIFF", error);
+    return nullptr;
 }
-bool decodeJpeg(const std::uint8_t *, std::size_t, Image &, std::string &error) noexcept {
-    return unavailable("JPEG", error);
+std::unique_ptr<RowReader> openJpegReader(std::unique_ptr<Input>, std::string &error) {
+    unavailable("JPEG", error);
+    return nullptr;
+}
+std::unique_ptr<RowWriter> openJpegWriter(std::unique_ptr<Output>, const WriterSpec &, std::string &error) {
+    unavailable("JPEG", error);
+    return nullptr;
 }
 
 } // namespace imageio::detail
