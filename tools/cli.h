@@ -15,13 +15,16 @@ namespace ecwtool {
 // Exit statuses.
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1; // the plug-in, the codec or a file failed
-inline constexpr int kExitUsage = 2;   // bad arguments
+inline constexpr int kExitUsage = 2;   // bad arguments, found before any work
+// Interrupted by a signal: 128 + its number (130 for SIGINT, 143 for SIGTERM).
 
 // Runs one command. `args` are the arguments after the program name (UTF-8);
 // --plugin PATH may stand before the command as well as after it.
-// Results go to `out`; errors, one line each, and the progress bar (only when
-// `progress` is set) go to `err`.
-int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err, bool progress);
+// Results go to `out`; errors, one line each, notes, timings and the progress
+// bar (only when `terminal` is set: standard error is a terminal) go to
+// `err`. Image data for the output "-" goes to the process's standard output,
+// and the summary line of such a run to `err`.
+int run(const std::vector<std::string> &args, std::ostream &out, std::ostream &err, bool terminal);
 
 // What a result code of the plug-in means, for messages: a short phrase and
 // the code's name, e.g. "not a valid ECW file or unreadable (FLT_ECW_ERROR)".

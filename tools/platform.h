@@ -1,12 +1,19 @@
 // The few operating-system services the command-line host needs, so that the
 // rest of it is plain C++: loading the plug-in library, the program's own
-// folder, whether standard error is a terminal, the command line and the
-// 8-bit file names the codec takes. platform_posix.cpp and
-// platform_win32.cpp implement it; nothing else in tools/ includes a system
-// header.
+// folder, whether standard error is a terminal, the command line, the 8-bit
+// file names the codec takes, the file operations that place an output
+// safely, standard input and output as byte streams, and interruption by
+// the user. platform_posix.cpp and platform_win32.cpp implement it; nothing
+// else in tools/ includes a system header.
+//
+// File names are UTF-8. Functions that can fail return false with the
+// system's reason in `error` ("Permission denied", "No space left on
+// device"), without the file's name: the caller adds it.
 #ifndef ECW_TOOLS_PLATFORM_H
 #define ECW_TOOLS_PLATFORM_H
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -42,6 +49,117 @@ std::vector<std::string> arguments(int argc, char **argv);
 // The 8-bit name by which the codec opens a file given by its UTF-8 name: the
 // name itself on POSIX systems, the system code page's form on Windows.
 std::string codecFileName(const std::string &path);
+
+// Address of an exported function of a library the plug-in at `plugin` (a
+// handle from loadLibrary) already uses: its own symbols and those of the
+// libraries it was loaded with on POSIX systems, the already loaded DLL named
+// `dependency` on Windows. Loads nothing; null when there is no such function.
+void *dependencySymbol(void *plugin, const char *dependency, const char *name);
+
+// ---- Files ----
+
+enum class FileKind { Missing, Regular, Directory, Device, Fifo, Other };
+
+struct FileStatus {
+    FileKind kind = FileKind::Missing;
+    // Identity: equal for two names of one file (symbolic and hard links).
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    // Nobody may write it by its permission bits (POSIX) or it carries the
+    // read-only attribute (Windows), or this process may not open it for
+    // writing.
+    bool readOnly = false;
+    // Permission bits (POSIX; 0 on Windows).
+    unsigned mode = 0;
+    // Names the file has (hard links).
+    std::uint32_t links = 0;
+};
+
+// What `path` names, following symbolic links. Missing (and true) when
+// nothing exists there, a dangling link included; false only when the system
+// cannot tell (for example a folder on the way may not be searched).
+bool fileStatus(const std::string &path, FileStatus &status, std::string &error);
+
+// True when `path` is a symbolic link (not followed).
+bool isSymbolicLink(const std::string &path);
+
+// The name a chain of symbolic links at `path` ends at, relative links taken
+// from the folder of the link; `path` itself when it is no link.
+bool resolveLinks(const std::string &path, std::string &target, std::string &error);
+
+// Opens `path` for reading and closes it again: whether this process may
+// read it.
+bool canRead(const std::string &path, std::string &error);
+
+// Creates a new, empty file exclusively in `folder` under a name that starts
+// with `stem` and does not exist yet; its permissions are the ones a newly
+// created file gets (0666 less the umask on POSIX) and are reported in `mode`.
+bool createUniqueFile(const std::string &folder, const std::string &stem, std::string &name, unsigned &mode,
+                      std::string &error);
+
+// Creates a folder only this user may enter, in the temporary folder
+// (TMPDIR on POSIX, the user's temporary folder on Windows).
+bool createPrivateFolder(std::string &name, std::string &error);
+
+// Removes a file; a folder, when it is empty. Missing is not a failure.
+void removeFile(const std::string &path);
+void removeFolder(const std::string &path);
+
+// Sets the permission bits of a file (POSIX; nothing on Windows, where a
+// replaced file keeps its attributes through replaceFile).
+bool setMode(const std::string &path, unsigned mode, std::string &error);
+
+// Gives `from` the owner of `like` when it can (only the superuser can on
+// POSIX; nothing on Windows). Failure is not reported: ownership is kept
+// where the system allows it.
+void copyOwner(const std::string &from, const std::string &like);
+
+// Moves the regular file `from` over `to` in one step (same folder): `to` is
+// then the new file, or what it was before. An existing `to` keeps its
+// attributes on Windows.
+bool replaceFile(const std::string &from, const std::string &to, bool exists, std::string &error);
+
+// Writes the bytes of the regular file `from` into the existing `to` (a
+// device, a named pipe, or a regular file when `truncate`, which it then
+// truncates first) without creating it, or to standard output when `to` is
+// empty; every write and the close are checked.
+bool copyInto(const std::string &from, const std::string &to, bool truncate, std::string &error);
+
+// Opens an existing file (a temporary file, a device, a named pipe) for
+// writing as a binary stream, without creating or truncating it.
+std::FILE *openExisting(const std::string &path, std::string &error);
+
+// Standard output as a binary stream (flushed and checked by its user).
+std::FILE *standardOutput();
+
+// Closes a stream opened by openExisting, checking the flush and the close.
+bool closeStream(std::FILE *stream, std::string &error);
+
+// Flushes a stream and checks it for a write error (standard output).
+bool flushStream(std::FILE *stream, std::string &error);
+
+// The system's reason for the last failed standard C call (errno).
+std::string lastError();
+
+// Standard input as a binary stream.
+std::FILE *standardInput();
+
+// ---- Interruption ----
+
+// From now on, the first SIGINT or SIGTERM (Ctrl-C, Ctrl-Break or closing
+// the console on Windows) is only recorded; a second one ends the program
+// the system's way.
+void watchInterruptions();
+
+// The signal recorded (2 for SIGINT or Ctrl-C, 15 for SIGTERM or
+// Ctrl-Break), 0 while none came.
+int interruption();
+
+// Waits about `milliseconds`.
+void sleepFor(unsigned milliseconds);
+
+// The value of an environment variable, empty when it is not set.
+std::string environment(const char *name);
 
 } // namespace ecwtool::platform
 

@@ -1,10 +1,18 @@
-// POSIX side of platform.h: dlopen, /proc/self/exe, isatty.
+// POSIX side of platform.h: dlopen, /proc/self/exe, isatty, the file calls
+// that place outputs, and signals.
 #include "platform.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <random>
 
 namespace ecwtool::platform {
 
@@ -49,5 +57,306 @@ std::vector<std::string> arguments(int argc, char **argv) {
 }
 
 std::string codecFileName(const std::string &path) { return path; }
+
+void *dependencySymbol(void *plugin, const char *, const char *name) {
+    // dlsym on a handle searches the library and then the libraries loaded
+    // with it, in load order: the codec the plug-in was linked against.
+    return plugin ? dlsym(plugin, name) : nullptr;
+}
+
+// ---- Files ----
+
+namespace {
+
+std::string reason(int code) { return std::strerror(code); }
+
+std::string folderOf(const std::string &path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A file descriptor closed when it goes.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now; false (errno set) when the close reports an error.
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+bool writeAll(int fd, const std::uint8_t *data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t put = ::write(fd, data, size);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            if (put == 0)
+                errno = EIO;
+            return false;
+        }
+        data += put;
+        size -= std::size_t(put);
+    }
+    return true;
+}
+
+} // namespace
+
+bool fileStatus(const std::string &path, FileStatus &status, std::string &error) {
+    status = FileStatus();
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) // nothing there, or a dangling link
+            return true;
+        error = reason(errno);
+        return false;
+    }
+    if (S_ISREG(info.st_mode))
+        status.kind = FileKind::Regular;
+    else if (S_ISDIR(info.st_mode))
+        status.kind = FileKind::Directory;
+    else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
+        status.kind = FileKind::Device;
+    else if (S_ISFIFO(info.st_mode))
+        status.kind = FileKind::Fifo;
+    else
+        status.kind = FileKind::Other;
+    status.volume = std::uint64_t(info.st_dev);
+    status.index = std::uint64_t(info.st_ino);
+    status.mode = unsigned(info.st_mode & 07777);
+    status.links = std::uint32_t(info.st_nlink);
+    // The superuser may write anything; a file nobody may write by its bits
+    // still counts as read-only for it.
+    status.readOnly = (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(path.c_str(), W_OK) != 0;
+    return true;
+}
+
+bool isSymbolicLink(const std::string &path) {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+bool resolveLinks(const std::string &path, std::string &target, std::string &error) {
+    target = path;
+    for (int depth = 0; depth < 40; ++depth) {
+        struct stat info;
+        if (::lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
+            return true;
+        std::string text(std::size_t(info.st_size > 0 ? info.st_size : PATH_MAX) + 1, '\0');
+        const ssize_t length = ::readlink(target.c_str(), text.data(), text.size());
+        if (length < 0) {
+            error = reason(errno);
+            return false;
+        }
+        text.resize(std::size_t(length));
+        target = !text.empty() && text[0] == '/' ? text : folderOf(target) + "/" + text;
+    }
+    error = reason(ELOOP);
+    return false;
+}
+
+bool canRead(const std::string &path, std::string &error) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) {
+        error = reason(errno);
+        return false;
+    }
+    return true;
+}
+
+bool createUniqueFile(const std::string &folder, const std::string &stem, std::string &name, unsigned &mode,
+                      std::string &error) {
+    std::random_device entropy;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%08x", unsigned(entropy()));
+        const std::string candidate = folder + "/" + stem + suffix;
+        Fd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (fd.get() < 0) {
+            if (errno == EEXIST)
+                continue;
+            error = reason(errno);
+            return false;
+        }
+        struct stat info;
+        if (::fstat(fd.get(), &info) != 0) {
+            error = reason(errno);
+            ::unlink(candidate.c_str());
+            return false;
+        }
+        mode = unsigned(info.st_mode & 07777);
+        name = candidate;
+        return true;
+    }
+    error = reason(EEXIST);
+    return false;
+}
+
+bool createPrivateFolder(std::string &name, std::string &error) {
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/ecw-XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+        error = reason(errno);
+        return false;
+    }
+    name = pattern;
+    return true;
+}
+
+void removeFile(const std::string &path) { ::unlink(path.c_str()); }
+
+void removeFolder(const std::string &path) { ::rmdir(path.c_str()); }
+
+bool setMode(const std::string &path, unsigned mode, std::string &error) {
+    if (::chmod(path.c_str(), mode_t(mode)) == 0)
+        return true;
+    error = reason(errno);
+    return false;
+}
+
+void copyOwner(const std::string &from, const std::string &like) {
+    struct stat was, now;
+    if (::stat(like.c_str(), &was) == 0 && ::stat(from.c_str(), &now) == 0 &&
+        (was.st_uid != now.st_uid || was.st_gid != now.st_gid))
+        (void)!::chown(from.c_str(), was.st_uid, was.st_gid);
+}
+
+bool replaceFile(const std::string &from, const std::string &to, bool, std::string &error) {
+    // The file's data first, so that the rename never exposes a file whose
+    // blocks are not yet on disk; then the folder, so the rename stays.
+    {
+        Fd fd(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
+            error = reason(errno);
+            return false;
+        }
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        error = reason(errno);
+        return false;
+    }
+    Fd folder(::open(folderOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0)
+        (void)::fsync(folder.get());
+    return true;
+}
+
+bool copyInto(const std::string &from, const std::string &to, bool truncate, std::string &error) {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) {
+        error = reason(errno);
+        return false;
+    }
+    if (to.empty())
+        std::fflush(stdout); // what the stream holds goes first
+    Fd opened(to.empty() ? -1 : ::open(to.c_str(), O_WRONLY | O_CLOEXEC | (truncate ? O_TRUNC : 0)));
+    if (!to.empty() && opened.get() < 0) {
+        error = reason(errno);
+        return false;
+    }
+    const int out = to.empty() ? STDOUT_FILENO : opened.get();
+    std::vector<std::uint8_t> buffer(1 << 20);
+    for (;;) {
+        const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 || !writeAll(out, buffer.data(), std::size_t(got > 0 ? got : 0))) {
+            error = reason(errno);
+            return false;
+        }
+        if (got == 0)
+            break;
+    }
+    if (!to.empty() && !opened.close()) {
+        error = reason(errno);
+        return false;
+    }
+    return true;
+}
+
+std::FILE *openExisting(const std::string &path, std::string &error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = reason(errno);
+        return nullptr;
+    }
+    std::FILE *stream = ::fdopen(fd, "wb");
+    if (!stream) {
+        error = reason(errno);
+        ::close(fd);
+    }
+    return stream;
+}
+
+std::FILE *standardOutput() { return stdout; }
+
+bool closeStream(std::FILE *stream, std::string &error) {
+    errno = 0;
+    const bool flushed = std::fflush(stream) == 0 && !std::ferror(stream);
+    const int flushError = errno;
+    const bool closed = std::fclose(stream) == 0;
+    if (flushed && closed)
+        return true;
+    error = reason(!flushed && flushError ? flushError : errno ? errno : EIO);
+    return false;
+}
+
+bool flushStream(std::FILE *stream, std::string &error) {
+    errno = 0;
+    if (std::fflush(stream) == 0 && !std::ferror(stream))
+        return true;
+    error = reason(errno ? errno : EIO);
+    return false;
+}
+
+std::string lastError() { return reason(errno ? errno : EIO); }
+
+std::FILE *standardInput() { return stdin; }
+
+// ---- Interruption ----
+
+namespace {
+
+volatile sig_atomic_t recordedSignal = 0;
+
+extern "C" void recordSignal(int signal) { recordedSignal = signal; }
+
+} // namespace
+
+void watchInterruptions() {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = recordSignal;
+    sigemptyset(&action.sa_mask);
+    // Once: the second signal ends the program. No SA_RESTART: a read that
+    // waits on a pipe returns, so the interruption is seen at once.
+    action.sa_flags = SA_RESETHAND;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+int interruption() { return int(recordedSignal); }
+
+void sleepFor(unsigned milliseconds) { ::usleep(useconds_t(milliseconds) * 1000); }
+
+std::string environment(const char *name) {
+    const char *value = std::getenv(name);
+    return value ? value : "";
+}
 
 } // namespace ecwtool::platform

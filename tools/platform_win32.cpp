@@ -1,11 +1,20 @@
 // Windows side of platform.h: LoadLibraryExW, GetModuleFileNameW, the wide
-// command line, and the system code page for the codec's 8-bit names.
+// command line, the system code page for the codec's 8-bit names, the file
+// calls that place outputs (GetFileInformationByHandle for identity,
+// ReplaceFileW and MoveFileExW for the final step) and console control
+// events for interruption.
 #include "platform.h"
 
 #include <windows.h>
 
+#include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
 
 namespace ecwtool::platform {
 
@@ -80,5 +89,355 @@ std::vector<std::string> arguments(int, char **) {
 }
 
 std::string codecFileName(const std::string &path) { return narrow(wide(path), CP_ACP); }
+
+void *dependencySymbol(void *, const char *dependency, const char *name) {
+    // The plug-in's own imports are loaded with it: look the DLL up among
+    // the loaded modules only, never load it here.
+    HMODULE module = GetModuleHandleW(wide(dependency).c_str());
+    return module ? reinterpret_cast<void *>(GetProcAddress(module, name)) : nullptr;
+}
+
+// ---- Files ----
+
+namespace {
+
+// The system's words for a Windows error code, without the trailing full
+// stop and line break FormatMessage adds.
+std::string systemReason(DWORD code) {
+    wchar_t *text = nullptr;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+    std::string result;
+    if (length > 0 && text)
+        result = narrow(std::wstring(text, length));
+    if (text)
+        LocalFree(text);
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == ' ' ||
+                               result.back() == '.'))
+        result.pop_back();
+    return result.empty() ? "Windows error " + std::to_string(code) : result;
+}
+
+std::string lastSystemReason() { return systemReason(GetLastError()); }
+
+std::string reason(int code) { return std::strerror(code); }
+
+// A handle closed when it goes.
+class Handle {
+public:
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+    ~Handle() {
+        if (valid())
+            CloseHandle(handle_);
+    }
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+    HANDLE get() const { return handle_; }
+    HANDLE release() {
+        HANDLE handle = handle_;
+        handle_ = INVALID_HANDLE_VALUE;
+        return handle;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool missing(DWORD code) {
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME;
+}
+
+bool writeAll(HANDLE out, const std::uint8_t *data, std::size_t size) {
+    while (size > 0) {
+        const DWORD chunk = DWORD(size > (1u << 30) ? (1u << 30) : size);
+        DWORD put = 0;
+        if (!WriteFile(out, data, chunk, &put, nullptr))
+            return false;
+        if (put == 0) {
+            SetLastError(ERROR_WRITE_FAULT);
+            return false;
+        }
+        data += put;
+        size -= put;
+    }
+    return true;
+}
+
+} // namespace
+
+bool fileStatus(const std::string &path, FileStatus &status, std::string &error) {
+    status = FileStatus();
+    // No access rights asked: the handle only answers questions, and the
+    // backup flag lets it name a folder too.
+    Handle file(CreateFileW(wide(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                            nullptr));
+    if (!file.valid()) {
+        const DWORD code = GetLastError();
+        if (missing(code)) // nothing there, or a dangling link
+            return true;
+        error = systemReason(code);
+        return false;
+    }
+    const DWORD type = GetFileType(file.get());
+    if (type == FILE_TYPE_CHAR) {
+        status.kind = FileKind::Device;
+        return true;
+    }
+    if (type == FILE_TYPE_PIPE) {
+        status.kind = FileKind::Fifo;
+        return true;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file.get(), &info)) {
+        error = lastSystemReason();
+        return false;
+    }
+    status.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::Directory : FileKind::Regular;
+    status.volume = info.dwVolumeSerialNumber;
+    status.index = (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    status.links = info.nNumberOfLinks;
+    status.readOnly = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    return true;
+}
+
+bool isSymbolicLink(const std::string &path) {
+    const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool resolveLinks(const std::string &path, std::string &target, std::string &error) {
+    target = path;
+    Handle file(CreateFileW(wide(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                            nullptr));
+    if (!file.valid()) {
+        const DWORD code = GetLastError();
+        if (missing(code))
+            return true; // a dangling link: the name itself is written
+        error = systemReason(code);
+        return false;
+    }
+    std::wstring final(32768, L'\0');
+    const DWORD length = GetFinalPathNameByHandleW(file.get(), final.data(), DWORD(final.size()), 0);
+    if (length == 0 || length >= final.size()) {
+        error = lastSystemReason();
+        return false;
+    }
+    final.resize(length);
+    if (final.rfind(L"\\\\?\\UNC\\", 0) == 0)
+        final = L"\\\\" + final.substr(8);
+    else if (final.rfind(L"\\\\?\\", 0) == 0)
+        final = final.substr(4);
+    target = narrow(final);
+    return true;
+}
+
+bool canRead(const std::string &path, std::string &error) {
+    Handle file(CreateFileW(wide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!file.valid()) {
+        error = lastSystemReason();
+        return false;
+    }
+    return true;
+}
+
+bool createUniqueFile(const std::string &folder, const std::string &stem, std::string &name, unsigned &mode,
+                      std::string &error) {
+    std::random_device entropy;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%08x", unsigned(entropy()));
+        const std::string candidate = folder + "\\" + stem + suffix;
+        Handle file(CreateFileW(wide(candidate).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file.valid()) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)
+                continue;
+            error = systemReason(code);
+            return false;
+        }
+        mode = 0;
+        name = candidate;
+        return true;
+    }
+    error = systemReason(ERROR_FILE_EXISTS);
+    return false;
+}
+
+bool createPrivateFolder(std::string &name, std::string &error) {
+    std::wstring base(MAX_PATH + 1, L'\0');
+    const DWORD length = GetTempPathW(DWORD(base.size()), base.data());
+    if (length == 0 || length > base.size()) {
+        error = lastSystemReason();
+        return false;
+    }
+    base.resize(length);
+    std::random_device entropy;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%08x", unsigned(entropy()));
+        const std::string candidate = narrow(base) + "ecw-" + suffix;
+        // The user's temporary folder is the user's own: the folder inherits
+        // its permissions.
+        if (CreateDirectoryW(wide(candidate).c_str(), nullptr)) {
+            name = candidate;
+            return true;
+        }
+        if (GetLastError() != ERROR_ALREADY_EXISTS) {
+            error = lastSystemReason();
+            return false;
+        }
+    }
+    error = systemReason(ERROR_ALREADY_EXISTS);
+    return false;
+}
+
+void removeFile(const std::string &path) { DeleteFileW(wide(path).c_str()); }
+
+void removeFolder(const std::string &path) { RemoveDirectoryW(wide(path).c_str()); }
+
+bool setMode(const std::string &, unsigned, std::string &) { return true; }
+
+void copyOwner(const std::string &, const std::string &) {}
+
+bool replaceFile(const std::string &from, const std::string &to, bool exists, std::string &error) {
+    const std::wstring source = wide(from), destination = wide(to);
+    {
+        // The data on disk before the name points at it.
+        Handle file(CreateFileW(source.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+        if (!file.valid() || !FlushFileBuffers(file.get())) {
+            error = lastSystemReason();
+            return false;
+        }
+    }
+    // ReplaceFileW keeps the replaced file's attributes, security and
+    // streams; a file system without it (or a new name) takes the plain move.
+    if (exists && ReplaceFileW(destination.c_str(), source.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                               nullptr))
+        return true;
+    if (MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
+    error = lastSystemReason();
+    return false;
+}
+
+bool copyInto(const std::string &from, const std::string &to, bool truncate, std::string &error) {
+    Handle in(CreateFileW(wide(from).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!in.valid()) {
+        error = lastSystemReason();
+        return false;
+    }
+    if (to.empty())
+        std::fflush(stdout); // what the stream holds goes first
+    Handle opened(to.empty() ? INVALID_HANDLE_VALUE
+                             : CreateFileW(wide(to).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                           nullptr, truncate ? TRUNCATE_EXISTING : OPEN_EXISTING, 0, nullptr));
+    if (!to.empty() && !opened.valid()) {
+        error = lastSystemReason();
+        return false;
+    }
+    const HANDLE out = to.empty() ? GetStdHandle(STD_OUTPUT_HANDLE) : opened.get();
+    std::vector<std::uint8_t> buffer(1 << 20);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(in.get(), buffer.data(), DWORD(buffer.size()), &got, nullptr) ||
+            !writeAll(out, buffer.data(), got)) {
+            error = lastSystemReason();
+            return false;
+        }
+        if (got == 0)
+            break;
+    }
+    if (!to.empty() && !CloseHandle(opened.release())) {
+        error = lastSystemReason();
+        return false;
+    }
+    return true;
+}
+
+std::FILE *openExisting(const std::string &path, std::string &error) {
+    Handle file(CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr));
+    if (!file.valid()) {
+        error = lastSystemReason();
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_BINARY);
+    if (fd < 0) {
+        error = reason(errno);
+        return nullptr;
+    }
+    file.release(); // the descriptor owns it now
+    std::FILE *stream = _fdopen(fd, "wb");
+    if (!stream) {
+        error = reason(errno);
+        _close(fd);
+    }
+    return stream;
+}
+
+std::FILE *standardOutput() {
+    std::fflush(stdout);
+    _setmode(_fileno(stdout), _O_BINARY);
+    return stdout;
+}
+
+std::FILE *standardInput() {
+    _setmode(_fileno(stdin), _O_BINARY);
+    return stdin;
+}
+
+bool closeStream(std::FILE *stream, std::string &error) {
+    errno = 0;
+    const bool flushed = std::fflush(stream) == 0 && !std::ferror(stream);
+    const int flushError = errno;
+    const bool closed = std::fclose(stream) == 0;
+    if (flushed && closed)
+        return true;
+    error = reason(!flushed && flushError ? flushError : errno ? errno : EIO);
+    return false;
+}
+
+bool flushStream(std::FILE *stream, std::string &error) {
+    errno = 0;
+    if (std::fflush(stream) == 0 && !std::ferror(stream))
+        return true;
+    error = reason(errno ? errno : EIO);
+    return false;
+}
+
+std::string lastError() { return reason(errno ? errno : EIO); }
+
+// ---- Interruption ----
+
+namespace {
+
+volatile LONG recordedSignal = 0;
+
+// Runs on a thread of its own that the system starts. Ctrl-C is SIGINT's
+// number, Ctrl-Break, closing the console, logging off and shutting down are
+// SIGTERM's; the first event is only recorded, a second one is left to the
+// default handler, which ends the program.
+BOOL WINAPI recordEvent(DWORD event) {
+    const LONG signal = event == CTRL_C_EVENT ? 2 : 15;
+    return InterlockedCompareExchange(&recordedSignal, signal, 0) == 0 ? TRUE : FALSE;
+}
+
+} // namespace
+
+void watchInterruptions() { SetConsoleCtrlHandler(recordEvent, TRUE); }
+
+int interruption() { return int(InterlockedCompareExchange(&recordedSignal, 0, 0)); }
+
+void sleepFor(unsigned milliseconds) { Sleep(milliseconds); }
+
+std::string environment(const char *name) {
+    const wchar_t *value = _wgetenv(wide(name).c_str());
+    return value ? narrow(value) : "";
+}
 
 } // namespace ecwtool::platform

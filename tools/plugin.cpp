@@ -42,6 +42,14 @@ bool Plugin::open(const std::string &path, std::string &error) {
     return true;
 }
 
+std::string Plugin::codecFailure() const {
+    using LastFailureFn = const char *(*)();
+    const auto lastFailure = reinterpret_cast<LastFailureFn>(
+        platform::dependencySymbol(library_, platform::kCodecFileName, "ecwCodecLastFailure"));
+    const char *text = lastFailure ? lastFailure() : nullptr;
+    return text ? text : "";
+}
+
 std::string defaultPluginPath() {
     const std::string folder = platform::programFolder();
     return folder.empty() ? std::string(platform::kPluginFileName)

@@ -25,6 +25,11 @@ public:
     // the system's search.
     const std::string &folder() const { return folder_; }
 
+    // Why the codec the plug-in uses failed last on this thread (the codec's
+    // ecwCodecLastFailure, looked up in the library already loaded with the
+    // plug-in), or "" when it says nothing or has no such function.
+    std::string codecFailure() const;
+
     FltInfoFn fltInfo = nullptr;
     FltLoadFn fltLoad = nullptr;
     FltSaveFn fltSave = nullptr;

@@ -78,19 +78,34 @@ TEST(EcwArguments, BadArgumentsGiveUsageAndStatus2) {
         {{"info", "a.ecw", "b.ecw"}, "ecw info: too many arguments"},
         {{"encode", "in.png"}, "ecw encode: missing arguments"},
         {{"encode", "in.png", "out.ecw", "--ratio"}, "option --ratio needs a value"},
-        {{"encode", "in.png", "out.ecw", "--ratio", "abc"}, "--ratio needs a whole number, not 'abc'"},
-        {{"encode", "in.png", "out.ecw", "--ratio=12.5"}, "--ratio needs a whole number, not '12.5'"},
+        {{"encode", "in.png", "out.ecw", "--ratio", "abc"}, "--ratio needs a whole number from 1 (lossless) to 100, not 'abc'"},
+        {{"encode", "in.png", "out.ecw", "--ratio=12.5"}, "--ratio needs a whole number from 1 (lossless) to 100, not '12.5'"},
         {{"encode", "in.png", "out.ecw", "--ratio", "99999999999"}, "--ratio needs a whole number"},
+        // Ratios the plug-in would refuse are refused before the input is read.
+        {{"encode", "in.png", "out.ecw", "--ratio", "0"}, "--ratio needs a whole number from 1 (lossless) to 100, not '0'"},
+        {{"encode", "in.png", "out.ecw", "--ratio", "101"}, "not '101'"},
+        {{"encode", "in.png", "out.ecw", "--ratio", "-5"}, "not '-5'"},
+        {{"encode", "in.png", "out.ecw", "--ratio", "5", "--lossless"}, "--lossless is --ratio 1; give one of them"},
+        {{"encode", "in.png", "out.ecw", "-q", "-v"}, "give -q or -v, not both"},
+        {{"encode", "in.png", "out.ecw", "--quiet=yes"}, "option --quiet takes no value"},
+        {{"-v", "encode", "in.png", "out.ecw", "--quiet"}, "give -q or -v, not both"},
+        {{"encode", "in.png", "out.ecw", "-x"}, "unknown option '-x'"},
         {{"encode", "in.png", "out.ecw", "--ratio", "5", "--ratio", "6"}, "option --ratio given twice"},
         {{"encode", "in.png", "out.ecw", "--scale", "1/2"}, "unknown option '--scale'"},
         {{"decode", "in.ecw", "out.png", "--size", "100"}, "--size needs WxH"},
         {{"decode", "in.ecw", "out.png", "--size", "0x10"}, "--size needs WxH"},
-        {{"decode", "in.ecw", "out.png", "--size", "10x"}, "--size needs WxH"},
+        {{"decode", "in.ecw", "out.png", "--size", "x"}, "--size needs WxH, Wx or xH"},
+        {{"decode", "in.ecw", "out.png", "--size", "10x0"}, "--size needs WxH"},
+        {{"decode", "in.ecw", "out.png", "--size", "x-3"}, "--size needs WxH"},
+        {{"decode", "in.ecw", "-"}, "writing to standard output needs --format"},
+        {{"decode", "in.ecw", "out.png", "--format", "bmp"}, "--format needs ppm, pgm, png or tiff, not 'bmp'"},
+        {{"decode", "-", "out.png"}, "the ECW input must be a file"},
+        {{"--version", "extra"}, "unknown command '--version'"},
         {{"decode", "in.ecw", "out.png", "--scale", "4"}, "--scale needs 1/K"},
         {{"decode", "in.ecw", "out.png", "--scale", "1/0"}, "--scale needs 1/K"},
         {{"decode", "in.ecw", "out.png", "--scale", "1/2", "--size", "5x5"}, "give --size or --scale, not both"},
         {{"decode", "in.ecw", "out.jpg"}, "cannot tell the format of 'out.jpg'"},
-        {{"decode", "in.ecw", "out"}, "cannot tell the format of 'out'"},
+        {{"decode", "in.ecw", "out"}, "cannot tell the format of 'out': name it .png, .ppm, .pgm or .tif, or give --format"},
         {{"compare", "a.png", "b.png", "--min", "x"}, "--min needs a number of decibels"},
         {{"compare", "a.png", "b.png", "--fit=yes"}, "option --fit takes no value"},
         {{"compare", "a.png", "b.png", "--plugin", "p.so"}, "unknown option '--plugin'"},
@@ -417,25 +432,18 @@ TEST_F(EcwEndToEnd, FailuresAreOneLineAndStatus1) {
     const Case cases[] = {
         {{"info", path("absent.ecw")}, "ecw: cannot read '" + path("absent.ecw") + "': no such file"},
         {{"decode", path("absent.ecw"), path("x.png")}, "ecw: cannot read '" + path("absent.ecw") + "': no such file"},
-        {{"info", notEcw}, "ecw: cannot read '" + notEcw + "': not a valid ECW file or unreadable (FLT_ECW_ERROR)"},
-        {{"decode", notEcw, path("x.png")},
-         "ecw: cannot read '" + notEcw + "': not a valid ECW file or unreadable (FLT_ECW_ERROR)"},
+        {{"info", notEcw}, "ecw: cannot read '" + notEcw + "': "},
+        {{"decode", notEcw, path("x.png")}, "ecw: cannot read '" + notEcw + "': "},
         {{"info", u8(dir_)}, "ecw: cannot read '" + u8(dir_) + "': is a directory"},
         {{"encode", path("absent.png"), path("x.ecw")}, "ecw: cannot read '" + path("absent.png") + "': no such file"},
         {{"encode", notEcw, path("x.ecw")},
          "ecw: cannot read '" + notEcw + "': not a PNG, PPM/PGM, TIFF or JPEG file"},
-        {{"encode", good, path("x.ecw"), "--ratio", "0"},
-         "ecw: cannot write '" + path("x.ecw") + "': the compression ratio must be 1 to 100 (FLT_BAD_QUALITY)"},
-        {{"encode", good, path("x.ecw"), "--ratio", "101"},
-         "ecw: cannot write '" + path("x.ecw") + "': the compression ratio must be 1 to 100 (FLT_BAD_QUALITY)"},
-        {{"encode", good, path("x.ecw"), "--ratio", "-5"},
-         "ecw: cannot write '" + path("x.ecw") + "': the compression ratio must be 1 to 100 (FLT_BAD_QUALITY)"},
         {{"encode", small, path("x.ecw")},
          "ecw: cannot write '" + path("x.ecw") + "': the image is smaller than 128 x 128 pixels (FLT_IMAGE_TOO_SMALL)"},
         {{"encode", good, path("missing/x.ecw")},
-         "ecw: cannot write '" + path("missing/x.ecw") +
-             "': cannot create the file; does its folder exist and is it writable? (FLT_COPY_FAILED)"},
-        {{"decode", path("good.ecw"), path("missing/x.png")}, "ecw: cannot write '" + path("missing/x.png") + "': "},
+         "ecw: cannot write '" + path("missing/x.ecw") + "': No such file or directory"},
+        {{"decode", path("good.ecw"), path("missing/x.png")},
+         "ecw: cannot write '" + path("missing/x.png") + "': No such file or directory"},
     };
     for (const Case &c : cases) {
         const Outcome result = run(c.args);
@@ -447,7 +455,7 @@ TEST_F(EcwEndToEnd, FailuresAreOneLineAndStatus1) {
     }
     // A failed save leaves an existing destination as it was.
     std::ofstream(dir_ / "keep.ecw") << "old contents";
-    EXPECT_EQ(run({"encode", good, path("keep.ecw"), "--ratio", "0"}).status, ecwtool::kExitFailure);
+    EXPECT_EQ(run({"encode", small, path("keep.ecw")}).status, ecwtool::kExitFailure);
     std::ifstream keep(dir_ / "keep.ecw");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(keep), {}), "old contents");
 }

@@ -1,0 +1,443 @@
+// Where `ecw encode` and `ecw decode` put their output, as a user sees it:
+// every kind of output (new, replaced, read-only, symbolic and hard links,
+// the input under another name, devices, a named pipe, --no-clobber), what a
+// failure leaves, standard input and output, and interruption by SIGINT and
+// SIGTERM. In-process through ecwtool::run where the process's own standard
+// streams are not involved; the ecw program as a child process otherwise.
+#include "cli.h"
+#include "imageio.h"
+
+#include "scoped_env_posix.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+std::string readAll(const fs::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeAll(const fs::path &file, const std::string &bytes) {
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// The names in a folder.
+std::set<std::string> listing(const fs::path &folder) {
+    std::set<std::string> names;
+    for (const auto &entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+imageio::Image picture(std::uint32_t width, std::uint32_t height) {
+    imageio::Image image;
+    image.width = width;
+    image.height = height;
+    image.channels = 3;
+    image.pixels.resize(std::size_t(width) * height * 3);
+    for (std::size_t i = 0; i < image.pixels.size(); ++i)
+        image.pixels[i] = std::uint8_t(128 + 90 * std::sin(double(i % (width * 3)) * 0.02 + double(i / (width * 3)) * 0.05));
+    return image;
+}
+
+// Each test in a folder of its own, with its own temporary folder (TMPDIR,
+// where the plug-in keeps its temporary files) that must end up empty.
+class EcwOutput : public ::testing::Test {
+public: // the case tables' set-up and checks use the folder
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("ecw_output_test_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                "_" + std::to_string(std::random_device()()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "tmp");
+        tmpdir_ = std::make_unique<testsupport::ScopedEnv>("TMPDIR", (dir_ / "tmp").c_str());
+        std::string error;
+        ASSERT_TRUE(imageio::writeImage(path("in.ppm"), picture(160, 140), error)) << error;
+        ASSERT_EQ(run({"encode", path("in.ppm"), path("in.ecw"), "--lossless"}).status, 0);
+        umask_ = ::umask(022);
+        ::umask(umask_);
+    }
+    void TearDown() override {
+        tmpdir_.reset();
+        fs::remove_all(dir_);
+    }
+    std::string path(const std::string &name) const { return (dir_ / name).string(); }
+    Outcome run(std::vector<std::string> args) {
+        args.push_back("--plugin");
+        args.push_back(ECW_TEST_PLUGIN);
+        std::ostringstream out, err;
+        const int status = ecwtool::run(args, out, err, false);
+        return {status, out.str(), err.str()};
+    }
+    bool temporaryFolderEmpty() const { return fs::is_empty(dir_ / "tmp"); }
+
+    fs::path dir_;
+    std::unique_ptr<testsupport::ScopedEnv> tmpdir_;
+    mode_t umask_ = 022;
+    std::string input_; // the input of the command under test
+};
+
+struct FileState {
+    bool exists = false;
+    bool link = false;
+    mode_t type = 0;
+    mode_t mode = 0;
+    nlink_t links = 0;
+};
+
+FileState stateOf(const std::string &name) {
+    FileState state;
+    struct stat info;
+    state.link = ::lstat(name.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+    if (::stat(name.c_str(), &info) == 0) {
+        state.exists = true;
+        state.type = info.st_mode & S_IFMT;
+        state.mode = info.st_mode & 07777;
+        state.links = info.st_nlink;
+    }
+    return state;
+}
+
+// The same table for both commands: what stands at the output's name before
+// the run, the outcome, and what must hold afterwards. `fresh` is what the
+// command writes to a new file, `old` the bytes the output held before.
+TEST_F(EcwOutput, EveryKindOfOutput) {
+    const std::string old = "old contents\n";
+    struct Case {
+        const char *what;
+        std::function<void(EcwOutput &)> setUp;
+        const char *output;                // the name given to ecw
+        int status;
+        const char *message;               // part of standard error ("" for none)
+        // After the run, given the bytes a new file gets.
+        std::function<void(EcwOutput &, const std::string &fresh)> check;
+    };
+    const Case cases[] = {
+        {"new file", [](EcwOutput &) {}, "out", 0, "",
+         [&](EcwOutput &t, const std::string &fresh) {
+             EXPECT_EQ(readAll(t.path("out")), fresh);
+             EXPECT_EQ(stateOf(t.path("out")).mode, 0666 & ~t.umask_);
+         }},
+        {"regular file replaced, its mode kept",
+         [&](EcwOutput &t) {
+             writeAll(t.path("out"), old);
+             ::chmod(t.path("out").c_str(), 0640);
+         },
+         "out", 0, "",
+         [&](EcwOutput &t, const std::string &fresh) {
+             EXPECT_EQ(readAll(t.path("out")), fresh);
+             EXPECT_EQ(stateOf(t.path("out")).mode, 0640u);
+         }},
+        {"read-only file refused",
+         [&](EcwOutput &t) {
+             writeAll(t.path("out"), old);
+             ::chmod(t.path("out").c_str(), 0444);
+         },
+         "out", 1, "': it is read-only\n",
+         [&](EcwOutput &t, const std::string &) { EXPECT_EQ(readAll(t.path("out")), old); }},
+        {"symbolic link written through",
+         [&](EcwOutput &t) {
+             writeAll(t.path("target"), old);
+             fs::create_symlink("target", t.path("out"));
+         },
+         "out", 0, "",
+         [&](EcwOutput &t, const std::string &fresh) {
+             EXPECT_TRUE(stateOf(t.path("out")).link);
+             EXPECT_EQ(readAll(t.path("target")), fresh);
+         }},
+        {"dangling symbolic link makes its target",
+         [&](EcwOutput &t) { fs::create_symlink("target", t.path("out")); }, "out", 0, "",
+         [&](EcwOutput &t, const std::string &fresh) {
+             EXPECT_TRUE(stateOf(t.path("out")).link);
+             EXPECT_EQ(readAll(t.path("target")), fresh);
+         }},
+        {"hard link kept: both names see the new contents",
+         [&](EcwOutput &t) {
+             writeAll(t.path("other"), old);
+             fs::create_hard_link(t.path("other"), t.path("out"));
+         },
+         "out", 0, "",
+         [&](EcwOutput &t, const std::string &fresh) {
+             EXPECT_EQ(readAll(t.path("other")), fresh);
+             EXPECT_EQ(stateOf(t.path("out")).links, 2u);
+         }},
+        {"the input itself", [](EcwOutput &) {}, "INPUT", 1, "': it is the input file\n",
+         [&](EcwOutput &, const std::string &) {}},
+        {"the input through a symbolic link",
+         [&](EcwOutput &t) { fs::create_symlink(t.input_, t.path("out")); }, "out", 1,
+         "': it is the input '", [&](EcwOutput &, const std::string &) {}},
+        {"the input through a hard link",
+         [&](EcwOutput &t) { fs::create_hard_link(t.input_, t.path("out")); }, "out", 1,
+         "': it is the input '", [&](EcwOutput &, const std::string &) {}},
+        {"a folder", [&](EcwOutput &t) { fs::create_directory(t.path("out")); }, "out", 1, "': it is a folder\n",
+         [&](EcwOutput &t, const std::string &) { EXPECT_TRUE(fs::is_empty(t.path("out"))); }},
+        {"--no-clobber and an existing file", [&](EcwOutput &t) { writeAll(t.path("out"), old); }, "out -n", 1,
+         "': it already exists\n", [&](EcwOutput &t, const std::string &) { EXPECT_EQ(readAll(t.path("out")), old); }},
+        {"--no-clobber and a new file", [](EcwOutput &) {}, "out -n", 0, "",
+         [&](EcwOutput &t, const std::string &fresh) { EXPECT_EQ(readAll(t.path("out")), fresh); }},
+        {"/dev/null", [](EcwOutput &) {}, "/dev/null", 0, "",
+         [](EcwOutput &, const std::string &) { EXPECT_EQ(stateOf("/dev/null").type, mode_t(S_IFCHR)); }},
+        {"/dev/full", [](EcwOutput &) {}, "/dev/full", 1, "cannot write '/dev/full': No space left on device\n",
+         [](EcwOutput &, const std::string &) { EXPECT_EQ(stateOf("/dev/full").type, mode_t(S_IFCHR)); }},
+    };
+
+    for (const char *command : {"encode", "decode"}) {
+        const bool encode = std::string(command) == "encode";
+        const std::string input = encode ? path("in.ppm") : path("in.ecw");
+        input_ = input;
+        // What a new file gets, to compare with.
+        ASSERT_EQ(run({command, input, path("fresh.ppm")}).status, 0);
+        const std::string fresh = readAll(path("fresh.ppm"));
+        ASSERT_FALSE(fresh.empty());
+        const std::string inputBytes = readAll(input);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(command) + ": " + c.what);
+            for (const char *name : {"out", "target", "other"})
+                fs::remove_all(path(name));
+            c.setUp(*this);
+            std::istringstream words(c.output);
+            std::vector<std::string> args = {command, input};
+            for (std::string word; words >> word;)
+                args.push_back(word == "INPUT" ? input : word[0] == '/' || word[0] == '-' ? word : path(word));
+            if (!encode)
+                args.insert(args.end(), {"--format", "ppm"});
+            const Outcome result = run(args);
+            EXPECT_EQ(result.status, c.status) << result.err;
+            if (*c.message)
+                EXPECT_TRUE(contains(result.err, c.message)) << result.err;
+            else
+                EXPECT_EQ(result.err, "");
+            c.check(*this, fresh);
+            EXPECT_EQ(readAll(input), inputBytes);
+            // Nothing of ours or the plug-in's is left behind.
+            EXPECT_TRUE(temporaryFolderEmpty());
+            std::set<std::string> expected = {"in.ppm", "in.ecw", "fresh.ppm", "tmp"};
+            for (const char *name : {"out", "target", "other"})
+                if (fs::exists(fs::symlink_status(path(name))))
+                    expected.insert(name);
+            EXPECT_EQ(listing(dir_), expected);
+            if (fs::exists(path("out")) && !fs::is_directory(path("out")))
+                ::chmod(path("out").c_str(), 0644);
+        }
+    }
+}
+
+// A named pipe is written in place: the reader gets the same bytes as a file.
+TEST_F(EcwOutput, NamedPipeIsWrittenInPlace) {
+    for (const char *command : {"encode", "decode"}) {
+        SCOPED_TRACE(command);
+        const std::string input = std::string(command) == "encode" ? path("in.ppm") : path("in.ecw");
+        ASSERT_EQ(run({command, input, path("file.ppm")}).status, 0);
+        fs::remove(path("pipe"));
+        ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+        std::string received;
+        std::thread reader([&] { received = readAll(path("pipe")); });
+        std::vector<std::string> args = {command, input, path("pipe")};
+        if (std::string(command) == "decode")
+            args.insert(args.end(), {"--format", "ppm"});
+        const Outcome result = run(args);
+        reader.join();
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(received, readAll(path("file.ppm")));
+        EXPECT_EQ(stateOf(path("pipe")).type, mode_t(S_IFIFO));
+        EXPECT_TRUE(temporaryFolderEmpty());
+    }
+}
+
+// A failed decode leaves the old output as it was and says why: a file cut
+// short gives the codec's reason, not only the plug-in's code.
+TEST_F(EcwOutput, FailedDecodeKeepsTheOldOutput) {
+    const std::string whole = readAll(path("in.ecw"));
+    writeAll(path("cut.ecw"), whole.substr(0, whole.size() * 3 / 4));
+    std::string flipped = whole;
+    flipped[flipped.size() - 100] = char(flipped[flipped.size() - 100] ^ 0x55);
+    writeAll(path("flipped.ecw"), flipped);
+    writeAll(path("out.png"), "old contents\n");
+    std::set<std::string> messages;
+    for (const char *name : {"cut.ecw", "flipped.ecw"}) {
+        const Outcome result = run({"decode", path(name), path("out.png")});
+        EXPECT_EQ(result.status, 1);
+        const std::string start = "ecw: cannot read '" + path(name) + "': ";
+        EXPECT_EQ(result.err.substr(0, start.size()), start) << result.err;
+        EXPECT_TRUE(contains(result.err, " (FLT_ECW_ERROR)\n")) << result.err;
+        EXPECT_FALSE(contains(result.err, "not a valid ECW file or unreadable")) << result.err;
+        messages.insert(result.err.substr(start.size()));
+        EXPECT_EQ(readAll(path("out.png")), "old contents\n");
+        EXPECT_TRUE(temporaryFolderEmpty());
+    }
+    EXPECT_EQ(messages.size(), 2u) << "the two faults read alike";
+    EXPECT_EQ(listing(dir_), (std::set<std::string>{"in.ppm", "in.ecw", "cut.ecw", "flipped.ecw", "out.png", "tmp"}));
+}
+
+// ---- The ecw program as a child process ----
+
+struct Child {
+    int status = -1; // exit status, or 128 + the signal that ended it
+    std::string out;
+    std::string err;
+};
+
+// Runs ecw with `args`, standard input from `input` ("" for /dev/null),
+// standard output into `output` ("" for a file of its own, read back into
+// Child::out), extra environment variables; `onStderrLine` sees each line of
+// standard error as it comes, with the child's process id.
+Child runProgram(const std::vector<std::string> &args, const std::string &input, const std::string &output,
+                 const std::vector<std::string> &environment,
+                 const std::function<void(const std::string &, pid_t)> &onStderrLine = {}) {
+    Child child;
+    const std::string outFile = output.empty() ? fs::temp_directory_path() / ("ecw_output_test_stdout_" + std::to_string(::getpid())) : fs::path(output);
+    int errPipe[2];
+    if (::pipe(errPipe) != 0)
+        return child;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    posix_spawn_file_actions_addclose(&actions, errPipe[0]);
+    std::vector<std::string> argv = {ECW_TEST_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--plugin", ECW_TEST_PLUGIN});
+    std::vector<char *> argp;
+    for (std::string &a : argv)
+        argp.push_back(a.data());
+    argp.push_back(nullptr);
+    std::vector<std::string> env(environment);
+    for (char **e = environ; *e; ++e)
+        env.emplace_back(*e); // the first of two equal names wins in getenv
+    std::vector<char *> envp;
+    for (std::string &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(errPipe[1]);
+    if (spawned != 0) {
+        ::close(errPipe[0]);
+        return child;
+    }
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(errPipe[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        child.err.append(buffer, std::size_t(got));
+        pending.append(buffer, std::size_t(got));
+        for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
+            if (onStderrLine)
+                onStderrLine(pending.substr(0, end), pid);
+    }
+    ::close(errPipe[0]);
+    int wait = 0;
+    ::waitpid(pid, &wait, 0);
+    child.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
+    if (output.empty()) {
+        child.out = readAll(outFile);
+        fs::remove(outFile);
+    }
+    return child;
+}
+
+// "-" reads standard input (recognised by its bytes) and writes standard
+// output, which must then be checked: a full device is a failure.
+TEST_F(EcwOutput, StandardInputAndOutput) {
+    ASSERT_EQ(run({"decode", path("in.ecw"), path("file.ppm")}).status, 0);
+    ASSERT_EQ(run({"encode", path("in.ppm"), path("file.ecw")}).status, 0);
+
+    Child child = runProgram({"encode", "-", "-"}, path("in.ppm"), "", {});
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.out, readAll(path("file.ecw")));
+    EXPECT_TRUE(contains(child.err, "-: 160 x 140 from -, ")) << child.err; // the summary goes to standard error
+
+    child = runProgram({"decode", path("in.ecw"), "-", "--format", "ppm", "-q"}, "", "", {});
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.out, readAll(path("file.ppm")));
+    EXPECT_EQ(child.err, "");
+
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    };
+    const Case full[] = {
+        {{"decode", path("in.ecw"), "-", "--format", "ppm"}, "ecw: cannot write standard output: No space left on device\n"},
+        {{"encode", path("in.ppm"), "-"}, "ecw: cannot write standard output: No space left on device\n"},
+        {{"info", path("in.ecw")}, "ecw: cannot write standard output: No space left on device\n"},
+    };
+    for (const Case &c : full) {
+        child = runProgram(c.args, "", "/dev/full", {});
+        EXPECT_EQ(child.status, 1) << c.args[0];
+        EXPECT_TRUE(contains(child.err, c.message)) << child.err;
+    }
+    EXPECT_TRUE(temporaryFolderEmpty());
+}
+
+// SIGINT or SIGTERM in the middle of an encode or a decode: exit status 130
+// or 143, the old output as it was, nothing left in the temporary folder or
+// beside the output. The program holds at its fifth row (a test hook) until
+// the signal comes, so the test does not depend on timing.
+TEST_F(EcwOutput, InterruptionLeavesNothingBehind) {
+    writeAll(path("out"), "old contents\n");
+    for (const char *command : {"encode", "decode"}) {
+        for (const int signal : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(command) + " " + strsignal(signal));
+            const std::string input = std::string(command) == "encode" ? path("in.ppm") : path("in.ecw");
+            bool held = false;
+            std::vector<std::string> args = {command, input, path("out")};
+            if (std::string(command) == "decode")
+                args.insert(args.end(), {"--format", "ppm"});
+            const Child child = runProgram(args, "", "",
+                                           {"ECW_TEST_HOLD_AT=5", "TMPDIR=" + path("tmp")},
+                                           [&](const std::string &line, pid_t pid) {
+                                               if (line == "ecw: holding at 5") {
+                                                   held = true;
+                                                   ::kill(pid, signal);
+                                               }
+                                           });
+            EXPECT_TRUE(held) << child.err;
+            EXPECT_EQ(child.status, 128 + signal) << child.err;
+            EXPECT_TRUE(contains(child.err, "ecw: interrupted")) << child.err;
+            EXPECT_EQ(readAll(path("out")), "old contents\n");
+            EXPECT_TRUE(temporaryFolderEmpty());
+            EXPECT_EQ(listing(dir_), (std::set<std::string>{"in.ppm", "in.ecw", "out", "tmp"}));
+        }
+    }
+}
+
+} // namespace

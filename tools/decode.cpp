@@ -1,0 +1,237 @@
+// ecw decode: an ECW file to PNG, PPM, PGM or TIFF through the plug-in's
+// fltInfo and fltLoad. The lines the plug-in hands over go into the image as
+// they come (the bitmap the plug-in is given has no storage of its own), and
+// the image is written by the output rules of output.h.
+#include "commands.h"
+
+#include "host_kernel.h"
+#include "imageio.h"
+#include "output.h"
+#include "platform.h"
+#include "progress.h"
+
+#include <cstring>
+
+namespace ecwtool {
+namespace {
+
+// Receives the plug-in's lines into the image, red, green, blue. An
+// interruption stops the load at the next line.
+struct DecodeTarget {
+    FltBitmap *bitmap;
+    imageio::Image *image;
+    std::uint64_t delivered;
+    Progress *progress;
+    std::ostream *err;
+    std::string problem; // set when the callback stops the load for a fault of the plug-in
+};
+
+FltResult FLT_API storeLine(FltFileInfo *, FltBitmap *bitmap, std::uint8_t *line, std::uint32_t, std::int32_t row,
+                            std::int32_t lines, void *userData) noexcept {
+    auto *target = static_cast<DecodeTarget *>(userData);
+    imageio::Image &image = *target->image;
+    holdForTest(target->delivered + 1, *target->err);
+    if (platform::interruption())
+        return 0; // stops the load
+    if (bitmap != target->bitmap || lines != 1 || row < 0 || std::uint32_t(row) >= image.height ||
+        std::uint64_t(row) != target->delivered) {
+        target->problem = "the plug-in delivered line " + std::to_string(row) + " out of order or outside the image";
+        return 0;
+    }
+    std::uint8_t *dest = image.pixels.data() + std::size_t(row) * image.rowBytes();
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+        dest[3 * x] = line[3 * x + 2];
+        dest[3 * x + 1] = line[3 * x + 1];
+        dest[3 * x + 2] = line[3 * x];
+    }
+    target->progress->update(++target->delivered);
+    return FLT_SUCCESS;
+}
+
+// The plug-in only asks the bitmap for its geometry when it loads.
+std::int32_t FLT_API noRows(void *, std::int32_t, std::uint8_t *) noexcept { return 0; }
+
+// Luma as PGM files hold it: 0.299 R + 0.587 G + 0.114 B, rounded.
+void toGrey(imageio::Image &image) {
+    const std::size_t pixels = std::size_t(image.width) * image.height;
+    for (std::size_t p = 0; p < pixels; ++p) {
+        const std::uint8_t *rgb = image.pixels.data() + 3 * p;
+        image.pixels[p] = std::uint8_t((299 * rgb[0] + 587 * rgb[1] + 114 * rgb[2] + 500) / 1000);
+    }
+    image.channels = 1;
+    image.pixels.resize(pixels);
+}
+
+imageio::Format libraryFormat(OutputFormat format) {
+    switch (format) {
+    case OutputFormat::Png:
+        return imageio::Format::Png;
+    case OutputFormat::Tiff:
+        return imageio::Format::Tiff;
+    case OutputFormat::Ppm:
+    case OutputFormat::Pgm:
+        return imageio::Format::Pnm;
+    case OutputFormat::Unknown:
+        break;
+    }
+    return imageio::Format::Unknown;
+}
+
+// The size asked for by --size or --scale, given the file's own.
+void requestedSize(std::uint32_t fileWidth, std::uint32_t fileHeight, std::uint32_t width, std::uint32_t height,
+                   std::uint32_t divisor, std::uint32_t &wantWidth, std::uint32_t &wantHeight) {
+    if (divisor > 1) {
+        wantWidth = fileWidth / divisor + (fileWidth % divisor != 0);
+        wantHeight = fileHeight / divisor + (fileHeight % divisor != 0);
+        return;
+    }
+    wantWidth = width;
+    wantHeight = height;
+    if ((width == 0) == (height == 0) || fileWidth == 0 || fileHeight == 0)
+        return; // both given (each clamped by the plug-in), or neither
+    // One side given: the other follows the file's aspect ratio, rounded,
+    // and neither exceeds the file's.
+    if (width != 0) {
+        wantWidth = width < fileWidth ? width : fileWidth;
+        const std::uint64_t h = (std::uint64_t(fileHeight) * wantWidth * 2 + fileWidth) / (2 * std::uint64_t(fileWidth));
+        wantHeight = std::uint32_t(h < 1 ? 1 : h);
+    } else {
+        wantHeight = height < fileHeight ? height : fileHeight;
+        const std::uint64_t w = (std::uint64_t(fileWidth) * wantHeight * 2 + fileHeight) / (2 * std::uint64_t(fileHeight));
+        wantWidth = std::uint32_t(w < 1 ? 1 : w);
+    }
+}
+
+} // namespace
+
+int runDecode(const Context &context) {
+    const Arguments &args = context.args;
+    std::ostream &err = context.err;
+    const Command &command = context.command;
+    const std::string &input = args.positional[0];
+    const std::string &output = args.positional[1];
+    const std::string outputName = output == "-" ? "standard output" : inQuotes(output);
+    const std::string *sizeText = args.value("--size");
+    const std::string *scaleText = args.value("--scale");
+    const std::string *formatText = args.value("--format");
+    std::uint32_t width = 0, height = 0, divisor = 1;
+    if (sizeText && scaleText)
+        return usageError(command, "give --size or --scale, not both", err);
+    if (sizeText && !parseSize(*sizeText, width, height))
+        return usageError(command, "--size needs WxH, Wx or xH with whole numbers from 1, not " + inQuotes(*sizeText),
+                          err);
+    if (scaleText && !parseScale(*scaleText, divisor))
+        return usageError(command, "--scale needs 1/K with a whole number K from 1, not " + inQuotes(*scaleText), err);
+    OutputFormat format = OutputFormat::Unknown;
+    if (formatText) {
+        format = parseFormat(*formatText);
+        if (format == OutputFormat::Unknown)
+            return usageError(command, "--format needs ppm, pgm, png or tiff, not " + inQuotes(*formatText), err);
+    } else if (output == "-") {
+        return usageError(command, "writing to standard output needs --format ppm, pgm, png or tiff", err);
+    } else {
+        format = formatOfFileName(output);
+        if (format == OutputFormat::Unknown)
+            return usageError(command,
+                              "cannot tell the format of " + inQuotes(output) +
+                                  ": name it .png, .ppm, .pgm or .tif, or give --format",
+                              err);
+    }
+    if (input == "-")
+        return usageError(command, "the ECW input must be a file: the codec opens it by name", err);
+
+    const auto start = std::chrono::steady_clock::now();
+    std::string error;
+    if (!checkInputFile(input, true, error))
+        return failure(err, "cannot read " + inQuotes(input) + ": " + error);
+    Output placed;
+    if (!placed.plan(output, {input}, args.flag("--no-clobber"), error))
+        return failure(err, "cannot write " + outputName + ": " + error);
+    Plugin plugin;
+    WideString name;
+    if (!openPlugin(plugin, args, err) || !wideName(input, name, err))
+        return 1;
+
+    // The file's own size, to compute a reduction or the other side.
+    std::uint32_t wantWidth = width, wantHeight = height;
+    if (divisor > 1 || (width == 0) != (height == 0)) {
+        std::uint32_t sizes[2] = {0, 0}, count = 0;
+        if (!askDimensions(plugin, name, input, sizes, count, err))
+            return 1;
+        requestedSize(sizes[0], sizes[1], width, height, divisor, wantWidth, wantHeight);
+    }
+
+    FltFileInfo info;
+    if (!askInfo(plugin, name, input, wantWidth, wantHeight, info, err))
+        return 1;
+    if (std::uint64_t(info.Width) * info.Height > imageio::kMaxPixels)
+        return failure(err, "cannot decode " + inQuotes(input) + ": " + std::to_string(info.Width) + " x " +
+                                std::to_string(info.Height) + " is larger than the tools handle; use --size or --scale");
+
+    imageio::Image image;
+    image.width = info.Width;
+    image.height = info.Height;
+    image.channels = 3;
+    image.pixels.resize(std::size_t(info.Width) * info.Height * 3);
+
+    FltBitmap bitmap;
+    std::memset(&bitmap, 0, sizeof bitmap);
+    HostBitmapGenerated(&bitmap, info.Width, info.Height, 24, noRows, nullptr);
+    Progress progress(err, context.progress(), "decode", info.Height);
+    DecodeTarget target{&bitmap, &image, 0, &progress, &err, {}};
+    FltLoadParams loadParams;
+    std::memset(&loadParams, 0, sizeof loadParams);
+    loadParams.FileName = name.c_str();
+    loadParams.Bitmap = &bitmap;
+    loadParams.Callback = storeLine;
+    loadParams.UserData = &target;
+    loadParams.Info = &info;
+    const LeakCheck loadLeaks;
+    const auto loadStart = std::chrono::steady_clock::now();
+    const FltResult loadResult = plugin.fltLoad(&loadParams);
+    const double loadSeconds = secondsSince(loadStart);
+    progress.finish();
+    if (!loadLeaks.passed(err, "fltLoad"))
+        return 1;
+    if (const int signal = platform::interruption())
+        return interrupted(err, signal);
+    if (!target.problem.empty())
+        return failure(err, "cannot read " + inQuotes(input) + ": " + target.problem);
+    if (loadResult != FLT_SUCCESS)
+        return failure(err, "cannot read " + inQuotes(input) + ": " + pluginFailure(plugin, loadResult));
+    if (target.delivered != info.Height)
+        return failure(err, "cannot read " + inQuotes(input) + ": the plug-in delivered " +
+                                std::to_string(target.delivered) + " of " + std::to_string(info.Height) + " lines");
+    if (bitmap.Orientation != 1)
+        return failure(err, "cannot read " + inQuotes(input) + ": the plug-in left the bitmap's row order at " +
+                                std::to_string(bitmap.Orientation));
+
+    const auto writeStart = std::chrono::steady_clock::now();
+    if (format == OutputFormat::Pgm)
+        toGrey(image);
+    std::vector<std::uint8_t> bytes;
+    if (!imageio::encodeImage(libraryFormat(format), image, bytes, error))
+        return failure(err, "cannot write " + outputName + ": " + error);
+    std::FILE *stream = nullptr;
+    if (!placed.openStream(stream, error))
+        return failure(err, "cannot write " + outputName + ": " + error);
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size())
+        return failure(err, "cannot write " + outputName + ": " + platform::lastError());
+    if (const int signal = platform::interruption())
+        return interrupted(err, signal);
+    if (!placed.commit(error))
+        return failure(err, "cannot write " + outputName + ": " + error);
+    const double writeSeconds = secondsSince(writeStart);
+
+    std::ostream &summary = placed.toStandardOutput() ? err : context.out;
+    if (!context.quiet())
+        summary << output << ": " << info.Width << " x " << info.Height << " from " << input << ", loaded in "
+                << fixed(loadSeconds, 3) << " s\n";
+    if (context.verbose())
+        err << "time: open " << fixed(secondsSince(start) - loadSeconds - writeSeconds, 3) << " s, plug-in "
+            << fixed(loadSeconds, 3) << " s, write " << fixed(writeSeconds, 3) << " s, total "
+            << fixed(secondsSince(start), 3) << " s\n";
+    return 0;
+}
+
+} // namespace ecwtool

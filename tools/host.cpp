@@ -1,0 +1,164 @@
+// What the commands of `ecw` share: messages, input checks and the plug-in
+// calls made the same way by several commands.
+#include "commands.h"
+
+#include "host_kernel.h"
+#include "platform.h"
+
+#include "ecw_codec.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace ecwtool {
+
+std::string inQuotes(const std::string &name) { return "'" + name + "'"; }
+
+int failure(std::ostream &err, const std::string &message) {
+    err << "ecw: " << message << "\n";
+    return 1;
+}
+
+int interrupted(std::ostream &err, int signal) {
+    err << "ecw: interrupted; nothing was written\n";
+    return 128 + signal;
+}
+
+std::string fixed(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string describeResult(FltResult result);
+
+namespace {
+
+std::string resultName(FltResult result) {
+    const std::string text = describeResult(result);
+    const std::size_t open = text.rfind(" (FLT_");
+    return open == std::string::npos ? std::string() : text.substr(open + 1);
+}
+
+} // namespace
+
+std::string pluginFailure(const Plugin &plugin, FltResult result) {
+    // Only these two results come from a failing codec call; the plug-in
+    // gives the others before it calls the codec, when the codec's last
+    // failure would be an older one.
+    if (result != FLT_ECW_ERROR && result != FLT_COMPRESS_FAILED)
+        return describeResult(result);
+    const std::string reason = plugin.codecFailure();
+    const std::string name = resultName(result);
+    if (reason.empty() || name.empty())
+        return describeResult(result);
+    return reason + " " + name;
+}
+
+bool checkInputFile(const std::string &name, bool codecName, std::string &reason) {
+    platform::FileStatus status;
+    if (!platform::fileStatus(name, status, reason))
+        return false;
+    if (status.kind == platform::FileKind::Missing) {
+        reason = "no such file";
+        return false;
+    }
+    if (status.kind == platform::FileKind::Directory) {
+        reason = "is a directory";
+        return false;
+    }
+    if (!platform::canRead(name, reason))
+        return false;
+    if (codecName) {
+        const std::size_t bytes = platform::codecFileName(name).size() + 1;
+        if (bytes > NCS_MAX_PATH) {
+            reason = "the name takes " + std::to_string(bytes) + " bytes with its terminator; the codec opens names of at most " +
+                     std::to_string(NCS_MAX_PATH);
+            return false;
+        }
+    }
+    return true;
+}
+
+LeakCheck::LeakCheck() : before_(HostLiveBlocks()) {}
+
+bool LeakCheck::passed(std::ostream &err, const char *entryPoint) const {
+    const std::uint32_t after = HostLiveBlocks();
+    if (after <= before_)
+        return true;
+    char report[1024];
+    HostLiveReport(report, sizeof report);
+    err << "ecw: the plug-in's " << entryPoint << " left " << (after - before_) << " memory blocks allocated:\n"
+        << report;
+    return false;
+}
+
+bool openPlugin(Plugin &plugin, const Arguments &args, std::ostream &err) {
+    const std::string *given = args.value("--plugin");
+    const std::string path = given ? *given : defaultPluginPath();
+    std::string error;
+    if (plugin.open(path, error))
+        return true;
+    failure(err, "cannot load the plug-in " + inQuotes(path) + ": " + error);
+    return false;
+}
+
+bool wideName(const std::string &name, WideString &wide, std::ostream &err) {
+    if (utf8ToUtf16(name, wide))
+        return true;
+    failure(err, "file name " + inQuotes(name) + " is not valid UTF-8");
+    return false;
+}
+
+bool askInfo(Plugin &plugin, const WideString &name, const std::string &file, std::uint32_t requestedWidth,
+             std::uint32_t requestedHeight, FltFileInfo &info, std::ostream &err) {
+    std::memset(&info, 0, sizeof info);
+    FltInfoParams infoParams;
+    std::memset(&infoParams, 0, sizeof infoParams);
+    infoParams.FileName = name.c_str();
+    infoParams.Info = &info;
+    infoParams.RequestedWidth = requestedWidth;
+    infoParams.RequestedHeight = requestedHeight;
+    const LeakCheck infoLeaks;
+    const FltResult infoResult = plugin.fltInfo(&infoParams);
+    if (!infoLeaks.passed(err, "fltInfo"))
+        return false;
+    if (infoResult != FLT_SUCCESS) {
+        failure(err, "cannot read " + inQuotes(file) + ": " + pluginFailure(plugin, infoResult));
+        return false;
+    }
+    return true;
+}
+
+bool askDimensions(Plugin &plugin, const WideString &name, const std::string &file, std::uint32_t (&sizes)[2],
+                   std::uint32_t &count, std::ostream &err) {
+    FltEnumDimensionsParams enumParams;
+    std::memset(&enumParams, 0, sizeof enumParams);
+    enumParams.FileName = name.c_str();
+    enumParams.Sizes = sizes;
+    enumParams.Count = &count;
+    const LeakCheck enumLeaks;
+    const FltResult enumResult = plugin.fltEnumDimensions(&enumParams);
+    if (!enumLeaks.passed(err, "fltEnumDimensions"))
+        return false;
+    if (enumResult != FLT_SUCCESS) {
+        failure(err, "cannot read " + inQuotes(file) + ": " + pluginFailure(plugin, enumResult));
+        return false;
+    }
+    return true;
+}
+
+void holdForTest(std::uint64_t count, std::ostream &err) {
+    static const std::string hold = platform::environment("ECW_TEST_HOLD_AT");
+    if (hold.empty() || hold != std::to_string(count))
+        return;
+    err << "ecw: holding at " << count << std::endl;
+    for (int waited = 0; waited < 6000 && !platform::interruption(); ++waited)
+        platform::sleepFor(10);
+}
+
+} // namespace ecwtool

@@ -1,0 +1,248 @@
+// The commands of `ecw`, their usage texts and the parsing of the command line.
+#include "options.h"
+
+#include "text.h"
+
+#include <algorithm>
+#include <cctype>
+
+#ifndef ECW_VERSION
+#define ECW_VERSION "unknown"
+#endif
+
+namespace ecwtool {
+namespace {
+
+const char kCommonOptionHelp[] = "  -q, --quiet     print nothing but errors (no notes, no progress)\n"
+                                 "  -v, --verbose   also print the time taken by each step on standard error\n";
+
+const char kPluginOptionHelp[] = "  --plugin PATH   the plug-in library to load (default: the one beside ecw)\n"
+                                 "  --help          show this text\n";
+
+const char kOutputRules[] =
+    "\n"
+    "OUT may be '-' for standard output. An existing OUT is replaced in one step\n"
+    "(a temporary file beside it is renamed over it) and keeps its permissions; a\n"
+    "symbolic link is written through to its target; devices and named pipes\n"
+    "(/dev/null) are written in place. Refused before any work: OUT is the input\n"
+    "(also through links), read-only, a folder, or exists and -n is given. A\n"
+    "failure or an interruption (Ctrl-C: exit status 130, SIGTERM: 143) leaves\n"
+    "OUT as it was and no temporary file behind.\n";
+
+const Command kCommands[] = {
+    {"info", "ecw info FILE.ecw [--plugin PATH]",
+     "Shows what the plug-in reports of an ECW file (fltInfo and fltEnumDimensions)\n"
+     "and what the codec says of it: bands, wavelet levels, compression ratio.\n",
+     {"--plugin"},
+     {},
+     1},
+    {"encode", "ecw encode IN OUT.ecw [--ratio N | --lossless] [-n] [-q | -v] [--plugin PATH]",
+     "Compresses a PNG, PPM/PGM, TIFF or JPEG image (recognised by its content; IN\n"
+     "may be '-' for standard input) to ECW through the plug-in's fltSave, as a\n"
+     "24-bit bitmap (grey images as equal red, green and blue).\n"
+     "  --ratio N       target compression ratio, 1 to 100 (default 20); 1 is lossless\n"
+     "  --lossless      the same as --ratio 1\n"
+     "  -n, --no-clobber  refuse to replace an existing OUT\n",
+     {"--plugin", "--ratio"},
+     {"--lossless", "--no-clobber", "--quiet", "--verbose"},
+     2},
+    {"decode", "ecw decode IN.ecw OUT [--size WxH | --scale 1/K] [--format F] [-n] [-q | -v] [--plugin PATH]",
+     "Decompresses an ECW file through the plug-in's fltInfo and fltLoad and writes\n"
+     "it as PNG, PPM, PGM (grey) or TIFF, chosen by OUT's extension or --format.\n"
+     "  --size WxH      at most W x H pixels: each side is the smaller of the\n"
+     "                  file's and the one asked for\n"
+     "  --size Wx, xH   W pixels wide, or H high, the other side following the\n"
+     "                  file's aspect ratio (never larger than the file)\n"
+     "  --scale 1/K     reduced by K in each direction (sides rounded up)\n"
+     "  --format F      ppm, pgm, png or tiff (needed when OUT is '-')\n"
+     "  -n, --no-clobber  refuse to replace an existing OUT\n",
+     {"--plugin", "--size", "--scale", "--format"},
+     {"--no-clobber", "--quiet", "--verbose"},
+     2},
+    {"compare", "ecw compare REFERENCE IMAGE [--fit] [--min DB]",
+     "Prints the PSNR of IMAGE against REFERENCE over red, green and blue.\n"
+     "  --fit           first downscale REFERENCE by area averaging to IMAGE's size\n"
+     "  --min DB        fail (exit status 1) when the PSNR is below DB\n"
+     "  --help          show this text\n",
+     {"--min"},
+     {"--fit"},
+     2},
+};
+
+const char kMainUsage[] =
+    "usage: ecw COMMAND [ARGUMENTS]\n"
+    "       ecw --version\n"
+    "\n"
+    "Drives the ECW plug-in the way the host toolkit does: loads the plug-in\n"
+    "library at run time and calls its entry points.\n"
+    "\n"
+    "commands:\n"
+    "  info FILE.ecw                      what the plug-in and the codec report\n"
+    "  encode IN OUT.ecw [--ratio N]      compress a PNG, PPM/PGM, TIFF or JPEG image\n"
+    "  decode IN.ecw OUT [--size WxH | --scale 1/K]\n"
+    "                                     decompress to PNG, PPM/PGM or TIFF\n"
+    "  compare REFERENCE IMAGE [--fit] [--min DB]\n"
+    "                                     PSNR of an image against a reference\n"
+    "  help [COMMAND]                     this text, or a command's\n"
+    "\n"
+    "The commands that use the plug-in take --plugin PATH (default: the plug-in\n"
+    "library in the folder of ecw); encode and decode take -q (quiet) and -v\n"
+    "(timings). '-' is standard input or output. Exit status: 0 success,\n"
+    "1 failure, 2 bad arguments, 130 or 143 interrupted.\n";
+
+// Short forms and the long options they stand for.
+const std::map<std::string, std::string> kShortOptions = {
+    {"-q", "--quiet"}, {"-v", "--verbose"}, {"-n", "--no-clobber"}};
+
+bool isLeadingOption(const std::string &arg) {
+    return arg == "-q" || arg == "-v" || arg == "--quiet" || arg == "--verbose";
+}
+
+} // namespace
+
+const Command *findCommand(const std::string &name) {
+    for (const Command &command : kCommands)
+        if (name == command.name)
+            return &command;
+    return nullptr;
+}
+
+void printMainUsage(std::ostream &out) { out << kMainUsage; }
+
+void printHelp(const Command &command, std::ostream &out) {
+    out << "usage: " << command.synopsis << "\n\n" << command.details;
+    if (command.flagOptions.count("--quiet"))
+        out << kCommonOptionHelp;
+    if (command.valueOptions.count("--plugin"))
+        out << kPluginOptionHelp;
+    if (command.flagOptions.count("--no-clobber"))
+        out << kOutputRules;
+}
+
+std::string versionText() { return std::string("ecw ") + ECW_VERSION + "\n"; }
+
+std::vector<std::string> commandFirst(const std::vector<std::string> &given) {
+    std::vector<std::string> args = given;
+    std::vector<std::string> leading;
+    while (!args.empty() &&
+           (args[0] == "--plugin" || args[0].rfind("--plugin=", 0) == 0 || isLeadingOption(args[0]))) {
+        const std::size_t take = args[0] == "--plugin" && args.size() > 1 ? 2 : 1;
+        leading.insert(leading.end(), args.begin(), args.begin() + std::ptrdiff_t(take));
+        args.erase(args.begin(), args.begin() + std::ptrdiff_t(take));
+    }
+    if (!args.empty())
+        args.insert(args.begin() + 1, leading.begin(), leading.end());
+    return args;
+}
+
+bool parseArguments(const Command &command, const std::vector<std::string> &args, Arguments &parsed,
+                    std::string &error) {
+    bool optionsEnded = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            parsed.positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            parsed.help = true;
+            continue;
+        }
+        const std::size_t equals = arg.find('=');
+        std::string name = arg.substr(0, equals);
+        if (const auto shortForm = kShortOptions.find(name); shortForm != kShortOptions.end())
+            name = shortForm->second;
+        if (command.flagOptions.count(name)) {
+            if (equals != std::string::npos) {
+                error = "option " + name + " takes no value";
+                return false;
+            }
+            parsed.flags.insert(name);
+            continue;
+        }
+        if (!command.valueOptions.count(name)) {
+            error = "unknown option '" + arg + "'";
+            return false;
+        }
+        if (parsed.values.count(name)) {
+            error = "option " + name + " given twice";
+            return false;
+        }
+        if (equals != std::string::npos) {
+            parsed.values[name] = arg.substr(equals + 1);
+        } else if (i + 1 < args.size()) {
+            parsed.values[name] = args[++i];
+        } else {
+            error = "option " + name + " needs a value";
+            return false;
+        }
+    }
+    if (!parsed.help && parsed.positional.size() != command.positionals) {
+        error = parsed.positional.size() < command.positionals ? "missing arguments" : "too many arguments";
+        return false;
+    }
+    if (parsed.flag("--quiet") && parsed.flag("--verbose")) {
+        error = "give -q or -v, not both";
+        return false;
+    }
+    return true;
+}
+
+int usageError(const Command &command, const std::string &problem, std::ostream &err) {
+    err << "ecw " << command.name << ": " << problem << "\nusage: " << command.synopsis << "\nTry 'ecw "
+        << command.name << " --help' for more.\n";
+    return 2;
+}
+
+bool parseRatio(const std::string &text, std::int32_t &ratio) {
+    std::uint32_t value = 0;
+    if (!parsePositive(text, 100, value))
+        return false;
+    ratio = std::int32_t(value);
+    return true;
+}
+
+bool parseSize(const std::string &text, std::uint32_t &width, std::uint32_t &height) {
+    const std::size_t x = text.find_first_of("xX");
+    if (x == std::string::npos)
+        return false;
+    const std::string_view left = std::string_view(text).substr(0, x), right = std::string_view(text).substr(x + 1);
+    if (left.empty() && right.empty())
+        return false;
+    width = height = 0;
+    return (left.empty() || parsePositive(left, 1u << 30, width)) &&
+           (right.empty() || parsePositive(right, 1u << 30, height));
+}
+
+bool parseScale(const std::string &text, std::uint32_t &divisor) {
+    return text.size() > 2 && text.compare(0, 2, "1/") == 0 &&
+           parsePositive(std::string_view(text).substr(2), 1u << 30, divisor);
+}
+
+OutputFormat parseFormat(const std::string &given) {
+    std::string name = given;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (name == "ppm" || name == "pnm")
+        return OutputFormat::Ppm;
+    if (name == "pgm")
+        return OutputFormat::Pgm;
+    if (name == "png")
+        return OutputFormat::Png;
+    if (name == "tif" || name == "tiff")
+        return OutputFormat::Tiff;
+    return OutputFormat::Unknown;
+}
+
+OutputFormat formatOfFileName(const std::string &fileName) {
+    const std::size_t dot = fileName.find_last_of('.');
+    const std::size_t slash = fileName.find_last_of("/\\");
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return OutputFormat::Unknown;
+    return parseFormat(fileName.substr(dot + 1));
+}
+
+} // namespace ecwtool

@@ -1,0 +1,188 @@
+// The placement rules of output.h over the file operations of platform.h.
+#include "output.h"
+
+#include "platform.h"
+
+namespace ecwtool {
+
+std::string folderOf(const std::string &path) {
+    const std::size_t slash = path.find_last_of(platform::kPathSeparator == '/' ? "/" : "/\\");
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+}
+
+std::string baseName(const std::string &path) {
+    const std::size_t slash = path.find_last_of(platform::kPathSeparator == '/' ? "/" : "/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool Output::plan(const std::string &name, const std::vector<std::string> &inputs, bool noClobber,
+                  std::string &error) {
+    abandon();
+    kind_ = Kind::None;
+    if (name == "-") {
+        kind_ = Kind::StandardOutput;
+        return true;
+    }
+    target_ = name;
+    if (platform::isSymbolicLink(name) && !platform::resolveLinks(name, target_, error))
+        return false;
+    platform::FileStatus status;
+    if (!platform::fileStatus(target_, status, error))
+        return false;
+    exists_ = status.kind != platform::FileKind::Missing;
+    for (const std::string &input : inputs) {
+        platform::FileStatus read;
+        std::string ignored;
+        if (input == "-" || !exists_ || !platform::fileStatus(input, read, ignored))
+            continue;
+        if (read.kind == platform::FileKind::Regular && status.kind == platform::FileKind::Regular &&
+            read.volume == status.volume && read.index == status.index) {
+            error = input == name ? "it is the input file" : "it is the input '" + input + "' under another name";
+            return false;
+        }
+    }
+    if (exists_ && noClobber) {
+        error = "it already exists";
+        return false;
+    }
+    switch (status.kind) {
+    case platform::FileKind::Missing:
+        kind_ = Kind::Replace;
+        return true;
+    case platform::FileKind::Regular:
+        if (status.readOnly) {
+            error = "it is read-only";
+            return false;
+        }
+        kind_ = status.links > 1 ? Kind::Rewrite : Kind::Replace;
+        mode_ = status.mode;
+        return true;
+    case platform::FileKind::Device:
+    case platform::FileKind::Fifo:
+        kind_ = Kind::InPlace;
+        return true;
+    case platform::FileKind::Directory:
+        error = "it is a folder";
+        return false;
+    case platform::FileKind::Other:
+        break;
+    }
+    error = "it is not a regular file, a device or a named pipe";
+    return false;
+}
+
+bool Output::makeStage(std::string &error) {
+    unsigned newMode = 0;
+    if (kind_ == Kind::Replace || kind_ == Kind::Rewrite) {
+        // Beside the output: the rename stays on one file system, and the
+        // output's own disk is where the room for it must be anyway.
+        if (!platform::createUniqueFile(folderOf(target_), "." + baseName(target_) + ".", stage_, newMode, error))
+            return false;
+        if (!exists_)
+            mode_ = newMode;
+        return true;
+    }
+    // A device's or standard output's folder is not ours to write in.
+    if (!platform::createPrivateFolder(stageFolder_, error)) {
+        error = "cannot make a temporary folder: " + error;
+        return false;
+    }
+    if (!platform::createUniqueFile(stageFolder_, "output.", stage_, newMode, error)) {
+        error = "cannot make a temporary file: " + error;
+        return false;
+    }
+    return true;
+}
+
+bool Output::stageFile(std::string &path, std::string &error) {
+    if (kind_ == Kind::None || !stage_.empty() || stream_) {
+        error = "no output planned";
+        return false;
+    }
+    if (!makeStage(error))
+        return false;
+    path = stage_;
+    return true;
+}
+
+bool Output::openStream(std::FILE *&stream, std::string &error) {
+    if (kind_ == Kind::None || !stage_.empty() || stream_) {
+        error = "no output planned";
+        return false;
+    }
+    switch (kind_) {
+    case Kind::StandardOutput:
+        stream_ = platform::standardOutput();
+        break;
+    case Kind::InPlace:
+        stream_ = platform::openExisting(target_, error);
+        break;
+    default:
+        if (!makeStage(error))
+            return false;
+        stream_ = platform::openExisting(stage_, error);
+        streamIsStage_ = true;
+        break;
+    }
+    stream = stream_;
+    return stream_ != nullptr;
+}
+
+bool Output::commit(std::string &error) {
+    if (stream_) {
+        std::FILE *stream = stream_;
+        stream_ = nullptr;
+        const bool done = kind_ == Kind::StandardOutput ? platform::flushStream(stream, error)
+                                                        : platform::closeStream(stream, error);
+        if (!done)
+            return false;
+        if (!streamIsStage_)
+            return true;
+    }
+    if (stage_.empty())
+        return kind_ != Kind::None && kind_ != Kind::Replace && kind_ != Kind::Rewrite; // nothing produced
+    bool done = false;
+    switch (kind_) {
+    case Kind::Replace:
+        done = platform::setMode(stage_, mode_, error);
+        if (done && exists_)
+            platform::copyOwner(stage_, target_);
+        done = done && platform::replaceFile(stage_, target_, exists_, error);
+        if (done)
+            stage_.clear(); // it is the output now
+        break;
+    case Kind::Rewrite:
+        done = platform::copyInto(stage_, target_, true, error);
+        break;
+    case Kind::InPlace:
+        done = platform::copyInto(stage_, target_, false, error);
+        break;
+    case Kind::StandardOutput:
+        done = platform::copyInto(stage_, std::string(), false, error) &&
+               platform::flushStream(platform::standardOutput(), error);
+        break;
+    case Kind::None:
+        break;
+    }
+    abandon();
+    return done;
+}
+
+void Output::abandon() {
+    if (stream_ && kind_ != Kind::StandardOutput) {
+        std::string ignored;
+        platform::closeStream(stream_, ignored);
+    }
+    stream_ = nullptr;
+    streamIsStage_ = false;
+    if (!stage_.empty())
+        platform::removeFile(stage_);
+    stage_.clear();
+    if (!stageFolder_.empty())
+        platform::removeFolder(stageFolder_);
+    stageFolder_.clear();
+}
+
+} // namespace ecwtool
