@@ -13,6 +13,30 @@
  * Threading: distinct views and distinct clients may be used from different
  * threads at the same time; one view or one client must not.
  *
+ * Worker threads. The codec spreads its work over N threads, the calling
+ * thread included:
+ *   - N is the value of the environment variable ECW_THREADS when that is a
+ *     whole decimal number of 1 or more (cut to 64); 1 means no worker
+ *     threads at all. Otherwise N is the number of hardware threads the
+ *     process may run on: its affinity mask (sched_getaffinity on Linux,
+ *     GetProcessAffinityMask on Windows, or every active processor,
+ *     GetActiveProcessorCount, when the process spans processor groups).
+ *     N is read anew by each compression and each view.
+ *   - All compressions and views of the process together run at most N - 1
+ *     worker threads. One that finds them all busy elsewhere uses fewer, or
+ *     only its calling thread: the same results, later.
+ *   - Workers are started when a call has work for them and are joined
+ *     before NCSEcwCompress (for a compression) or NCScbmCloseFileViewEx
+ *     (for a view) returns. No thread outlives those calls, and nothing is
+ *     started, waited for or joined while the library is loaded or unloaded.
+ *   - The file written is byte for byte the same for every N, and so are
+ *     the decoded pixels.
+ *   - The client's callbacks (read, status, cancel) are called only on the
+ *     thread that called NCSEcwCompress; the read callback for lines
+ *     0 .. Height-1 in order.
+ *   - A worker's failure (memory, a write) makes the call fail with a
+ *     nonzero code, as the same failure on the calling thread would.
+ *
  * The file format is documented in docs/ecw-format.md.
  */
 #ifndef ECW_CODEC_H

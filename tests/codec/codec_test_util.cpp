@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <fstream>
@@ -94,6 +95,29 @@ Image synthetic(uint32_t w, uint32_t h, uint32_t bands, uint32_t seed) {
             }
     return im;
 }
+
+namespace {
+void setThreadsVariable(const char *value) {
+#if defined(_WIN32)
+    _putenv_s("ECW_THREADS", value ? value : "");  // "" removes it
+#else
+    if (value)
+        setenv("ECW_THREADS", value, 1);
+    else
+        unsetenv("ECW_THREADS");
+#endif
+}
+}  // namespace
+
+ScopedThreads::ScopedThreads(const char *value) {
+    if (const char *old = std::getenv("ECW_THREADS")) {
+        hadOld_ = true;
+        old_ = old;
+    }
+    setThreadsVariable(value);
+}
+
+ScopedThreads::~ScopedThreads() { setThreadsVariable(hadOld_ ? old_.c_str() : nullptr); }
 
 TempDir::TempDir() {
     static std::atomic<int> counter{0};

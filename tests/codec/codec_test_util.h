@@ -25,6 +25,20 @@ struct Rgb {
     std::vector<uint8_t> px;  // r, g, b per pixel
 };
 
+// ECW_THREADS set to `value` (or removed, with null) for the life of a
+// scope, then restored. The codec reads it at each view and compression.
+class ScopedThreads {
+public:
+    explicit ScopedThreads(const char *value);
+    ~ScopedThreads();
+    ScopedThreads(const ScopedThreads &) = delete;
+    ScopedThreads &operator=(const ScopedThreads &) = delete;
+
+private:
+    bool hadOld_ = false;
+    std::string old_;
+};
+
 // The test photograph (RGB), or an empty image if it is not installed.
 const Image &photo();
 Image crop(const Image &im, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
