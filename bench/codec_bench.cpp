@@ -7,15 +7,20 @@
 // streamed one line at a time and never held whole.
 //
 //   codec_bench prepare SRC OUT.ppm [--half]
+//   codec_bench mosaic OUT.ppm COLUMNS SRC...
 //   codec_bench encode SRC OUT.ecw RATIO
 //   codec_bench decode IN.ecw OUT.ppm|- [--eighth] [--ref SRC]
 //   codec_bench psnr REF TEST.ppm
 //   codec_bench noop
 //   codec_bench suite [options] NAME=IMAGE.ppm ...
+//   codec_bench threads [--work DIR] [--ratios 10,20,50] [--threads 1,2,4,8]
+//                       [--no-peers] IMAGE.ppm
 //
 // SRC is a .ppm, .png or .jpg file, or gen:WIDTHxHEIGHT:PHOTO.ppm, an image
 // of any size made by mirroring a photograph, generated line by line.
-// "encode", "decode" and "psnr" print key=value lines; "suite" prints tables.
+// "encode", "decode" and "psnr" print key=value lines; "suite" and "threads"
+// print tables. "threads" runs every phase, ours and the peers', at each
+// thread count (ours through ECW_THREADS, the peers through their own flag).
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -26,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +89,53 @@ int cmdPrepare(const std::vector<std::string> &args) {
     }
     if (!out.close()) return fail("cannot write " + args[1]);
     std::printf("width=%u\nheight=%u\n", w, h);
+    return 0;
+}
+
+// --- mosaic ---------------------------------------------------------------
+
+// Tiles photographs COLUMNS to a row, each cut to the smallest width and
+// height among them (top-left corner kept): a large image made of real
+// photographs rather than of one mirrored. Reads one line of each tile of the
+// current row at a time.
+int cmdMosaic(const std::vector<std::string> &args) {
+    const long columns = args.size() >= 2 ? std::atol(args[1].c_str()) : 0;
+    if (args.size() < 3 || columns < 1 || (args.size() - 2) % size_t(columns) != 0)
+        return fail("usage: mosaic OUT.ppm COLUMNS SRC... (a whole number of rows of COLUMNS images)");
+    const std::vector<std::string> sources(args.begin() + 2, args.end());
+    uint32_t tw = UINT32_MAX, th = UINT32_MAX;
+    for (const std::string &s : sources) {
+        std::string error;
+        auto src = openSource(s, error);
+        if (!src) return fail(error);
+        tw = std::min(tw, src->width());
+        th = std::min(th, src->height());
+    }
+    const size_t cols = size_t(columns), rows = sources.size() / cols;
+    const uint64_t w = uint64_t(tw) * cols, h = uint64_t(th) * rows;
+    if (w > UINT32_MAX || h > UINT32_MAX) return fail("mosaic too large");
+    PpmWriter out;
+    if (!out.open(args[0], uint32_t(w), uint32_t(h))) return fail("cannot create " + args[0]);
+    std::vector<uint8_t> line(size_t(w) * 3), tile;
+    for (size_t r = 0; r < rows; ++r) {
+        std::vector<std::unique_ptr<LineSource>> row;
+        for (size_t c = 0; c < cols; ++c) {
+            std::string error;
+            row.push_back(openSource(sources[r * cols + c], error));
+            if (!row.back()) return fail(error);
+        }
+        for (uint32_t y = 0; y < th; ++y) {
+            for (size_t c = 0; c < cols; ++c) {
+                tile.resize(size_t(row[c]->width()) * 3);
+                if (!row[c]->next(tile.data())) return fail("cannot read " + sources[r * cols + c]);
+                std::copy(tile.begin(), tile.begin() + std::ptrdiff_t(tw) * 3,
+                          line.begin() + std::ptrdiff_t(c * tw * 3));
+            }
+            out.write(line.data());
+        }
+    }
+    if (!out.close()) return fail("cannot write " + args[0]);
+    std::printf("width=%" PRIu64 "\nheight=%" PRIu64 "\n", w, h);
     return 0;
 }
 
@@ -308,14 +361,14 @@ constexpr Peer kPeers[] = {
     {"grk", "grk_compress", "grk_decompress", "-H"},
 };
 
-class Suite {
+// Runs phases as child processes with their output and log in a work folder.
+class Runner {
 public:
-    explicit Suite(Options o) : opt_(std::move(o)), self_(selfPath()) {}
-    int run();
+    Runner(std::string work, std::string self) : work_(std::move(work)), self_(std::move(self)) {}
 
-private:
+protected:
     ChildRun child(const std::vector<std::string> &argv) {
-        return runChild(argv, opt_.work + "/child.out", opt_.work + "/child.log");
+        return runChild(argv, work_ + "/child.out", work_ + "/child.log");
     }
     // A timed phase. Runs that short are dominated by noise, so they are
     // repeated and the fastest kept (memory: the largest peak).
@@ -330,8 +383,20 @@ private:
         }
         return best;
     }
+    std::string path(const std::string &name) const { return work_ + "/" + name; }
     static constexpr double kShortRun = 0.5; // seconds
     static constexpr int kShortRepeats = 5;
+
+    std::string work_;
+    std::string self_;
+};
+
+class Suite : Runner {
+public:
+    explicit Suite(Options o) : Runner(o.work, selfPath()), opt_(std::move(o)) {}
+    int run();
+
+private:
     double psnr(const std::string &ref, const std::string &test, const char *block = nullptr) {
         std::vector<std::string> argv{self_, "psnr", ref, test};
         if (block) argv.insert(argv.end(), {"--block", block});
@@ -339,14 +404,12 @@ private:
         if (!r.ok) return NAN;
         return std::atof(parseKeyValues(r.output)["psnr"].c_str());
     }
-    std::string path(const std::string &name) const { return opt_.work + "/" + name; }
     Figures measureOurs(const std::string &image, double ratio);
     Figures measurePeer(const Peer &p, const std::string &image, double ratio, double matchRatio);
     void runImage(const std::string &name, const std::string &image);
     void runFlat();
 
     Options opt_;
-    std::string self_;
     double pixels_ = 0; // of the current image
 };
 
@@ -597,6 +660,240 @@ int Suite::run() {
     return 0;
 }
 
+// --- threads ----------------------------------------------------------------
+
+// CPUs this process may run on: what "all threads" means for every codec.
+unsigned cpusAvailable() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return unsigned(CPU_COUNT(&set));
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? unsigned(n) : 1u;
+}
+
+// "1,2.5,3" into numbers of at least `least`.
+bool parseList(const std::string &list, double least, std::vector<double> &out) {
+    out.clear();
+    for (size_t p = 0; p < list.size();) {
+        size_t q = list.find(',', p);
+        double v = 0;
+        if (!parseDouble(list.substr(p, q == std::string::npos ? q : q - p), v) || v < least) return false;
+        out.push_back(v);
+        p = q == std::string::npos ? list.size() : q + 1;
+    }
+    return !out.empty();
+}
+
+struct ThreadOptions {
+    std::string work = "bench-work";
+    std::vector<double> ratios{10, 20, 50};
+    std::vector<unsigned> threads{1, 2, 4, 8}; // and all, added in run()
+    bool peers = true;
+    std::string image;
+};
+
+// One codec at one ratio and thread count: whole-process wall times and peak
+// resident sets. NaN: not measured or failed.
+struct ThreadFigures {
+    double enc = NAN, dec = NAN, view = NAN;
+    double encMb = NAN, decMb = NAN, viewMb = NAN;
+    // Ours: the full decode and the 1/8 view alone, timed inside the process
+    // with no output written.
+    double inside = NAN, viewInside = NAN;
+};
+
+class ThreadTable : Runner {
+public:
+    explicit ThreadTable(ThreadOptions o) : Runner(o.work, selfPath()), opt_(std::move(o)) {}
+    int run();
+
+private:
+    // Our phases with ECW_THREADS=n, which the children inherit.
+    ThreadFigures ours(double ratio, unsigned n) {
+        ThreadFigures f;
+        const std::string count = std::to_string(n);
+        ::setenv("ECW_THREADS", count.c_str(), 1);
+        const std::string file = path("t-ecw.ecw"), out = path("t-ecw.ppm");
+        ChildRun e = timed({self_, "encode", opt_.image, file, fmtRatio(ratio)});
+        if (e.ok) {
+            f.enc = e.wallSeconds;
+            f.encMb = mb(e.maxRssKb);
+            ChildRun d = timed({self_, "decode", file, out});
+            if (d.ok) f.dec = d.wallSeconds, f.decMb = mb(d.maxRssKb);
+            ChildRun v = timed({self_, "decode", file, out, "--eighth"});
+            if (v.ok) f.view = v.wallSeconds, f.viewMb = mb(v.maxRssKb);
+            ChildRun c = timed({self_, "decode", file, "-"});
+            if (c.ok) f.inside = std::atof(parseKeyValues(c.output)["seconds"].c_str());
+            ChildRun cv = timed({self_, "decode", file, "-", "--eighth"});
+            if (cv.ok) f.viewInside = std::atof(parseKeyValues(cv.output)["seconds"].c_str());
+        }
+        ::unsetenv("ECW_THREADS");
+        std::remove(file.c_str());
+        std::remove(out.c_str());
+        return f;
+    }
+    ThreadFigures peer(const Peer &p, double ratio, unsigned n) {
+        ThreadFigures f;
+        const std::string count = std::to_string(n);
+        const std::string j2k = path(std::string("t-") + p.name + ".j2k"), out = path(std::string("t-") + p.name + ".ppm");
+        std::remove(j2k.c_str());
+        ChildRun e = timed({p.compress, "-i", opt_.image, "-o", j2k, "-I", "-r", fmtRatio(ratio), p.threadFlag, count});
+        if (e.ok && fileSize(j2k) > 0) {
+            f.enc = e.wallSeconds;
+            f.encMb = mb(e.maxRssKb);
+            ChildRun d = timed({p.decompress, "-i", j2k, "-o", out, p.threadFlag, count});
+            if (d.ok) f.dec = d.wallSeconds, f.decMb = mb(d.maxRssKb);
+            ChildRun v = timed({p.decompress, "-i", j2k, "-o", out, "-r", "3", p.threadFlag, count});
+            if (v.ok) f.view = v.wallSeconds, f.viewMb = mb(v.maxRssKb);
+        }
+        std::remove(j2k.c_str());
+        std::remove(out.c_str());
+        return f;
+    }
+    void memoryTable(uint32_t width, unsigned all);
+
+    ThreadOptions opt_;
+};
+
+void printThreadRow(const char *r, const std::string &threads, const char *codec, const ThreadFigures &f) {
+    std::printf("%4s %7s  %-9s %7s %7s %7s %8s %8s %8s %8s %8s\n", r, threads.c_str(), codec, num("%.3f", f.enc).c_str(),
+                num("%.3f", f.dec).c_str(), num("%.3f", f.view).c_str(), num("%.1f", f.encMb).c_str(),
+                num("%.1f", f.decMb).c_str(), num("%.1f", f.viewMb).c_str(), num("%.3f", f.inside).c_str(),
+                num("%.4f", f.viewInside).c_str());
+}
+
+double fasterOf(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); }
+
+int ThreadTable::run() {
+    if (self_.empty()) return fail("cannot find the program's own path");
+    ::mkdir(opt_.work.c_str(), 0755);
+    std::remove(path("child.log").c_str());
+    std::string error;
+    auto src = openSource(opt_.image, error);
+    if (!src) return fail(error);
+    const uint32_t width = src->width(), height = src->height();
+    src.reset();
+    const unsigned all = cpusAvailable();
+    std::vector<unsigned> counts;
+    for (unsigned n : opt_.threads)
+        if (n < all) counts.push_back(n);
+    counts.push_back(all);
+    std::printf("threads: %s, %u x %u = %.2f Mpixel; %u CPUs available (\"all\")\n", opt_.image.c_str(), width, height,
+                double(width) * height / 1e6, all);
+    std::printf("times in seconds: wall time of the whole tool run, PPM in and out (1/8: ecw's 1/8 view, the\n"
+                "peers' -r 3); MB: peak resident set of that run; \"dec in\", \"1/8 in\": ecw's decode and view\n"
+                "alone, timed inside the process with no output written. ecw/peer rows: the faster peer's time over ours at the\n"
+                "same thread count, phase by phase (above 1: ecw faster), and our memory over that peer's.\n"
+                "Runs shorter than %.1f s are repeated up to %d times and the fastest kept.\n\n",
+                kShortRun, kShortRepeats);
+    std::printf("%4s %7s  %-9s %7s %7s %7s %8s %8s %8s %8s %8s\n", "R", "threads", "codec", "enc s", "dec s", "1/8 s",
+                "enc MB", "dec MB", "1/8 MB", "dec in", "1/8 in");
+    struct Goal {
+        double ratio;
+        ThreadFigures oursAll, grkAll, opjAll;
+        double oursInside1 = NAN, oursInside8 = NAN, oursView1 = NAN, oursView8 = NAN;
+    };
+    std::vector<Goal> goals;
+    for (double r : opt_.ratios) {
+        Goal g{r, {}, {}, {}};
+        const std::string rs = fmtRatio(r);
+        for (unsigned n : counts) {
+            const std::string label = n == all ? "all " + std::to_string(n) : std::to_string(n);
+            ThreadFigures o = ours(r, n);
+            printThreadRow(rs.c_str(), label, "ecw", o);
+            if (n == 1) g.oursInside1 = o.inside, g.oursView1 = o.viewInside;
+            if (n == 8) g.oursInside8 = o.inside, g.oursView8 = o.viewInside;
+            if (n == all) g.oursAll = o;
+            if (opt_.peers) {
+                ThreadFigures grk = peer(kPeers[1], r, n), opj = peer(kPeers[0], r, n);
+                printThreadRow("", "", "grk", grk);
+                printThreadRow("", "", "opj", opj);
+                if (n == all) g.grkAll = grk, g.opjAll = opj;
+                ThreadFigures cmp;
+                cmp.enc = fasterOf(grk.enc, opj.enc) / o.enc;
+                cmp.dec = fasterOf(grk.dec, opj.dec) / o.dec;
+                cmp.view = fasterOf(grk.view, opj.view) / o.view;
+                cmp.encMb = o.encMb / (grk.enc <= opj.enc || std::isnan(opj.enc) ? grk.encMb : opj.encMb);
+                cmp.decMb = o.decMb / (grk.dec <= opj.dec || std::isnan(opj.dec) ? grk.decMb : opj.decMb);
+                cmp.viewMb = o.viewMb / (grk.view <= opj.view || std::isnan(opj.view) ? grk.viewMb : opj.viewMb);
+                printThreadRow("", "", "ecw/peer", cmp);
+            }
+            std::fflush(stdout);
+        }
+        goals.push_back(g);
+        std::printf("\n");
+    }
+    std::printf("goals at all %u threads (above 1: met)\n", all);
+    for (const Goal &g : goals) {
+        const double dec = fasterOf(g.grkAll.dec, g.opjAll.dec) / g.oursAll.dec;
+        const double view = g.grkAll.view / g.oursAll.view;
+        std::printf("  R %-3s full decode %s x the faster peer (goal 3: %s); 1/8 view %s x grk -r 3 (goal 2: %s);\n"
+                    "        ecw decode alone, 1 thread over 8: %s (goal 6: %s); its 1/8 view alone: %s\n",
+                    fmtRatio(g.ratio).c_str(), num("%.2f", dec).c_str(), num("%.2f", dec / 3).c_str(),
+                    num("%.2f", view).c_str(), num("%.2f", view / 2).c_str(),
+                    num("%.2f", g.oursInside1 / g.oursInside8).c_str(),
+                    num("%.2f", g.oursInside1 / g.oursInside8 / 6).c_str(),
+                    num("%.2f", g.oursView1 / g.oursView8).c_str());
+    }
+    memoryTable(width, all);
+    std::printf("\nchild log: %s\n", path("child.log").c_str());
+    return 0;
+}
+
+// Peak memory against height at one width, at 1 and all threads: images
+// generated line by line from the photograph, codec in process.
+void ThreadTable::memoryTable(uint32_t width, unsigned all) {
+    std::printf("\nmemory against height and threads (R 20, images of width %u mirrored from the photograph,\n"
+                "generated line by line; MB: peak resident set of the run; s: codec time alone)\n", width);
+    std::printf("%7s %7s %7s %8s %8s %8s %8s\n", "width", "height", "threads", "enc s", "dec s", "enc MB", "dec MB");
+    for (uint32_t h : {1000u, 16000u}) {
+        for (unsigned n : {1u, all}) {
+            const std::string source = "gen:" + std::to_string(width) + "x" + std::to_string(h) + ":" + opt_.image;
+            const std::string file = path("t-flat.ecw");
+            const std::string count = std::to_string(n);
+            ::setenv("ECW_THREADS", count.c_str(), 1);
+            ChildRun e = child({self_, "encode", source, file, "20"});
+            ChildRun d;
+            if (e.ok) d = child({self_, "decode", file, "-"});
+            ::unsetenv("ECW_THREADS");
+            auto ekv = parseKeyValues(e.output), dkv = parseKeyValues(d.output);
+            const double encS = e.ok ? std::atof(ekv["seconds"].c_str()) - std::atof(ekv["source_seconds"].c_str()) : NAN;
+            const double decS = d.ok ? std::atof(dkv["seconds"].c_str()) : NAN;
+            std::printf("%7u %7u %7u %8s %8s %8s %8s\n", width, h, n, num("%.3f", encS).c_str(),
+                        num("%.3f", decS).c_str(), e.ok ? num("%.1f", mb(std::atol(ekv["peak_kb"].c_str()))).c_str() : "fail",
+                        d.ok ? num("%.1f", mb(std::atol(dkv["peak_kb"].c_str()))).c_str() : "fail");
+            std::fflush(stdout);
+            std::remove(file.c_str());
+        }
+    }
+}
+
+int cmdThreads(const std::vector<std::string> &args) {
+    ThreadOptions o;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        auto value = [&]() -> std::string { return i + 1 < args.size() ? args[++i] : std::string(); };
+        if (a == "--work") {
+            o.work = value();
+        } else if (a == "--ratios") {
+            if (!parseList(value(), 1, o.ratios)) return fail("bad --ratios");
+        } else if (a == "--threads") {
+            std::vector<double> t;
+            if (!parseList(value(), 1, t)) return fail("bad --threads");
+            o.threads.clear();
+            for (double v : t) o.threads.push_back(unsigned(v));
+        } else if (a == "--no-peers") {
+            o.peers = false;
+        } else if (o.image.empty() && a[0] != '-') {
+            o.image = a;
+        } else {
+            return fail("unknown threads argument " + a);
+        }
+    }
+    if (o.work.empty() || o.image.empty()) return fail("usage: threads [options] IMAGE.ppm");
+    return ThreadTable(std::move(o)).run();
+}
+
 int cmdSuite(const std::vector<std::string> &args) {
     Options o;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -605,16 +902,8 @@ int cmdSuite(const std::vector<std::string> &args) {
         if (a == "--work") {
             o.work = value();
         } else if (a == "--ratios") {
-            o.ratios.clear();
-            std::string list = value();
-            for (size_t p = 0; p < list.size();) {
-                size_t q = list.find(',', p);
-                double r = 0;
-                if (!parseDouble(list.substr(p, q == std::string::npos ? q : q - p), r) || r < 1)
-                    return fail("bad --ratios " + list);
-                o.ratios.push_back(r);
-                p = q == std::string::npos ? list.size() : q + 1;
-            }
+            const std::string list = value();
+            if (!parseList(list, 1, o.ratios)) return fail("bad --ratios " + list);
         } else if (a == "--no-peers") {
             o.peers = false;
         } else if (a == "--no-big") {
@@ -641,12 +930,14 @@ int cmdSuite(const std::vector<std::string> &args) {
 int main(int argc, char **argv) {
     using namespace bench;
     if (argc < 2) {
-        std::fprintf(stderr, "usage: codec_bench prepare|encode|decode|psnr|suite|noop ...\n");
+        std::fprintf(stderr, "usage: codec_bench prepare|mosaic|encode|decode|psnr|suite|threads|noop ...\n");
         return 2;
     }
     std::string mode = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
     if (mode == "prepare") return cmdPrepare(args);
+    if (mode == "mosaic") return cmdMosaic(args);
+    if (mode == "threads") return cmdThreads(args);
     if (mode == "encode") return cmdEncode(args);
     if (mode == "decode") return cmdDecode(args);
     if (mode == "psnr") return cmdPsnr(args);

@@ -3,6 +3,13 @@
 # threaded, and shows that its memory does not grow with the image's height.
 #
 #   bench/run.sh [--huge] [--huge-ratio R] [--no-big] [--no-peers] [--ratios 10,20,50]
+#   bench/run.sh threads [--ratios 10,20,50] [--threads 1,2,4,8] [--no-peers]
+#
+# "threads" is the thread table instead: ours (ECW_THREADS=N), Grok (-H N) and
+# OpenJPEG (-threads N) at 1, 2, 4, 8 and all threads on a 5120 x 3200
+# mosaic of four of the photographs (16.4 Mpixel), encode, full decode and
+# 1/8 view as whole processes, then our peak memory at 1,000 and 16,000 lines
+# of that width at 1 and all threads. It takes a few minutes.
 #
 # --huge adds a 16,384 x 320,000 image (15.7 GB raw) generated line by line
 # and coded losslessly (--huge-ratio R for another ratio): a file of about
@@ -34,6 +41,16 @@ if ! cmake --build --preset dev --target codec_bench >"$work/build.log" 2>&1; th
   cat "$work/build.log" >&2
   echo "run.sh: codec_bench did not build (it needs the codec library, target ecwcodec)" >&2
   exit 1
+fi
+
+if [ "${1:-}" = threads ]; then
+  shift
+  mosaic="$work/mosaic.ppm"
+  photos=(/usr/share/wallpapers/{Path,EveningGlow,Autumn,BytheWater}/contents/images/2560x1600.jpg)
+  [ -s "$mosaic" ] || "$bench" mosaic "$mosaic" 2 "${photos[@]}" >/dev/null
+  echo "photograph: 2 x 2 mosaic of ${photos[*]}"
+  echo "peers: libopenjp2-tools $(dpkg-query -W -f='${Version}' libopenjp2-tools), grokj2k-tools $(dpkg-query -W -f='${Version}' grokj2k-tools)"
+  exec "$bench" threads --work "$work" "$@" "$mosaic"
 fi
 
 # name, source photograph
