@@ -6,11 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <jpeglib.h>
+#include <png.h>
+#include <tiffio.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -83,6 +88,163 @@ std::vector<std::uint8_t> makeJpeg(const Image &image, int quality) {
     return result;
 }
 
+// Samples as a format stores them: `colours` (1 or 3) and an optional alpha
+// per pixel, each 0 to 2^bits - 1.
+struct Raw {
+    std::uint32_t width = 0, height = 0, colours = 1;
+    bool alpha = false;
+    int bits = 8;
+    std::vector<std::uint16_t> samples;
+    std::uint32_t perPixel() const { return colours + (alpha ? 1 : 0); }
+    std::uint32_t max() const { return (1u << bits) - 1; }
+};
+
+// Every value from 0 to the maximum turns up, alpha included (0, the
+// maximum and values between).
+Raw rawPattern(std::uint32_t width, std::uint32_t height, std::uint32_t colours, bool alpha, int bits) {
+    Raw raw{width, height, colours, alpha, bits, {}};
+    raw.samples.resize(std::size_t(width) * height * raw.perPixel());
+    std::uint32_t noise = 99;
+    for (std::size_t i = 0; i < raw.samples.size(); ++i) {
+        noise = noise * 1103515245u + 12345u;
+        raw.samples[i] = std::uint16_t(((noise >> 8) + i * 977) % (raw.max() + 1));
+    }
+    return raw;
+}
+
+// imageio.h's rule, written out: round(v x a x 255 / max^2) with alpha,
+// round(v x 255 / max) without, halves up.
+std::vector<std::uint8_t> byTheRule(const Raw &raw) {
+    std::vector<std::uint8_t> out;
+    const std::uint64_t max = raw.max();
+    for (std::size_t p = 0; p < std::size_t(raw.width) * raw.height; ++p) {
+        const std::uint16_t *s = &raw.samples[p * raw.perPixel()];
+        for (std::uint32_t c = 0; c < raw.colours; ++c) {
+            if (raw.alpha)
+                out.push_back(std::uint8_t((2 * 255 * std::uint64_t(s[c]) * s[raw.colours] + max * max) / (2 * max * max)));
+            else
+                out.push_back(std::uint8_t((2 * 255 * std::uint64_t(s[c]) + max) / (2 * max)));
+        }
+    }
+    return out;
+}
+
+extern "C" void appendPng(png_structp png, png_bytep data, size_t size) {
+    auto *out = static_cast<std::vector<std::uint8_t> *>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + size);
+}
+extern "C" void flushPng(png_structp) {}
+
+// A PNG made by libpng itself. `palette` (RGBA entries) makes a palette
+// image of the raw grey samples as indices; `key` a transparent colour.
+std::vector<std::uint8_t> makePng(const Raw &raw, bool interlaced, const std::vector<png_color> &palette = {},
+                                  const std::vector<png_byte> &paletteAlpha = {},
+                                  const png_color_16 *key = nullptr) {
+    std::vector<std::uint8_t> out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        ADD_FAILURE() << "libpng failed to write the test image";
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(png, &out, appendPng, flushPng);
+    int type = raw.colours == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY;
+    if (raw.alpha)
+        type |= PNG_COLOR_MASK_ALPHA;
+    if (!palette.empty())
+        type = PNG_COLOR_TYPE_PALETTE;
+    png_set_IHDR(png, info, raw.width, raw.height, raw.bits, type,
+                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (!palette.empty())
+        png_set_PLTE(png, info, palette.data(), int(palette.size()));
+    if (!paletteAlpha.empty())
+        png_set_tRNS(png, info, paletteAlpha.data(), int(paletteAlpha.size()), nullptr);
+    if (key)
+        png_set_tRNS(png, info, nullptr, 0, key);
+    png_write_info(png, info);
+    if (raw.bits < 8)
+        png_set_packing(png);
+    const std::size_t rowSamples = std::size_t(raw.width) * raw.perPixel();
+    std::vector<std::uint8_t> rows(rowSamples * raw.height * (raw.bits == 16 ? 2 : 1));
+    std::vector<png_bytep> pointers;
+    for (std::uint32_t y = 0; y < raw.height; ++y) {
+        std::uint8_t *row = rows.data() + y * rows.size() / raw.height;
+        pointers.push_back(row);
+        for (std::size_t i = 0; i < rowSamples; ++i) {
+            const std::uint16_t v = raw.samples[y * rowSamples + i];
+            if (raw.bits == 16) {
+                row[2 * i] = std::uint8_t(v >> 8); // big-endian in the file
+                row[2 * i + 1] = std::uint8_t(v);
+            } else {
+                row[i] = std::uint8_t(v);
+            }
+        }
+    }
+    png_write_image(png, pointers.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+// A TIFF made by libtiff itself, in strips or 16 x 16 tiles.
+std::vector<std::uint8_t> makeTiff(const Raw &raw, bool tiled, int photometric = -1) {
+    const std::filesystem::path name = std::filesystem::temp_directory_path() /
+                                       ("imageio_test_make_" + std::to_string(std::random_device()()) + ".tif");
+    TIFF *tiff = TIFFOpen(name.string().c_str(), "w");
+    if (!tiff) {
+        ADD_FAILURE() << "libtiff cannot create " << name;
+        return {};
+    }
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, raw.width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, raw.height);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t(raw.perPixel()));
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, std::uint16_t(raw.bits));
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
+                 std::uint16_t(photometric >= 0          ? photometric
+                               : raw.colours == 3 ? PHOTOMETRIC_RGB
+                                                  : PHOTOMETRIC_MINISBLACK));
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    if (raw.alpha) {
+        const std::uint16_t kind = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &kind);
+    }
+    const std::size_t bytes = raw.bits == 16 ? 2 : 1, pixelBytes = raw.perPixel() * bytes;
+    std::vector<std::uint8_t> image(std::size_t(raw.width) * raw.height * pixelBytes);
+    for (std::size_t i = 0; i < raw.samples.size(); ++i) {
+        if (bytes == 2)
+            std::memcpy(&image[2 * i], &raw.samples[i], 2); // native order: libtiff records it
+        else
+            image[i] = std::uint8_t(raw.samples[i]);
+    }
+    const std::size_t rowBytes = raw.width * pixelBytes;
+    if (tiled) {
+        TIFFSetField(tiff, TIFFTAG_TILEWIDTH, 16u);
+        TIFFSetField(tiff, TIFFTAG_TILELENGTH, 16u);
+        std::vector<std::uint8_t> tile(16 * 16 * pixelBytes);
+        for (std::uint32_t ty = 0; ty < raw.height; ty += 16)
+            for (std::uint32_t tx = 0; tx < raw.width; tx += 16) {
+                std::fill(tile.begin(), tile.end(), 0);
+                for (std::uint32_t y = ty; y < std::min(ty + 16, raw.height); ++y)
+                    std::memcpy(&tile[(y - ty) * 16 * pixelBytes], &image[y * rowBytes + tx * pixelBytes],
+                                std::min(16u, raw.width - tx) * pixelBytes);
+                EXPECT_GE(TIFFWriteTile(tiff, tile.data(), tx, ty, 0, 0), 0);
+            }
+    } else {
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 5u);
+        for (std::uint32_t y = 0; y < raw.height; ++y)
+            EXPECT_EQ(TIFFWriteScanline(tiff, &image[y * rowBytes], y, 0), 1);
+    }
+    TIFFClose(tiff);
+    std::ifstream file(name, std::ios::binary);
+    std::vector<std::uint8_t> out((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    file.close();
+    std::filesystem::remove(name);
+    return out;
+}
+
 struct Encoded {
     const char *name;
     std::vector<std::uint8_t> data;
@@ -101,6 +263,9 @@ std::vector<Encoded> everyFormat() {
         }
         files.push_back({"jpeg", makeJpeg(image, 90)});
     }
+    // The paths that read otherwise: interlaced PNG, tiled 16-bit TIFF.
+    files.push_back({"interlaced png", makePng(rawPattern(61, 40, 3, true, 16), true)});
+    files.push_back({"tiled tiff", makeTiff(rawPattern(61, 40, 3, false, 16), true)});
     return files;
 }
 
@@ -182,8 +347,6 @@ TEST_F(TempDir, FilesAreWrittenAndReadByName) {
     EXPECT_EQ(colour.channels, 3u);
     EXPECT_EQ(colour.pixels, (std::vector<std::uint8_t>{76, 76, 76, 150, 150, 150, 18, 18, 18}));
 
-    EXPECT_FALSE(imageio::writeImage(path("e.jpg"), image, error));
-    EXPECT_NE(error.find("JPEG"), std::string::npos) << error;
     EXPECT_FALSE(imageio::writeImage(path("f.bmp"), image, error));
     EXPECT_NE(error.find("unknown output format"), std::string::npos) << error;
     EXPECT_FALSE(std::filesystem::exists(path("f.bmp")));
@@ -282,6 +445,235 @@ TEST(ImageIoDamage, HugeDimensionsAreRefusedBeforeAllocating) {
         EXPECT_FALSE(imageio::decodeImage(file->data(), file->size(), out, error));
         EXPECT_NE(error.find("60000 x 60000 pixels is larger than"), std::string::npos) << error;
         EXPECT_TRUE(out.pixels.empty());
+    }
+}
+
+// Writes `image` through the row interface and reads it back the same way.
+struct Streamed {
+    bool writerStreams = false;
+    imageio::SourceInfo info;
+    Image back;
+};
+
+void writeRows(imageio::RowWriter &writer, const Image &image) {
+    std::string error;
+    for (std::uint32_t y = 0; y < image.height; ++y)
+        ASSERT_TRUE(writer.writeRow(image.pixels.data() + y * image.rowBytes(), error)) << error;
+    ASSERT_TRUE(writer.finish(error)) << error;
+}
+
+void readRows(imageio::RowReader &reader, Image &out) {
+    out = Image();
+    out.width = reader.info().width;
+    out.height = reader.info().height;
+    out.channels = reader.info().channels;
+    out.pixels.resize(std::size_t(out.width) * out.height * out.channels);
+    std::string error;
+    for (std::uint32_t y = 0; y < out.height; ++y)
+        ASSERT_TRUE(reader.readRow(out.pixels.data() + y * out.rowBytes(), error)) << "row " << y << ": " << error;
+    std::vector<std::uint8_t> extra(reader.rowBytes());
+    EXPECT_FALSE(reader.readRow(extra.data(), error));
+    EXPECT_EQ(error, "read past the last row");
+}
+
+TEST_F(TempDir, EveryFormatStreamsRowByRow) {
+    // Odd sizes: partial strips and 4:2:0 blocks at the edges.
+    for (std::uint32_t channels : {1u, 3u}) {
+        const Image image = smooth(37, 23, channels);
+        for (const char *name : {"a.png", "a.ppm", "a.tif", "a.jpg"}) {
+            SCOPED_TRACE(::testing::Message() << name << ", " << channels << " channels");
+            const std::string file = path(name);
+            std::string error;
+            imageio::WriteOptions options;
+            options.width = image.width;
+            options.height = image.height;
+            options.channels = channels;
+            options.jpegQuality = 95;
+            std::unique_ptr<imageio::RowWriter> writer = imageio::openWriter(file, options, error);
+            ASSERT_TRUE(writer) << error;
+            EXPECT_TRUE(writer->streams());
+            writeRows(*writer, image);
+            // By name, from a stream that can seek and from a pipe.
+            std::unique_ptr<imageio::RowReader> byName = imageio::openReader(file, error);
+            ASSERT_TRUE(byName) << error;
+            EXPECT_TRUE(byName->info().streams);
+            EXPECT_EQ(byName->info().format, imageio::formatFromName(name));
+            Image back;
+            readRows(*byName, back);
+            ASSERT_EQ(back.width, image.width);
+            ASSERT_EQ(back.height, image.height);
+            ASSERT_EQ(back.channels, channels == 1 && std::string(name) == "a.ppm" ? 3u : channels);
+            if (imageio::formatFromName(name) == Format::Jpeg) {
+                double db = 0;
+                ASSERT_TRUE(imageio::psnr(image, back, db, error)) << error;
+                EXPECT_GT(db, 38.0);
+            } else if (back.channels == channels) {
+                EXPECT_EQ(back.pixels, image.pixels);
+            }
+            const std::string cat = "cat '" + file + "'";
+            std::FILE *pipe = popen(cat.c_str(), "r");
+            ASSERT_TRUE(pipe);
+            std::unique_ptr<imageio::RowReader> fromPipe = imageio::openReader(pipe, error);
+            ASSERT_TRUE(fromPipe) << error;
+            // libtiff seeks, so a TIFF from a pipe is held whole.
+            EXPECT_EQ(fromPipe->info().streams, imageio::formatFromName(name) != Format::Tiff);
+            Image piped;
+            readRows(*fromPipe, piped);
+            EXPECT_EQ(piped.pixels, back.pixels);
+            fromPipe.reset();
+            pclose(pipe);
+        }
+    }
+}
+
+TEST(ImageIoConversion, DeepAndTransparentFilesFollowTheOneRule) {
+    using imageio::kAlphaComposited;
+    using imageio::kRoundedTo8Bits;
+    using imageio::kScaledTo8Bits;
+    struct Case {
+        const char *what;
+        Raw raw;
+        std::function<std::vector<std::uint8_t>(const Raw &)> make;
+        unsigned conversions;
+        bool streams;
+    };
+    const auto png = [](const Raw &raw) { return makePng(raw, false); };
+    const auto interlacedPng = [](const Raw &raw) { return makePng(raw, true); };
+    const auto stripTiff = [](const Raw &raw) { return makeTiff(raw, false); };
+    const auto tiledTiff = [](const Raw &raw) { return makeTiff(raw, true); };
+    const Case cases[] = {
+        {"PNG 16-bit RGB", rawPattern(37, 23, 3, false, 16), png, kRoundedTo8Bits, true},
+        {"PNG 16-bit grey and alpha", rawPattern(37, 23, 1, true, 16), png, kRoundedTo8Bits | kAlphaComposited, true},
+        {"PNG 8-bit RGBA", rawPattern(37, 23, 3, true, 8), png, kAlphaComposited, true},
+        {"PNG 4-bit grey", rawPattern(37, 23, 1, false, 4), png, kScaledTo8Bits, true},
+        {"PNG 2-bit grey", rawPattern(5, 3, 1, false, 2), png, kScaledTo8Bits, true},
+        {"PNG interlaced 16-bit RGBA", rawPattern(37, 23, 3, true, 16), interlacedPng,
+         kRoundedTo8Bits | kAlphaComposited, false},
+        {"TIFF 16-bit RGB in strips", rawPattern(37, 23, 3, false, 16), stripTiff, kRoundedTo8Bits, true},
+        {"TIFF 8-bit RGBA in strips", rawPattern(37, 23, 3, true, 8), stripTiff, kAlphaComposited, true},
+        {"TIFF 16-bit grey in tiles", rawPattern(37, 23, 1, false, 16), tiledTiff, kRoundedTo8Bits, true},
+        {"TIFF 16-bit RGBA in tiles", rawPattern(37, 23, 3, true, 16), tiledTiff,
+         kRoundedTo8Bits | kAlphaComposited, true},
+    };
+    for (const Case &c : cases) {
+        const std::vector<std::uint8_t> file = c.make(c.raw);
+        Image image;
+        imageio::SourceInfo info;
+        std::string error;
+        ASSERT_TRUE(imageio::decodeImage(file.data(), file.size(), image, error, &info)) << c.what << ": " << error;
+        EXPECT_EQ(image.channels, c.raw.colours) << c.what;
+        EXPECT_EQ(image.pixels, byTheRule(c.raw)) << c.what;
+        EXPECT_EQ(info.conversions, c.conversions) << c.what;
+        EXPECT_EQ(info.streams, c.streams) << c.what;
+        EXPECT_EQ(info.bitsPerSample, std::uint32_t(c.raw.bits)) << c.what;
+    }
+}
+
+TEST(ImageIoConversion, PalettesTransparentColoursAndWhiteIsZero) {
+    // A 2-bit palette with two partly transparent entries: RGB, composited.
+    Raw indices = rawPattern(9, 5, 1, false, 2);
+    const std::vector<png_color> palette = {{200, 100, 50}, {0, 255, 10}, {7, 8, 9}, {255, 255, 255}};
+    const std::vector<png_byte> paletteAlpha = {128, 0};
+    Raw expanded{9, 5, 3, true, 8, {}};
+    for (std::uint16_t i : indices.samples) {
+        const png_color &entry = palette[i];
+        expanded.samples.insert(expanded.samples.end(),
+                                {entry.red, entry.green, entry.blue, std::uint16_t(i < 2 ? paletteAlpha[i] : 255)});
+    }
+    // An RGB PNG whose one transparent colour turns black.
+    Raw keyed = rawPattern(9, 5, 3, false, 8);
+    keyed.samples[3] = 40, keyed.samples[4] = 50, keyed.samples[5] = 60;
+    png_color_16 key{};
+    key.red = 40, key.green = 50, key.blue = 60;
+    std::vector<std::uint8_t> keyedExpected(keyed.samples.begin(), keyed.samples.end());
+    for (std::size_t i = 0; i < keyedExpected.size(); i += 3)
+        if (keyed.samples[i] == 40 && keyed.samples[i + 1] == 50 && keyed.samples[i + 2] == 60)
+            keyedExpected[i] = keyedExpected[i + 1] = keyedExpected[i + 2] = 0;
+    // A white-is-zero grey TIFF, read as ordinary grey.
+    Raw white = rawPattern(9, 5, 1, false, 8);
+    std::vector<std::uint8_t> whiteExpected;
+    for (std::uint16_t v : white.samples)
+        whiteExpected.push_back(std::uint8_t(255 - v));
+
+    struct Case {
+        const char *what;
+        std::vector<std::uint8_t> file;
+        std::uint32_t channels;
+        std::vector<std::uint8_t> expected;
+        unsigned conversions;
+    };
+    const Case cases[] = {
+        {"palette with transparency", makePng(indices, false, palette, paletteAlpha), 3, byTheRule(expanded),
+         imageio::kAlphaComposited},
+        {"transparent colour", makePng(keyed, false, {}, {}, &key), 3, keyedExpected, imageio::kAlphaComposited},
+        {"white is zero", makeTiff(white, false, PHOTOMETRIC_MINISWHITE), 1, whiteExpected, 0},
+    };
+    for (const Case &c : cases) {
+        Image image;
+        imageio::SourceInfo info;
+        std::string error;
+        ASSERT_TRUE(imageio::decodeImage(c.file.data(), c.file.size(), image, error, &info)) << c.what << ": " << error;
+        EXPECT_EQ(image.channels, c.channels) << c.what;
+        EXPECT_EQ(image.pixels, c.expected) << c.what;
+        EXPECT_EQ(info.conversions, c.conversions) << c.what;
+    }
+}
+
+TEST_F(TempDir, ACutFileFailsAtARowWithAReason) {
+    // Cut after the header, most of the way into the pixels: opening works
+    // (or, for a file held whole, fails), a row then fails with the format's
+    // reason, and every later read fails too.
+    for (const Encoded &file : everyFormat()) {
+        SCOPED_TRACE(file.name);
+        const std::string name = path("cut");
+        std::ofstream(name, std::ios::binary)
+            .write(reinterpret_cast<const char *>(file.data.data()), std::streamsize(file.data.size() * 7 / 10));
+        std::string error;
+        std::unique_ptr<imageio::RowReader> reader = imageio::openReader(name, error);
+        if (!reader) {
+            EXPECT_FALSE(error.empty());
+            continue;
+        }
+        std::vector<std::uint8_t> row(reader->rowBytes());
+        bool failed = false;
+        for (std::uint32_t y = 0; y < reader->info().height && !failed; ++y)
+            failed = !reader->readRow(row.data(), error);
+        ASSERT_TRUE(failed);
+        const char *format = imageio::formatName(reader->info().format);
+        EXPECT_NE(error.find(format), std::string::npos) << error;
+        EXPECT_FALSE(reader->readRow(row.data(), error));
+        EXPECT_EQ(error, "an earlier read failed");
+    }
+}
+
+TEST(ImageIoWriteErrors, AFullDiskIsReportedWithTheSystemsReason) {
+    const Image image = smooth(300, 200, 3);
+    for (Format format : {Format::Png, Format::Pnm, Format::Jpeg, Format::Tiff}) {
+        SCOPED_TRACE(imageio::formatName(format));
+        std::FILE *full = std::fopen("/dev/full", "wb");
+        ASSERT_TRUE(full);
+        imageio::WriteOptions options;
+        options.format = format;
+        options.width = image.width;
+        options.height = image.height;
+        options.channels = 3;
+        std::string error;
+        std::unique_ptr<imageio::RowWriter> writer = imageio::openWriter(full, options, error);
+        if (format == Format::Tiff) {
+            EXPECT_FALSE(writer); // libtiff seeks: a device cannot
+            EXPECT_NE(error.find("seek"), std::string::npos) << error;
+        } else {
+            ASSERT_TRUE(writer) << error;
+            bool ok = true;
+            for (std::uint32_t y = 0; y < image.height && ok; ++y)
+                ok = writer->writeRow(image.pixels.data() + y * image.rowBytes(), error);
+            if (ok)
+                ok = writer->finish(error);
+            EXPECT_FALSE(ok);
+            EXPECT_NE(error.find(std::strerror(ENOSPC)), std::string::npos) << error;
+        }
+        writer.reset();
+        std::fclose(full);
     }
 }
 

@@ -163,8 +163,9 @@ std::unique_ptr<RowWriter> openTiffWriter(std::unique_ptr<Output> output, const 
 std::unique_ptr<RowReader> openJpegReader(std::unique_ptr<Input> input, std::string &error);
 std::unique_ptr<RowWriter> openJpegWriter(std::unique_ptr<Output> output, const WriterSpec &spec, std::string &error);
 
-/* Until a format streams: a reader over an image decoded whole, and a writer
- * that collects the rows and encodes them at finish(). */
+/* For a format a build can only decode or encode whole (a platform's own
+ * codec): a reader over an image decoded whole, and a writer that collects
+ * the rows and encodes them at finish(). Both say they do not stream. */
 std::unique_ptr<RowReader> heldImageReader(Image image, Format format, std::string &error);
 using WholeEncoder = bool (*)(const Image &image, std::vector<std::uint8_t> &out, std::string &error) noexcept;
 std::unique_ptr<RowWriter> collectingWriter(std::unique_ptr<Output> output, const WriterSpec &spec,

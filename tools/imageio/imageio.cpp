@@ -96,6 +96,7 @@ public:
                    std::uint32_t to)
         : inner_(std::move(inner)), width_(width), from_(from), to_(to), row_(std::size_t(width) * to) {
         height_ = height;
+        streams_ = inner_->streams();
     }
 
 private:
@@ -465,6 +466,7 @@ public:
         info_.width = image_.width;
         info_.height = image_.height;
         info_.channels = image_.channels;
+        info_.streams = false;
     }
 
 private:
@@ -483,6 +485,7 @@ public:
         image_.height = spec.height;
         image_.channels = spec.channels;
         height_ = spec.height;
+        streams_ = false;
     }
 
 private:

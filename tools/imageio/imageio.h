@@ -15,8 +15,10 @@
  *   takes them the same way; both hold a few rows (a strip or a tile row for
  *   TIFF) whatever the height. Only the paths that hold a whole image (the
  *   Image helpers, an interlaced PNG, a progressive JPEG, a TIFF read from a
- *   pipe) are bound by kMaxPixels and kMaxFileBytes; a reader says when it
- *   holds the whole image (SourceInfo::streams).
+ *   pipe or stored in an orientation other than top-left) are bound by
+ *   kMaxPixels and kMaxFileBytes; a reader says when it holds the whole
+ *   image (SourceInfo::streams), a writer when it holds every row
+ *   (RowWriter::streams()).
  * - File names are UTF-8 on every platform.
  * - Threads: a reader or writer is used by one thread at a time; different
  *   objects and the free functions may be used from several threads at once.
@@ -40,6 +42,11 @@
  *   so grey can be written as PGM, grey PNG or grey TIFF.
  * - Colour spaces the file stores otherwise (TIFF CMYK, YCbCr, Lab; JPEG
  *   YCbCr) are converted to RGB by the format's library; CMYK JPEG is refused.
+ *   TIFF layouts other than interleaved 8- or 16-bit grey or RGB with an
+ *   optional unassociated alpha (palettes, white-is-zero, separate planes,
+ *   associated alpha, those colour spaces) are all converted by libtiff's
+ *   RGBA interface, which takes the high byte of 16-bit samples instead of
+ *   rounding them.
  * Each applied conversion sets a bit of SourceInfo::conversions, and
  * conversionNote() says them in one line for standard error.
  */
@@ -191,11 +198,18 @@ public:
      * without a successful finish() removes a file it opened by name. */
     bool finish(std::string &error) noexcept;
 
+    /* False when the writer holds every row and encodes the file at
+     * finish() (a format without a row interface in this build): the
+     * image is then bound by kMaxPixels. */
+    bool streams() const noexcept { return streams_; }
+    std::uint32_t rowsWritten() const noexcept { return rowsWritten_; }
+
 protected:
     RowWriter() = default;
     virtual bool writeNext(const std::uint8_t *row, std::string &error) noexcept = 0;
     virtual bool finishFile(std::string &error) noexcept = 0;
     std::uint32_t height_ = 0;
+    bool streams_ = true;
 
 private:
     std::uint32_t rowsWritten_ = 0;
