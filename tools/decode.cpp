@@ -1,7 +1,8 @@
 // ecw decode: an ECW file to PNG, PPM, PGM or TIFF through the plug-in's
-// fltInfo and fltLoad. The lines the plug-in hands over go into the image as
-// they come (the bitmap the plug-in is given has no storage of its own), and
-// the image is written by the output rules of output.h.
+// fltInfo and fltLoad. Each line the plug-in hands over goes straight to the
+// image writer (the bitmap the plug-in is given has no storage of its own),
+// so ecw holds a line, not the image, wherever the writer streams; the
+// output is placed by the rules of output.h.
 #include "commands.h"
 
 #include "host_kernel.h"
@@ -11,39 +12,56 @@
 #include "progress.h"
 
 #include <cstring>
+#include <memory>
+#include <vector>
 
 namespace ecwtool {
 namespace {
 
-// Receives the plug-in's lines into the image, red, green, blue. An
-// interruption stops the load at the next line.
+// Passes the plug-in's lines (blue, green, red) to the writer as red, green,
+// blue, or as grey for PGM. An interruption or a failed write stops the load
+// at the next line.
 struct DecodeTarget {
     FltBitmap *bitmap;
-    imageio::Image *image;
+    imageio::RowWriter *writer;
+    std::uint32_t width, height, channels;
+    std::vector<std::uint8_t> row;
     std::uint64_t delivered;
+    double writeSeconds; // spent in the writer, inside the plug-in's time
     Progress *progress;
     std::ostream *err;
-    std::string problem; // set when the callback stops the load for a fault of the plug-in
+    std::string problem;    // set when the callback stops the load for a fault of the plug-in
+    std::string writeError; // set when the writer failed
 };
 
 FltResult FLT_API storeLine(FltFileInfo *, FltBitmap *bitmap, std::uint8_t *line, std::uint32_t, std::int32_t row,
                             std::int32_t lines, void *userData) noexcept {
     auto *target = static_cast<DecodeTarget *>(userData);
-    imageio::Image &image = *target->image;
     holdForTest(target->delivered + 1, *target->err);
     if (platform::interruption())
         return 0; // stops the load
-    if (bitmap != target->bitmap || lines != 1 || row < 0 || std::uint32_t(row) >= image.height ||
+    if (bitmap != target->bitmap || lines != 1 || row < 0 || std::uint32_t(row) >= target->height ||
         std::uint64_t(row) != target->delivered) {
         target->problem = "the plug-in delivered line " + std::to_string(row) + " out of order or outside the image";
         return 0;
     }
-    std::uint8_t *dest = image.pixels.data() + std::size_t(row) * image.rowBytes();
-    for (std::uint32_t x = 0; x < image.width; ++x) {
-        dest[3 * x] = line[3 * x + 2];
-        dest[3 * x + 1] = line[3 * x + 1];
-        dest[3 * x + 2] = line[3 * x];
+    std::uint8_t *dest = target->row.data();
+    if (target->channels == 1) {
+        // Luma as PGM files hold it: 0.299 R + 0.587 G + 0.114 B, rounded.
+        for (std::uint32_t x = 0; x < target->width; ++x)
+            dest[x] = std::uint8_t((299 * line[3 * x + 2] + 587 * line[3 * x + 1] + 114 * line[3 * x] + 500) / 1000);
+    } else {
+        for (std::uint32_t x = 0; x < target->width; ++x) {
+            dest[3 * x] = line[3 * x + 2];
+            dest[3 * x + 1] = line[3 * x + 1];
+            dest[3 * x + 2] = line[3 * x];
+        }
     }
+    const auto writeStart = std::chrono::steady_clock::now();
+    const bool written = target->writer->writeRow(dest, target->writeError);
+    target->writeSeconds += secondsSince(writeStart);
+    if (!written)
+        return 0;
     target->progress->update(++target->delivered);
     return FLT_SUCCESS;
 }
@@ -51,15 +69,10 @@ FltResult FLT_API storeLine(FltFileInfo *, FltBitmap *bitmap, std::uint8_t *line
 // The plug-in only asks the bitmap for its geometry when it loads.
 std::int32_t FLT_API noRows(void *, std::int32_t, std::uint8_t *) noexcept { return 0; }
 
-// Luma as PGM files hold it: 0.299 R + 0.587 G + 0.114 B, rounded.
-void toGrey(imageio::Image &image) {
-    const std::size_t pixels = std::size_t(image.width) * image.height;
-    for (std::size_t p = 0; p < pixels; ++p) {
-        const std::uint8_t *rgb = image.pixels.data() + 3 * p;
-        image.pixels[p] = std::uint8_t((299 * rgb[0] + 587 * rgb[1] + 114 * rgb[2] + 500) / 1000);
-    }
-    image.channels = 1;
-    image.pixels.resize(pixels);
+// The writer's reason after "cannot write NAME: ", which says it already.
+std::string writeReason(const std::string &reason) {
+    const std::string prefix = "write error: ";
+    return reason.rfind(prefix, 0) == 0 ? reason.substr(prefix.size()) : reason;
 }
 
 imageio::Format libraryFormat(OutputFormat format) {
@@ -164,21 +177,29 @@ int runDecode(const Context &context) {
     FltFileInfo info;
     if (!askInfo(plugin, name, input, wantWidth, wantHeight, info, err))
         return 1;
-    if (std::uint64_t(info.Width) * info.Height > imageio::kMaxPixels)
-        return failure(err, "cannot decode " + inQuotes(input) + ": " + std::to_string(info.Width) + " x " +
-                                std::to_string(info.Height) + " is larger than the tools handle; use --size or --scale");
 
-    imageio::Image image;
-    image.width = info.Width;
-    image.height = info.Height;
-    image.channels = 3;
-    image.pixels.resize(std::size_t(info.Width) * info.Height * 3);
+    // The writer first, so that an output it cannot make fails before the
+    // load; TIFF seeks back and gets a temporary file when the output is a
+    // device, a pipe or standard output.
+    std::FILE *stream = nullptr;
+    if (!placed.openStream(stream, format == OutputFormat::Tiff, error))
+        return failure(err, "cannot write " + outputName + ": " + error);
+    imageio::WriteOptions options;
+    options.format = libraryFormat(format);
+    options.width = info.Width;
+    options.height = info.Height;
+    options.channels = format == OutputFormat::Pgm ? 1 : 3;
+    const std::unique_ptr<imageio::RowWriter> writer = imageio::openWriter(stream, options, error);
+    if (!writer)
+        return failure(err, "cannot write " + outputName + ": " + error);
 
     FltBitmap bitmap;
     std::memset(&bitmap, 0, sizeof bitmap);
     HostBitmapGenerated(&bitmap, info.Width, info.Height, 24, noRows, nullptr);
     Progress progress(err, context.progress(), "decode", info.Height);
-    DecodeTarget target{&bitmap, &image, 0, &progress, &err, {}};
+    DecodeTarget target{&bitmap, writer.get(), info.Width, info.Height, options.channels,
+                        std::vector<std::uint8_t>(std::size_t(info.Width) * options.channels), 0, 0.0, &progress, &err,
+                        {}, {}};
     FltLoadParams loadParams;
     std::memset(&loadParams, 0, sizeof loadParams);
     loadParams.FileName = name.c_str();
@@ -190,11 +211,12 @@ int runDecode(const Context &context) {
     const auto loadStart = std::chrono::steady_clock::now();
     const FltResult loadResult = plugin.fltLoad(&loadParams);
     const double loadSeconds = secondsSince(loadStart);
-    progress.finish();
     if (!loadLeaks.passed(err, "fltLoad"))
         return 1;
     if (const int signal = platform::interruption())
         return interrupted(err, signal);
+    if (!target.writeError.empty())
+        return failure(err, "cannot write " + outputName + ": " + writeReason(target.writeError));
     if (!target.problem.empty())
         return failure(err, "cannot read " + inQuotes(input) + ": " + target.problem);
     if (loadResult != FLT_SUCCESS)
@@ -206,21 +228,16 @@ int runDecode(const Context &context) {
         return failure(err, "cannot read " + inQuotes(input) + ": the plug-in left the bitmap's row order at " +
                                 std::to_string(bitmap.Orientation));
 
+    // Completing the file and putting it in place; for a writer that holds
+    // the whole image this is where its bytes are written.
     const auto writeStart = std::chrono::steady_clock::now();
-    if (format == OutputFormat::Pgm)
-        toGrey(image);
-    std::vector<std::uint8_t> bytes;
-    if (!imageio::encodeImage(libraryFormat(format), image, bytes, error))
-        return failure(err, "cannot write " + outputName + ": " + error);
-    std::FILE *stream = nullptr;
-    if (!placed.openStream(stream, error))
-        return failure(err, "cannot write " + outputName + ": " + error);
-    if (std::fwrite(bytes.data(), 1, bytes.size(), stream) != bytes.size())
-        return failure(err, "cannot write " + outputName + ": " + platform::lastError());
+    if (!writer->finish(error))
+        return failure(err, "cannot write " + outputName + ": " + writeReason(error));
     if (const int signal = platform::interruption())
         return interrupted(err, signal);
     if (!placed.commit(error))
         return failure(err, "cannot write " + outputName + ": " + error);
+    progress.finish();
     const double writeSeconds = secondsSince(writeStart);
 
     std::ostream &summary = placed.toStandardOutput() ? err : context.out;
@@ -229,8 +246,8 @@ int runDecode(const Context &context) {
                 << fixed(loadSeconds, 3) << " s\n";
     if (context.verbose())
         err << "time: open " << fixed(secondsSince(start) - loadSeconds - writeSeconds, 3) << " s, plug-in "
-            << fixed(loadSeconds, 3) << " s, write " << fixed(writeSeconds, 3) << " s, total "
-            << fixed(secondsSince(start), 3) << " s\n";
+            << fixed(loadSeconds - target.writeSeconds, 3) << " s, write " << fixed(writeSeconds + target.writeSeconds, 3)
+            << " s, total " << fixed(secondsSince(start), 3) << " s\n";
     return 0;
 }
 

@@ -1,6 +1,9 @@
 // ecw encode: an image file (or standard input) to ECW through the plug-in's
-// fltSave. The plug-in saves to a temporary file of ours, which the output
-// rules of output.h then put in place.
+// fltSave. The plug-in is given a bitmap of the kernel's whose rows are read
+// from the input as the compressor asks for them, so ecw holds a row, not
+// the image, wherever the input's reader streams. The plug-in saves to a
+// temporary file of ours, which the output rules of output.h then put in
+// place.
 #include "commands.h"
 
 #include "host_kernel.h"
@@ -11,32 +14,52 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 namespace ecwtool {
 namespace {
 
-// The image to save, handed to the kernel as a generated bitmap: each row
-// the plug-in fetches is converted to blue, green, red on demand, which also
-// lets the host count the fetches for its progress bar. An interruption
-// makes the next fetch fail, so the plug-in takes its failure path.
-struct EncodeSource {
-    const imageio::Image *image;
+// The rows of the input for the kernel's generated bitmap. The compressor
+// asks for them top to bottom, each once; the row asked for last is kept,
+// so asking for it again costs nothing, and any other order is a fault of
+// the plug-in (the input is read once). An interruption, a read error or
+// such a fault makes the fetch fail, so the plug-in takes its failure path.
+struct RowFeed {
+    imageio::RowReader *reader;
     std::uint32_t bytesPerLine;
+    std::vector<std::uint8_t> row; // the input row last read (grey or RGB)
+    std::int64_t rowNumber;        // which row `row` holds, -1 before the first
     std::uint64_t fetched;
+    double readSeconds; // spent in the reader, inside the plug-in's time
     Progress *progress;
     std::ostream *err;
+    std::string readError; // the reader's reason
+    std::string problem;   // a fetch out of order
 };
 
-std::int32_t FLT_API encodeRow(void *context, std::int32_t row, std::uint8_t *dest) noexcept {
-    auto *source = static_cast<EncodeSource *>(context);
-    const imageio::Image &image = *source->image;
-    holdForTest(source->fetched + 1, *source->err);
-    if (platform::interruption() || row < 0 || std::uint32_t(row) >= image.height)
+std::int32_t FLT_API fetchRow(void *context, std::int32_t row, std::uint8_t *dest) noexcept {
+    auto *feed = static_cast<RowFeed *>(context);
+    const imageio::SourceInfo &info = feed->reader->info();
+    holdForTest(feed->fetched + 1, *feed->err);
+    if (platform::interruption() || row < 0 || std::uint32_t(row) >= info.height)
         return 0;
-    const std::uint8_t *pixel = image.pixels.data() + std::size_t(row) * image.rowBytes();
+    if (row == feed->rowNumber + 1) {
+        const auto readStart = std::chrono::steady_clock::now();
+        const bool read = feed->reader->readRow(feed->row.data(), feed->readError);
+        feed->readSeconds += secondsSince(readStart);
+        if (!read)
+            return 0;
+        feed->rowNumber = row;
+    } else if (row != feed->rowNumber) {
+        feed->problem = "the plug-in asked for row " + std::to_string(row) + " after row " +
+                        std::to_string(feed->rowNumber) + "; the input is read once, top to bottom";
+        return 0;
+    }
+    const std::uint8_t *pixel = feed->row.data();
     std::uint8_t *out = dest;
-    for (std::uint32_t x = 0; x < image.width; ++x, out += 3) {
-        if (image.channels == 1) {
+    for (std::uint32_t x = 0; x < info.width; ++x, out += 3) {
+        if (info.channels == 1) {
             out[0] = out[1] = out[2] = pixel[x];
         } else {
             out[0] = pixel[3 * x + 2];
@@ -44,15 +67,13 @@ std::int32_t FLT_API encodeRow(void *context, std::int32_t row, std::uint8_t *de
             out[2] = pixel[3 * x];
         }
     }
-    std::memset(out, 0, source->bytesPerLine - std::size_t(image.width) * 3);
-    source->progress->update(++source->fetched);
+    std::memset(out, 0, feed->bytesPerLine - std::size_t(info.width) * 3);
+    feed->progress->update(++feed->fetched);
     return 1;
 }
 
-bool readInput(const std::string &input, imageio::Image &image, std::string &error) {
-    const std::unique_ptr<imageio::RowReader> reader =
-        input == "-" ? imageio::openReader(platform::standardInput(), error) : imageio::openReader(input, error);
-    return reader && imageio::readAll(*reader, image, error);
+std::unique_ptr<imageio::RowReader> openInput(const std::string &input, std::string &error) {
+    return input == "-" ? imageio::openReader(platform::standardInput(), error) : imageio::openReader(input, error);
 }
 
 } // namespace
@@ -85,13 +106,16 @@ int runEncode(const Context &context) {
     if (!openPlugin(plugin, args, err))
         return 1;
 
-    imageio::Image image;
-    if (!readInput(input, image, error)) {
+    const std::unique_ptr<imageio::RowReader> reader = openInput(input, error);
+    if (!reader) {
         if (const int signal = platform::interruption())
             return interrupted(err, signal);
         return failure(err, "cannot read " + inputName + ": " + error);
     }
-    const double readSeconds = secondsSince(start);
+    const imageio::SourceInfo &source = reader->info();
+    if (const std::string note = imageio::conversionNote(source); !note.empty() && !context.quiet())
+        err << "ecw: note: " << inputName << ": " << note << "\n";
+    const double openSeconds = secondsSince(start);
 
     std::string stage;
     WideString name;
@@ -100,17 +124,17 @@ int runEncode(const Context &context) {
     if (!wideName(stage, name, err))
         return 1;
 
-    Progress progress(err, context.progress(), "encode", image.height);
-    EncodeSource source{&image, 0, 0, &progress, &err};
+    Progress progress(err, context.progress(), "encode", source.height);
+    RowFeed feed{reader.get(), 0, std::vector<std::uint8_t>(reader->rowBytes()), -1, 0, 0.0, &progress, &err, {}, {}};
     FltBitmap bitmap;
     std::memset(&bitmap, 0, sizeof bitmap);
-    HostBitmapGenerated(&bitmap, image.width, image.height, 24, encodeRow, &source);
+    HostBitmapGenerated(&bitmap, source.width, source.height, 24, fetchRow, &feed);
     bitmap.Orientation = 1; // top row first
     bitmap.ColorOrder = 1;  // blue, green, red
-    source.bytesPerLine = bitmap.BytesPerLine;
-    if (bitmap.BytesPerLine < std::uint64_t(image.width) * 3)
-        return failure(err, "the host kernel made no bitmap for a " + std::to_string(image.width) + " x " +
-                                std::to_string(image.height) + " image");
+    feed.bytesPerLine = bitmap.BytesPerLine;
+    if (bitmap.BytesPerLine < std::uint64_t(source.width) * 3)
+        return failure(err, "the host kernel made no bitmap for a " + std::to_string(source.width) + " x " +
+                                std::to_string(source.height) + " image");
 
     FltSaveParams params;
     std::memset(&params, 0, sizeof params);
@@ -127,6 +151,10 @@ int runEncode(const Context &context) {
         return 1;
     if (const int signal = platform::interruption())
         return interrupted(err, signal);
+    if (!feed.readError.empty())
+        return failure(err, "cannot read " + inputName + ": " + feed.readError);
+    if (!feed.problem.empty())
+        return failure(err, "cannot write " + outputName + ": " + feed.problem);
     if (result != FLT_SUCCESS)
         return failure(err, "cannot write " + outputName + ": " + pluginFailure(plugin, result));
 
@@ -140,15 +168,16 @@ int runEncode(const Context &context) {
         return failure(err, "cannot write " + outputName + ": " + error);
     const double placeSeconds = secondsSince(placeStart);
 
-    const double achieved = double(image.width) * image.height * 3 / double(bytes);
+    const double achieved = double(source.width) * source.height * 3 / double(bytes);
     std::ostream &summary = placed.toStandardOutput() ? err : context.out;
     if (!context.quiet())
-        summary << (output == "-" ? "-" : output) << ": " << image.width << " x " << image.height << " from "
+        summary << (output == "-" ? "-" : output) << ": " << source.width << " x " << source.height << " from "
                 << input << ", " << bytes << " bytes, ratio " << fixed(achieved, 2) << ":1 (asked " << ratio
                 << ":1), saved in " << fixed(saveSeconds, 3) << " s\n";
     if (context.verbose())
-        err << "time: read " << fixed(readSeconds, 3) << " s, plug-in " << fixed(saveSeconds, 3) << " s, write "
-            << fixed(placeSeconds, 3) << " s, total " << fixed(secondsSince(start), 3) << " s\n";
+        err << "time: read " << fixed(openSeconds + feed.readSeconds, 3) << " s, plug-in "
+            << fixed(saveSeconds - feed.readSeconds, 3) << " s, write " << fixed(placeSeconds, 3) << " s, total "
+            << fixed(secondsSince(start), 3) << " s\n";
     return 0;
 }
 

@@ -107,24 +107,40 @@ bool Output::stageFile(std::string &path, std::string &error) {
     return true;
 }
 
-bool Output::openStream(std::FILE *&stream, std::string &error) {
+bool Output::stageOther(std::string &path, std::string &error) {
+    if (stage_.empty() || !other_.empty()) {
+        error = "no first temporary file";
+        return false;
+    }
+    unsigned ignored = 0;
+    const bool beside = stageFolder_.empty();
+    if (!platform::createUniqueFile(beside ? folderOf(target_) : stageFolder_,
+                                    beside ? "." + baseName(target_) + "." : "output.", other_, ignored, error)) {
+        other_.clear();
+        return false;
+    }
+    path = other_;
+    return true;
+}
+
+void Output::preferOther() {
+    if (!other_.empty())
+        stage_.swap(other_);
+}
+
+bool Output::openStream(std::FILE *&stream, bool seekable, std::string &error) {
     if (kind_ == Kind::None || !stage_.empty() || stream_) {
         error = "no output planned";
         return false;
     }
-    switch (kind_) {
-    case Kind::StandardOutput:
-        stream_ = platform::standardOutput();
-        break;
-    case Kind::InPlace:
-        stream_ = platform::openExisting(target_, error);
-        break;
-    default:
+    const bool direct = kind_ == Kind::StandardOutput || kind_ == Kind::InPlace;
+    if (direct && !seekable) {
+        stream_ = kind_ == Kind::StandardOutput ? platform::standardOutput() : platform::openExisting(target_, false, error);
+    } else {
         if (!makeStage(error))
             return false;
-        stream_ = platform::openExisting(stage_, error);
+        stream_ = platform::openExisting(stage_, true, error);
         streamIsStage_ = true;
-        break;
     }
     stream = stream_;
     return stream_ != nullptr;
@@ -180,6 +196,9 @@ void Output::abandon() {
     if (!stage_.empty())
         platform::removeFile(stage_);
     stage_.clear();
+    if (!other_.empty())
+        platform::removeFile(other_);
+    other_.clear();
     if (!stageFolder_.empty())
         platform::removeFolder(stageFolder_);
     stageFolder_.clear();

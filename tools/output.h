@@ -45,10 +45,21 @@ public:
     // the output at commit().
     bool stageFile(std::string &path, std::string &error);
 
+    // A second temporary file where stageFile() puts the first, for a
+    // producer that makes two candidates; removed at commit or abandon
+    // unless preferOther() chose it.
+    bool stageOther(std::string &path, std::string &error);
+
+    // Swaps the two temporary files: commit() places the other one.
+    void preferOther();
+
     // A stream for a producer that writes bytes: the temporary file beside a
-    // regular output, the device or pipe itself, or standard output. It
-    // belongs to the Output (closed at commit or abandon).
-    bool openStream(std::FILE *&stream, std::string &error);
+    // regular output, the device or pipe itself, or standard output. With
+    // `seekable` (a format that seeks back, TIFF), a device, pipe or standard
+    // output gets a temporary file in a private temporary folder instead,
+    // copied to it at commit(). The stream can be read back when it is a
+    // temporary file. It belongs to the Output (closed at commit or abandon).
+    bool openStream(std::FILE *&stream, bool seekable, std::string &error);
 
     // Puts what was produced in place; false (with the system's reason) when
     // that fails, and then the old output is as it was (except for a device,
@@ -69,6 +80,7 @@ private:
     bool exists_ = false;      // target_ existed at plan()
     unsigned mode_ = 0;        // permissions to give the new file
     std::string stage_;        // our temporary file, if any
+    std::string other_;        // a second one (stageOther), if any
     std::string stageFolder_;  // our private temporary folder, if any
     std::FILE *stream_ = nullptr;
     bool streamIsStage_ = false;

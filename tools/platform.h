@@ -126,8 +126,9 @@ bool replaceFile(const std::string &from, const std::string &to, bool exists, st
 bool copyInto(const std::string &from, const std::string &to, bool truncate, std::string &error);
 
 // Opens an existing file (a temporary file, a device, a named pipe) for
-// writing as a binary stream, without creating or truncating it.
-std::FILE *openExisting(const std::string &path, std::string &error);
+// writing as a binary stream, without creating or truncating it; with
+// `update`, for reading too (a temporary file a format reads back).
+std::FILE *openExisting(const std::string &path, bool update, std::string &error);
 
 // Standard output as a binary stream (flushed and checked by its user).
 std::FILE *standardOutput();

@@ -289,13 +289,13 @@ bool copyInto(const std::string &from, const std::string &to, bool truncate, std
     return true;
 }
 
-std::FILE *openExisting(const std::string &path, std::string &error) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+std::FILE *openExisting(const std::string &path, bool update, std::string &error) {
+    const int fd = ::open(path.c_str(), (update ? O_RDWR : O_WRONLY) | O_CLOEXEC);
     if (fd < 0) {
         error = reason(errno);
         return nullptr;
     }
-    std::FILE *stream = ::fdopen(fd, "wb");
+    std::FILE *stream = ::fdopen(fd, update ? "r+b" : "wb");
     if (!stream) {
         error = reason(errno);
         ::close(fd);

@@ -359,9 +359,9 @@ bool copyInto(const std::string &from, const std::string &to, bool truncate, std
     return true;
 }
 
-std::FILE *openExisting(const std::string &path, std::string &error) {
-    Handle file(CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, 0, nullptr));
+std::FILE *openExisting(const std::string &path, bool update, std::string &error) {
+    Handle file(CreateFileW(wide(path).c_str(), GENERIC_WRITE | (update ? GENERIC_READ : 0),
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
     if (!file.valid()) {
         error = lastSystemReason();
         return nullptr;
@@ -372,7 +372,7 @@ std::FILE *openExisting(const std::string &path, std::string &error) {
         return nullptr;
     }
     file.release(); // the descriptor owns it now
-    std::FILE *stream = _fdopen(fd, "wb");
+    std::FILE *stream = _fdopen(fd, update ? "r+b" : "wb");
     if (!stream) {
         error = reason(errno);
         _close(fd);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -425,6 +427,17 @@ TEST_F(EcwEndToEnd, FailuresAreOneLineAndStatus1) {
     std::ofstream(dir_ / "not.ecw") << "this is a text file, not an ECW file\n";
     const std::string notEcw = path("not.ecw");
     ASSERT_EQ(run({"encode", good, path("good.ecw")}).status, ecwtool::kExitSuccess);
+    // Rows stop halfway: found by the row fetch in the middle of the save.
+    std::ofstream(dir_ / "cut.ppm", std::ios::binary) << "P6\n200 150\n255\n" << std::string(200 * 3 * 70, 'x');
+    // Readable by nobody but the superuser, who reads everything.
+    std::ofstream(dir_ / "locked.ecw") << "x";
+    std::filesystem::permissions(dir_ / "locked.ecw", std::filesystem::perms::none);
+    const bool superuser = ::geteuid() == 0;
+    // A name whose 8-bit form passes the codec's 260 bytes (a folder's name
+    // and the file's each within the system's 255).
+    std::filesystem::create_directory(dir_ / std::string(200, 'd'));
+    const std::string longName = path(std::string(200, 'd') + "/" + std::string(60, 'n') + ".ecw");
+    std::filesystem::copy_file(dir_ / "good.ecw", fromU8(longName));
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -438,6 +451,12 @@ TEST_F(EcwEndToEnd, FailuresAreOneLineAndStatus1) {
         {{"encode", path("absent.png"), path("x.ecw")}, "ecw: cannot read '" + path("absent.png") + "': no such file"},
         {{"encode", notEcw, path("x.ecw")},
          "ecw: cannot read '" + notEcw + "': not a PNG, PPM/PGM, TIFF or JPEG file"},
+        {{"encode", path("cut.ppm"), path("x.ecw")}, "ecw: cannot read '" + path("cut.ppm") + "': "},
+        {{"decode", longName, path("x.png")},
+         "ecw: cannot read '" + longName + "': the name takes " + std::to_string(longName.size() + 1) +
+             " bytes with its terminator; the codec opens names of at most 260"},
+        {{"decode", superuser ? notEcw : path("locked.ecw"), path("x.png")},
+         superuser ? "ecw: cannot read '" + notEcw + "': " : "ecw: cannot read '" + path("locked.ecw") + "': Permission denied"},
         {{"encode", small, path("x.ecw")},
          "ecw: cannot write '" + path("x.ecw") + "': the image is smaller than 128 x 128 pixels (FLT_IMAGE_TOO_SMALL)"},
         {{"encode", good, path("missing/x.ecw")},
@@ -452,6 +471,7 @@ TEST_F(EcwEndToEnd, FailuresAreOneLineAndStatus1) {
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
         EXPECT_EQ(result.out, "");
         EXPECT_FALSE(std::filesystem::exists(dir_ / "x.ecw")) << c.message;
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "x.png")) << c.message;
     }
     // A failed save leaves an existing destination as it was.
     std::ofstream(dir_ / "keep.ecw") << "old contents";

@@ -19,11 +19,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -438,6 +442,97 @@ TEST_F(EcwOutput, InterruptionLeavesNothingBehind) {
             EXPECT_EQ(listing(dir_), (std::set<std::string>{"in.ppm", "in.ecw", "out", "tmp"}));
         }
     }
+}
+
+// Rows go between the files and the plug-in as it asks for them: an encode
+// from a pipe fetches its fifth row while only part of the input has been
+// sent, and a decode into a pipe has sent its first rows before the plug-in
+// is done. A read-everything-first or write-at-the-end program would never
+// reach the hold (the input is never completed) or would have sent nothing.
+TEST_F(EcwOutput, RowsStreamThroughPipes) {
+    const std::uint32_t width = 2000, height = 600;
+    std::string error;
+    ASSERT_TRUE(imageio::writeImage(path("big.ppm"), picture(width, height), error)) << error;
+    ASSERT_EQ(run({"encode", path("big.ppm"), path("big.ecw"), "-q"}).status, 0);
+    const std::string image = readAll(path("big.ppm"));
+    const std::size_t rowBytes = std::size_t(width) * 3, header = image.size() - rowBytes * height;
+    ::signal(SIGPIPE, SIG_IGN); // the writer below may outlive its reader
+
+    {
+        SCOPED_TRACE("encode from a pipe");
+        ASSERT_EQ(::mkfifo(path("in.fifo").c_str(), 0600), 0);
+        std::atomic<bool> held{false};
+        std::size_t sent = 0;
+        std::thread writer([&] {
+            const int fd = ::open(path("in.fifo").c_str(), O_WRONLY);
+            if (fd < 0)
+                return;
+            ::fcntl(fd, F_SETFL, O_NONBLOCK);
+            // Half the rows at most, then nothing more until the hold is seen
+            // (twenty seconds at most).
+            const std::size_t half = header + rowBytes * height / 2;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!held && std::chrono::steady_clock::now() < until) {
+                const ssize_t put = sent < half ? ::write(fd, image.data() + sent, std::min<std::size_t>(half - sent, 65536)) : -1;
+                if (put > 0)
+                    sent += std::size_t(put);
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            ::close(fd);
+        });
+        const Child child = runProgram({"encode", "-", path("out.ecw")}, path("in.fifo"), "",
+                                       {"ECW_TEST_HOLD_AT=5", "TMPDIR=" + path("tmp")},
+                                       [&](const std::string &line, pid_t pid) {
+                                           if (line == "ecw: holding at 5") {
+                                               held = true;
+                                               ::kill(pid, SIGINT);
+                                           }
+                                       });
+        writer.join();
+        EXPECT_TRUE(held) << child.err;
+        EXPECT_LT(sent, image.size());
+        EXPECT_EQ(child.status, 130) << child.err;
+        fs::remove(path("in.fifo"));
+    }
+    {
+        SCOPED_TRACE("decode into a pipe");
+        ASSERT_EQ(::mkfifo(path("out.fifo").c_str(), 0600), 0);
+        std::mutex lock;
+        std::condition_variable arrived;
+        std::size_t received = 0;
+        std::thread reader([&] {
+            const int fd = ::open(path("out.fifo").c_str(), O_RDONLY);
+            if (fd < 0)
+                return;
+            char buffer[65536];
+            for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+                std::lock_guard<std::mutex> hold(lock);
+                received += std::size_t(got);
+                arrived.notify_all();
+            }
+            ::close(fd);
+        });
+        std::size_t atHold = 0;
+        const Child child = runProgram({"decode", path("big.ecw"), path("out.fifo"), "--format", "ppm"}, "", "",
+                                       {"ECW_TEST_HOLD_AT=5", "TMPDIR=" + path("tmp")},
+                                       [&](const std::string &line, pid_t pid) {
+                                           if (line != "ecw: holding at 5")
+                                               return;
+                                           // Four rows are written; the stream's buffer may keep part of the last.
+                                           std::unique_lock<std::mutex> hold(lock);
+                                           arrived.wait_for(hold, std::chrono::seconds(10),
+                                                            [&] { return received >= header + 3 * rowBytes; });
+                                           atHold = received;
+                                           ::kill(pid, SIGINT);
+                                       });
+        reader.join();
+        EXPECT_GE(atHold, header + 3 * rowBytes);
+        EXPECT_LT(atHold, image.size());
+        EXPECT_EQ(child.status, 130) << child.err;
+    }
+    EXPECT_TRUE(temporaryFolderEmpty());
+    EXPECT_EQ(listing(dir_), (std::set<std::string>{"in.ppm", "in.ecw", "big.ppm", "big.ecw", "out.fifo", "tmp"}));
 }
 
 } // namespace
