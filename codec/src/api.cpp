@@ -1,6 +1,7 @@
 // The ten exported functions: argument checks, and no exception across the
 // boundary (allocation failures become error codes).
 #include <new>
+#include <utility>
 
 #include "decoder.h"
 #include "ecw_codec.h"
@@ -26,6 +27,14 @@ NCSError badArgument(const char *text) { return refuse(kBadArgument, ecw::Failur
 // An exception escaped an internal call: the only ones thrown are allocation
 // failures (std::bad_alloc, std::length_error).
 NCSError outOfMemory() { return refuse(kFailed, ecw::Failure::Memory, "out of memory"); }
+// An internal result as the exported function's code; a failure's reason is
+// kept with the function's name before it.
+NCSError check(ecw::Status s, const char *function) {
+    if (s.ok()) return NCS_SUCCESS;
+    s = std::move(s).within(function);
+    ecw::setLastFailure(s);
+    return kFailed;
+}
 
 struct ClientBox {
     NCSEcwCompressClient client;
@@ -127,9 +136,7 @@ NCS_EXPORT NCSError NCSEcwCompressOpen(NCSEcwCompressClient *client, uint8_t siz
     if (sizesOnly != 0) return badArgument("compress open: sizesOnly must be 0");
     if (box->compressor) return refuse(kBadArgument, ecw::Failure::Sequence, "compress open: already open");
     try {
-        box->compressor = ecw::openCompressor(client);
-        if (!box->compressor) return refuse(kFailed, ecw::Failure::Argument, "compress open: refused");
-        return NCS_SUCCESS;
+        return check(ecw::openCompressor(client, &box->compressor), "compress open");
     } catch (...) {
         return outOfMemory();
     }
@@ -140,8 +147,7 @@ NCS_EXPORT NCSError NCSEcwCompress(NCSEcwCompressClient *client) {
     if (!box) return badArgument("compress: not a client of this codec");
     if (!box->compressor) return refuse(kBadArgument, ecw::Failure::Sequence, "compress: not open");
     try {
-        return ecw::runCompressor(*box->compressor) ? NCS_SUCCESS
-                                                    : refuse(kFailed, ecw::Failure::Stopped, "compress: failed");
+        return check(ecw::runCompressor(*box->compressor), "compress");
     } catch (...) {
         return outOfMemory();
     }
@@ -151,15 +157,15 @@ NCS_EXPORT NCSError NCSEcwCompressClose(NCSEcwCompressClient *client) {
     ClientBox *box = boxOf(client);
     if (!box) return badArgument("compress close: not a client of this codec");
     if (!box->compressor) return refuse(kBadArgument, ecw::Failure::Sequence, "compress close: not open");
-    bool ok = false;
+    NCSError result = kFailed;
     try {
-        ok = ecw::closeCompressor(*box->compressor);
+        result = check(ecw::closeCompressor(*box->compressor), "compress close");
     } catch (...) {
-        ok = false;
+        result = outOfMemory();
     }
     ecw::destroyCompressor(box->compressor);
     box->compressor = nullptr;
-    return ok ? NCS_SUCCESS : refuse(kFailed, ecw::Failure::System, "compress close: no complete file written");
+    return result;
 }
 
 NCS_EXPORT NCSError NCSEcwCompressFreeClient(NCSEcwCompressClient *client) {

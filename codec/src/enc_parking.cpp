@@ -1,0 +1,217 @@
+#include "enc_parking.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "block_coder.h"
+#include "common.h"
+#include "enc_io.h"
+#include "samples.h"
+
+namespace ecw {
+
+namespace {
+
+constexpr const char *kRole = "temporary file";
+// Names tried beside the output (".tmp0" .. ".tmp99"): enough for any number
+// of leftovers of crashed runs, few enough that a folder where no name can be
+// made fails at once.
+constexpr int kNameTries = 100;
+// 16-bit integers at 1/32 of the finest step a block can be coded at are
+// exact to 1/64 of any step it can get, and halve the file.
+constexpr double kStoredPerFinestStep = 32.0;
+// Values of up to this many of those units are stored as 16-bit integers
+// (below 32,767 with room for the rounding); a block whose values span more
+// is stored as floats.
+constexpr double kStored16Limit = 32000.0;
+
+// One stored model point.
+struct StoredPoint {
+    int32_t q;
+    uint32_t pad;
+    double bits, dist;
+};
+
+}  // namespace
+
+// Where a block waits: its coded bytes (lossless) or its model points and
+// coefficients (lossy, stored as `scale` says).
+struct Parking::Record {
+    uint64_t offset;
+    uint32_t length;  // bytes
+    uint32_t crc;     // lossless: of the coded bytes
+    uint32_t rows, cols;
+    uint32_t comp, level;
+    int32_t sb;
+    uint32_t points;  // lossy: model points, stored before the coefficients
+    double energy;    // lossy: distortion of the dropped block
+    // Lossy: how the coefficients are stored. Above zero: as 16-bit
+    // integers, value = integer * scale; zero: as floats; below zero: not at
+    // all (no model point: the block is dropped at any slope).
+    float scale;
+    uint32_t pad;
+};
+
+Parking::~Parking() { remove(); }
+
+Status Parking::create(const std::string &outputName, uint64_t blockCount) {
+    Status last;
+    for (int i = 0; i < kNameTries; ++i) {
+        name_ = outputName + ".tmp" + std::to_string(i);
+        last = createExclusive(file_, kRole, name_);
+        if (last.ok()) {
+            created_ = true;
+            end_ = blockCount * sizeof(Record);
+            return {};
+        }
+    }
+    return std::move(last).withinf("no free name after %d tries", kNameTries);
+}
+
+void Parking::remove() {
+    file_.close();
+    if (created_) File::remove(name_);
+    created_ = false;
+}
+
+Status Parking::append(const void *data, size_t size, uint64_t &offset) {
+    offset = end_;
+    if (size) ECW_TRY(writeAt(file_, data, size, end_, kRole, name_));
+    end_ += size;
+    return {};
+}
+
+Status Parking::parkCoded(uint64_t id, const BlockPlace &place, const std::vector<uint8_t> &coded) {
+    Record m{};
+    m.rows = place.rows;
+    m.cols = place.cols;
+    m.comp = place.comp;
+    m.level = place.level;
+    m.sb = place.sb;
+    m.length = uint32_t(coded.size());
+    m.crc = crc32(0, coded.data(), coded.size());
+    ECW_TRY(append(coded.data(), coded.size(), m.offset));
+    return writeAt(file_, &m, sizeof m, id * sizeof(Record), kRole, name_);
+}
+
+Status Parking::parkLossy(uint64_t id, const BlockPlace &place, const ModelCurve &curve, const float *c,
+                          size_t stride, float baseStep, float peak) {
+    Record m{};
+    m.rows = place.rows;
+    m.cols = place.cols;
+    m.comp = place.comp;
+    m.level = place.level;
+    m.sb = place.sb;
+    const uint32_t rows = place.rows, cols = place.cols;
+    const size_t nc = size_t(rows) * cols;
+    m.points = uint32_t(curve.pts.size());
+    m.energy = curve.energy;
+    const size_t pointBytes = curve.pts.size() * sizeof(StoredPoint);
+    size_t valueBytes = 0;
+    if (curve.pts.empty()) {
+        m.scale = -1.0f;
+    } else {
+        const double fine = std::exp2(double(curve.pts.back().q) / kQPerOctave) / kStoredPerFinestStep;  // base-step units
+        m.scale = peak / fine < kStored16Limit ? float(fine * baseStep) : 0.0f;
+        valueBytes = nc * (m.scale > 0 ? sizeof(int16_t) : sizeof(float));
+    }
+    buf_.resize(pointBytes + valueBytes);
+    for (size_t i = 0; i < curve.pts.size(); ++i) {
+        const StoredPoint sp{curve.pts[i].q, 0, curve.pts[i].bits, curve.pts[i].dist};
+        std::memcpy(buf_.data() + i * sizeof sp, &sp, sizeof sp);
+    }
+    uint8_t *values = buf_.data() + pointBytes;
+    if (m.scale > 0) {
+        const float inv = 1.0f / m.scale;
+        for (uint32_t y = 0; y < rows; ++y)
+            toStored16(c + y * stride, inv, values + size_t(y) * cols * sizeof(int16_t), cols);
+    } else if (m.scale == 0) {
+        for (uint32_t y = 0; y < rows; ++y)
+            std::memcpy(values + size_t(y) * cols * sizeof(float), c + y * stride, cols * sizeof(float));
+    }
+    m.length = uint32_t(buf_.size());
+    ECW_TRY(append(buf_.data(), m.length, m.offset));
+    return writeAt(file_, &m, sizeof m, id * sizeof(Record), kRole, name_);
+}
+
+Status Parking::readRecord(uint64_t id, Record &r) {
+    return readAt(file_, &r, sizeof r, id * sizeof(Record), kRole, name_).withinf("block %llu", (unsigned long long)id);
+}
+
+Status Parking::fetchCoded(uint64_t id, std::vector<uint8_t> &coded, uint32_t &crc) {
+    Record m;
+    ECW_TRY(readRecord(id, m));
+    if (m.length > kMaxBlockBytes)
+        return fail(Failure::System, "%s '%s': block %llu: %u coded bytes, more than a block can take (%u)",
+                    kRole, name_.c_str(), (unsigned long long)id, m.length, kMaxBlockBytes);
+    coded.resize(m.length);
+    if (m.length) ECW_TRY(readAt(file_, coded.data(), m.length, m.offset, kRole, name_));
+    crc = m.crc;
+    return {};
+}
+
+Status Parking::fetchLossy(uint64_t id, uint32_t bands, uint32_t levels, ParkedBlock &out) {
+    Record m;
+    ECW_TRY(readRecord(id, m));
+    const uint32_t rows = m.rows, cols = m.cols;
+    if (rows == 0 || cols == 0 || rows > kBlockHeight || cols > kBlockWidth || m.comp >= bands ||
+        m.level > levels || m.sb < HL || m.sb > LL || (m.sb != LL && m.level < 1) ||
+        m.points > uint32_t(kMaxModelPoints) || !(m.scale > 0 || m.scale == 0 || m.scale < 0) ||
+        (m.scale < 0) != (m.points == 0))
+        return fail(Failure::System,
+                    "%s '%s': block %llu: record out of range (%u x %u, band %u of %u, level %u of %u, "
+                    "subband %d, %u model points of at most %d, scale %g)",
+                    kRole, name_.c_str(), (unsigned long long)id, rows, cols, m.comp, bands, m.level, levels, m.sb,
+                    m.points, kMaxModelPoints, double(m.scale));
+    const size_t nc = size_t(rows) * cols;
+    const size_t pointBytes = size_t(m.points) * sizeof(StoredPoint);
+    const size_t valueBytes = m.scale < 0 ? 0 : nc * (m.scale > 0 ? sizeof(int16_t) : sizeof(float));
+    if (m.length != pointBytes + valueBytes)
+        return fail(Failure::System, "%s '%s': block %llu: %u bytes parked, its record needs %llu", kRole,
+                    name_.c_str(), (unsigned long long)id, m.length, (unsigned long long)(pointBytes + valueBytes));
+    out.bytes_.resize(m.length);
+    if (m.length) ECW_TRY(readAt(file_, out.bytes_.data(), m.length, m.offset, kRole, name_));
+    out.curve_.pts.resize(m.points);
+    for (uint32_t i = 0; i < m.points; ++i) {
+        StoredPoint sp;
+        std::memcpy(&sp, out.bytes_.data() + i * sizeof sp, sizeof sp);
+        out.curve_.pts[i] = {sp.q, sp.bits, sp.dist};
+    }
+    out.curve_.energy = m.energy;
+    out.curve_.count = double(nc);
+    out.place_ = {rows, cols, m.comp, m.level, m.sb};
+    out.scale_ = m.scale;
+    out.valuesAt_ = pointBytes;
+    return {};
+}
+
+// The stored values are quantised straight from the temporary file's bytes,
+// as coefficients value * scale (16-bit) or as they are (floats).
+void ParkedBlock::quantise(float inv, std::vector<int32_t> &q) const {
+    const size_t nc = size_t(place_.rows) * place_.cols;
+    const uint8_t *values = bytes_.data() + valuesAt_;
+    q.resize(nc);
+    int32_t *__restrict qv = q.data();
+    auto one = [inv](float v) {
+        const int32_t qi = int32_t(std::fabs(v) * inv + kQuantRounding);
+        return v < 0 ? -qi : qi;
+    };
+    if (scale_ > 0) {
+        const float scale = scale_;
+        for (size_t i = 0; i < nc; ++i) {
+            int16_t v;
+            std::memcpy(&v, values + i * sizeof v, sizeof v);
+            qv[i] = one(float(v) * scale);
+        }
+    } else if (scale_ == 0) {
+        for (size_t i = 0; i < nc; ++i) {
+            float v;
+            std::memcpy(&v, values + i * sizeof v, sizeof v);
+            qv[i] = one(v);
+        }
+    } else {
+        std::fill(qv, qv + nc, 0);
+    }
+}
+
+}  // namespace ecw

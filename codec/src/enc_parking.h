@@ -1,0 +1,91 @@
+// The temporary file beside the output, where every block waits between the
+// two passes: lossless blocks as their coded bytes, lossy blocks as their
+// model curve and their coefficients (16-bit integers at 1/32 of the finest
+// step the curve reaches, or floats where that range does not fit: about
+// twice the raw image in all).
+//
+// Layout: one fixed-size record per block at id * record size, then the
+// blocks' bytes in the order they were parked. Everything read back is
+// checked against the record's own limits and the file's geometry before it
+// is used. Not thread-safe; one per compression.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "enc_rate_model.h"
+#include "file_io.h"
+#include "status.h"
+
+namespace ecw {
+
+// Which block of the image: its size and its place.
+struct BlockPlace {
+    uint32_t rows = 0, cols = 0;
+    uint32_t comp = 0, level = 0;
+    int sb = 0;  // Subband
+};
+
+// A lossy block fetched back: where it lies, its model curve, and its
+// coefficients as they were parked.
+class ParkedBlock {
+public:
+    const BlockPlace &place() const { return place_; }
+    const ModelCurve &curve() const { return curve_; }
+    // The block quantised at 1 / `inv` (q = sign(c) floor(|c| inv + rounding));
+    // all zero for a block parked without values.
+    void quantise(float inv, std::vector<int32_t> &q) const;
+
+private:
+    friend class Parking;
+    BlockPlace place_;
+    ModelCurve curve_;
+    // Above zero: values are 16-bit integers, coefficient = integer * scale;
+    // zero: floats; below zero: no values.
+    float scale_ = -1;
+    std::vector<uint8_t> bytes_;  // points, then values
+    size_t valuesAt_ = 0;
+};
+
+class Parking {
+public:
+    Parking() = default;
+    ~Parking();  // removes the file
+    Parking(const Parking &) = delete;
+    Parking &operator=(const Parking &) = delete;
+
+    // Creates "<output>.tmpN" exclusively, for the first N (0 .. 99) whose
+    // name is free, with room for `blockCount` records.
+    Status create(const std::string &outputName, uint64_t blockCount);
+
+    // Pass 1: a block's place in the index is `id` (each parked once).
+    Status parkCoded(uint64_t id, const BlockPlace &place, const std::vector<uint8_t> &coded);
+    // `c`: the block's coefficients (rows x cols, `stride` apart); `peak`:
+    // their largest magnitude in base-step units.
+    Status parkLossy(uint64_t id, const BlockPlace &place, const ModelCurve &curve, const float *c, size_t stride,
+                     float baseStep, float peak);
+
+    // Pass 2. `bands`, `levels`: the file's, which every record must fit.
+    Status fetchCoded(uint64_t id, std::vector<uint8_t> &coded, uint32_t &crc);
+    Status fetchLossy(uint64_t id, uint32_t bands, uint32_t levels, ParkedBlock &out);
+
+    // Closes and deletes the file (also done by the destructor).
+    void remove();
+
+    uint64_t bytes() const { return end_; }  // the file's size so far
+    const std::string &name() const { return name_; }
+
+private:
+    struct Record;
+    Status append(const void *data, size_t size, uint64_t &offset);
+    Status readRecord(uint64_t id, Record &r);
+
+    File file_;
+    std::string name_;
+    bool created_ = false;
+    uint64_t end_ = 0;  // next free byte for block data
+    std::vector<uint8_t> buf_;
+};
+
+}  // namespace ecw
