@@ -1,0 +1,314 @@
+// The encoder's rate model and rate controller on their own, without a file:
+// the model's distortion and bit estimates against the block coder on
+// generated blocks, the slope threshold against a budget, and pass 2's
+// choices (with the real coder, and with a coder the model misjudges)
+// against the budget they share. Each test prints the numbers it judges, so
+// a change to the model shows what moved.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "block_coder.h"
+#include "block_stats.h"
+#include "common.h"
+#include "enc_rate_control.h"
+#include "enc_rate_model.h"
+
+namespace {
+
+using ecw::BlockChoice;
+using ecw::BlockStats;
+using ecw::ModelCurve;
+using ecw::RateController;
+
+struct TestBlock {
+    std::string what;
+    uint32_t rows, cols;
+    std::vector<float> c;  // coefficients in base-step units
+};
+
+// Coefficients like a wavelet subband's: Laplacian magnitudes of `scale`,
+// optionally only inside a band of columns (an edge or a textured area in a
+// quiet picture: clustered detail the neighbourhood classes must see).
+TestBlock generated(const std::string &what, uint32_t rows, uint32_t cols, double scale, double busyShare,
+                    uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::exponential_distribution<double> mag(1.0 / scale);
+    std::exponential_distribution<double> quiet(1.0 / (scale / 40));
+    TestBlock b{what, rows, cols, std::vector<float>(size_t(rows) * cols)};
+    const uint32_t busyCols = uint32_t(cols * busyShare);
+    for (uint32_t y = 0; y < rows; ++y)
+        for (uint32_t x = 0; x < cols; ++x) {
+            const double m = x < busyCols ? mag(rng) : quiet(rng);
+            b.c[size_t(y) * cols + x] = float((rng() & 1) ? -m : m);
+        }
+    return b;
+}
+
+std::vector<TestBlock> blocks() {
+    return {
+        generated("dense texture", 64, 512, 6.0, 1.0, 1),
+        generated("fine grain", 64, 512, 0.8, 1.0, 2),
+        generated("an edge in a quiet area", 64, 1024, 20.0, 0.15, 3),
+        generated("strong detail", 32, 300, 60.0, 1.0, 4),
+    };
+}
+
+// The encoder's quantisation (enc_parking.cpp) at step `s`, base-step units.
+std::vector<int32_t> quantise(const TestBlock &b, double s) {
+    const float inv = float(1.0 / s);
+    std::vector<int32_t> q(b.c.size());
+    for (size_t i = 0; i < q.size(); ++i) {
+        const int32_t qi = int32_t(std::fabs(b.c[i]) * inv + ecw::kQuantRounding);
+        q[i] = b.c[i] < 0 ? -qi : qi;
+    }
+    return q;
+}
+
+// The squared error of that quantisation with the decoder's reconstruction.
+double distortion(const TestBlock &b, const std::vector<int32_t> &q, double s) {
+    double d = 0;
+    for (size_t i = 0; i < q.size(); ++i) {
+        const double r = q[i] ? (std::abs(q[i]) + double(ecw::kReconOffset)) * s * (q[i] < 0 ? -1 : 1) : 0.0;
+        d += (b.c[i] - r) * (b.c[i] - r);
+    }
+    return d;
+}
+
+size_t codedBytes(const TestBlock &b, const std::vector<int32_t> &q) {
+    std::vector<uint8_t> out;
+    ecw::encodeBlock(q.data(), b.rows, b.cols, b.cols, out);
+    return out.size();
+}
+
+// The model's distortion is almost exact at every step; its bit estimate is
+// within the factor the calibration corrects at the steps where blocks are
+// kept (measured 1.016 to 1.045 on these blocks; the coder's context
+// modelling gains on clustered blocks what its adaptation costs on small
+// ones).
+TEST(RateModel, EstimatesAgainstTheBlockCoder) {
+    constexpr double kDistTolerance = 0.01;             // relative
+    constexpr double kBitsLow = 0.9, kBitsHigh = 1.15;  // coded bytes / model bytes
+    // Smaller codings are mostly the coder's adaptation (70 coded bytes
+    // against 40 estimated on fine grain at step 8): the calibration's sparse
+    // buckets learn that factor, it is no fault of the model.
+    constexpr double kMinBytes = 256;
+    BlockStats st;
+    for (const TestBlock &b : blocks()) {
+        st.gather(b.c.data(), b.rows, b.cols, b.cols, 1.0f);
+        EXPECT_EQ(st.count(), uint64_t(b.rows) * b.cols) << b.what;
+        for (double s : {0.25, 0.5, 1.0, 2.0, 4.0, 8.0, 16.0, 32.0}) {
+            const ecw::ModelPoint m = st.at(s);
+            const std::vector<int32_t> q = quantise(b, s);
+            const double dist = distortion(b, q, s);
+            const double actual = double(codedBytes(b, q));
+            std::printf("%-24s step %6.2f: distortion model/actual %.5f, bytes actual %.0f, model %.0f\n",
+                        b.what.c_str(), s, m.dist / dist, actual, m.bits / 8);
+            EXPECT_NEAR(m.dist / dist, 1.0, kDistTolerance) << b.what << " at step " << s;
+            if (actual < kMinBytes) continue;
+            EXPECT_GT(actual / (m.bits / 8), kBitsLow) << b.what << " at step " << s;
+            EXPECT_LT(actual / (m.bits / 8), kBitsHigh) << b.what << " at step " << s;
+        }
+        // Dropped: the distortion is the energy.
+        double energy = 0;
+        for (float v : b.c) energy += double(v) * v;
+        EXPECT_NEAR(st.energy() / energy, 1.0, kDistTolerance) << b.what;
+    }
+}
+
+// A curve runs from the coarsest index that leaves a value to finer ones,
+// with falling distortion and rising bits; an all-zero block has none.
+TEST(RateModel, CurveIsOrderedAndEmptyForZeroBlocks) {
+    BlockStats st;
+    ModelCurve curve;
+    for (const TestBlock &b : blocks()) {
+        st.gather(b.c.data(), b.rows, b.cols, b.cols, 1.0f);
+        ecw::modelCurve(st, 20.0f, curve);
+        ASSERT_GE(curve.pts.size(), 8u) << b.what;
+        EXPECT_LE(curve.pts.size(), size_t(ecw::kMaxModelPoints));
+        // The coarsest point quantises the peak to 1, one step coarser to 0.
+        const double coarsest = std::exp2(curve.pts[0].q / ecw::kQPerOctave);
+        EXPECT_GE(st.peak() / coarsest + ecw::kQuantRounding, 1.0) << b.what;
+        EXPECT_LT(st.peak() / (coarsest * std::exp2(1 / ecw::kQPerOctave)) + ecw::kQuantRounding, 1.0) << b.what;
+        for (size_t i = 1; i < curve.pts.size(); ++i) {
+            EXPECT_LT(curve.pts[i].q, curve.pts[i - 1].q);
+            EXPECT_LE(curve.pts[i].dist, curve.pts[i - 1].dist * (1 + 1e-9)) << b.what << " point " << i;
+            EXPECT_GE(curve.pts[i].bits, curve.pts[i - 1].bits * (1 - 1e-9)) << b.what << " point " << i;
+        }
+        EXPECT_LE(curve.pts[0].dist, curve.energy);
+    }
+    // Values below the statistics' lowest bin (2^-14 base steps) count as
+    // that bin: a zero block's energy is at most its count times the bin's
+    // upper edge squared, far below any distortion that matters.
+    const std::vector<float> zeros(64 * 64, 0.0f);
+    st.gather(zeros.data(), 64, 64, 64, 1.0f);
+    ecw::modelCurve(st, 20.0f, curve);
+    EXPECT_TRUE(curve.pts.empty());
+    EXPECT_EQ(curve.count, 64.0 * 64);
+    EXPECT_LE(curve.energy, 64.0 * 64 * std::exp2(2 * (ecw::kStatMinExp + 1)));
+}
+
+// The pending set of many generated blocks (the sections of a 3-level file).
+struct Pending {
+    std::vector<TestBlock> blocks;
+    std::vector<ModelCurve> curves;
+    std::vector<uint32_t> sections;
+    double rawBytes = 0;  // the model's bytes of every block at its finest point
+};
+
+Pending pendingSet() {
+    Pending p;
+    BlockStats st;
+    uint32_t seed = 100;
+    for (uint32_t sec = 0; sec < 4; ++sec)
+        for (int k = 0; k < 6; ++k) {
+            const double scale = std::exp2(3.0 - sec) * (1 + k % 3);
+            p.blocks.push_back(generated("block", 64, 256, scale, k % 2 ? 0.3 : 1.0, seed++));
+            st.gather(p.blocks.back().c.data(), 64, 256, 256, 1.0f);
+            p.curves.emplace_back();
+            ecw::modelCurve(st, 20.0f, p.curves.back());
+            p.sections.push_back(sec);
+            p.rawBytes += p.curves.back().pts.back().bits / 8;
+        }
+    return p;
+}
+
+// The threshold is the lowest slope bin whose planned bytes fit the budget:
+// the next lower one would not; a larger budget never gives a higher
+// threshold or fewer bytes; no budget drops everything.
+TEST(RateControl, ThresholdMeetsTheBudgetAndMovesWithIt) {
+    const Pending p = pendingSet();
+    int lastThreshold = ecw::kSlopeBins;
+    double lastPlanned = -1;
+    for (double share : {0.0, 0.002, 0.01, 0.03, 0.1, 0.3, 0.7, 2.0}) {
+        const double budget = share * p.rawBytes;
+        RateController rc(4, budget);
+        for (size_t i = 0; i < p.curves.size(); ++i) rc.addPending(p.sections[i], p.curves[i]);
+        const int t = rc.solve();
+        const double planned = rc.plannedBytes(t);
+        std::printf("budget %10.0f: threshold %4d, planned %10.0f\n", budget, t, planned);
+        EXPECT_LE(planned, budget) << share;
+        if (t > 0) {
+            EXPECT_GT(rc.plannedBytes(t - 1), budget) << share;
+        }
+        EXPECT_LE(t, lastThreshold) << share;
+        EXPECT_GE(planned, lastPlanned) << share;
+        if (share == 0.0) {
+            EXPECT_EQ(planned, 0.0);
+        }
+        if (share >= 2.0) {
+            EXPECT_EQ(t, 0);  // everything fits
+        }
+        lastThreshold = t;
+        lastPlanned = planned;
+    }
+}
+
+// How the coder's sizes differ from the block coder's, per section: all alike,
+// or one section unlike the rest (a level the model misjudges, which the
+// section factors and second codings are for).
+struct Misjudge {
+    const char *what;
+    double bySection[4];
+};
+
+// Pass 2 over the pending set, coding each proposal with the block coder and
+// reporting its size times the section's misjudge. Returns the bytes kept.
+double runPassTwo(const Pending &p, double budget, const Misjudge &mj, ecw::RateSummary &summary) {
+    RateController rc(4, budget);
+    for (size_t i = 0; i < p.curves.size(); ++i) rc.addPending(p.sections[i], p.curves[i]);
+    double kept = 0;
+    for (size_t i = 0; i < p.curves.size(); ++i) {
+        BlockChoice choice = rc.choose(p.sections[i], p.curves[i]);
+        size_t keptBytes = 0;
+        int q = 0;
+        while (choice.next(q)) {
+            const double coded =
+                double(codedBytes(p.blocks[i], quantise(p.blocks[i], std::exp2(q / ecw::kQPerOctave))));
+            const size_t bytes = size_t(std::lround(coded * mj.bySection[p.sections[i]]));
+            if (choice.coded(bytes)) keptBytes = bytes;
+        }
+        EXPECT_EQ(choice.kept(), keptBytes > 0);
+        kept += double(keptBytes);
+    }
+    summary = rc.summary();
+    EXPECT_DOUBLE_EQ(summary.spent, kept);
+    return kept;
+}
+
+// The bytes handed out fill the budget, also when the coder produces far
+// more or fewer bytes than the model says (the calibration learns it on the
+// way), and each block is coded about once. They may pass it a little: a
+// block up to a tenth above its prediction, or by up to 2% of the budget
+// left, is kept without a second coding, and the last blocks' excess is not
+// made up (measured: at most 1.2% over on this set).
+TEST(RateControl, BlocksShareTheBudget) {
+    constexpr double kOverBudget = 1.02;
+    const Misjudge misjudges[] = {
+        {"coder as measured", {1, 1, 1, 1}},
+        {"coder x0.6", {0.6, 0.6, 0.6, 0.6}},
+        {"coder x1.6", {1.6, 1.6, 1.6, 1.6}},
+        {"last section x2", {1, 1, 1, 2}},
+        {"first section x0.5", {0.5, 1, 1, 1}},
+    };
+    const Pending p = pendingSet();
+    for (double share : {0.02, 0.1, 0.3})
+        for (const Misjudge &mj : misjudges) {
+            const double budget = share * p.rawBytes;
+            ecw::RateSummary s;
+            const double kept = runPassTwo(p, budget, mj, s);
+            std::printf("budget %9.0f, %-18s: kept %9.0f (%.4f of the budget), %llu blocks, %llu kept, "
+                        "%llu codings\n",
+                        budget, mj.what, kept, kept / budget, (unsigned long long)s.blocks,
+                        (unsigned long long)s.kept, (unsigned long long)s.versions);
+            EXPECT_LE(kept, kOverBudget * budget) << share << ", " << mj.what;
+            EXPECT_GT(kept, 0.9 * budget) << share << ", " << mj.what;
+            EXPECT_EQ(s.blocks, p.curves.size());
+            EXPECT_LE(double(s.versions), 1.5 * double(s.blocks)) << share << ", " << mj.what;
+        }
+}
+
+// The data budget is the ratio's share of the samples less the header and
+// index, never negative.
+TEST(RateControl, DataBudgetLeavesRoomForHeaderAndIndex) {
+    struct Case {
+        uint64_t samples;
+        double ratio, overhead, want;
+    } cases[] = {
+        {3000000, 20, 1000, 149000},
+        {3000000, 1, 0, 3000000},
+        {100, 50, 500, 0},  // the header and index alone pass the ratio
+        {uint64_t(1) << 48, 10000, 1 << 20, double(uint64_t(1) << 48) / 10000 - (1 << 20)},
+    };
+    for (const Case &c : cases)
+        EXPECT_DOUBLE_EQ(ecw::dataBudget(c.samples, c.ratio, uint64_t(c.overhead)), c.want) << c.samples;
+}
+
+// The calibration: the mean actual / estimated ratio of each bucket,
+// interpolated between bucket centres, the nearest bucket with data
+// elsewhere, 1 with none.
+TEST(RateControl, CalibrationInterpolatesBetweenBuckets) {
+    ecw::RateCalibration cal;
+    EXPECT_EQ(cal.factor(0.5), 1.0);
+    cal.add(0.5, 10, 1000);  // bucket of 2^-1 bits per coefficient, too few bytes to count yet
+    EXPECT_EQ(cal.factor(0.5), 1.0);
+    cal.add(0.5, 1000, 1500);
+    const double low = 2500.0 / 1010;
+    EXPECT_NEAR(cal.factor(std::exp2(-0.5)), low, 1e-12);  // the bucket's centre
+    EXPECT_NEAR(cal.factor(1e-9), low, 1e-12);             // the nearest bucket with data
+    EXPECT_NEAR(cal.factor(8.0), low, 1e-12);
+    cal.add(2.0, 1000, 500);  // bucket of 2^1
+    EXPECT_NEAR(cal.factor(std::exp2(1.5)), 0.5, 1e-12);
+    // Between the centres 2^-0.5 and 2^1.5, bucket 2^0 (no data) takes the
+    // nearer one below; halfway between it and bucket 2^1, half of each.
+    EXPECT_NEAR(cal.factor(std::exp2(0.5)), low, 1e-12);
+    EXPECT_NEAR(cal.factor(2.0), (low + 0.5) / 2, 1e-12);
+    cal.add(0.5, 0, 1e9);  // no estimate: ignored
+    EXPECT_NEAR(cal.factor(std::exp2(-0.5)), low, 1e-12);
+}
+
+}  // namespace
