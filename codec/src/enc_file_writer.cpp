@@ -1,3 +1,7 @@
+// The output file (enc_file_writer.h): the header's fields and quantiser
+// steps from the compression settings, then the index a group at a time
+// (entries and the group's checksum) beside the blocks' data, and the header
+// written over the start of the file once the sizes are known.
 #include "enc_file_writer.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The encoder's file operations (enc_io.h): each call clears the system's
+// last error, makes the call, and on failure turns the error into a Status
+// naming the file, the operation and the reason.
 #include "enc_io.h"
 
 #include <cerrno>

@@ -1,3 +1,7 @@
+// The temporary file between the two passes (enc_parking.h): fixed-size
+// records at the front, one per block, and the blocks' bytes appended behind
+// them as they are parked; a record and its bytes are checked before a
+// fetched block is used.
 #include "enc_parking.h"
 
 #include <cmath>

@@ -1,3 +1,7 @@
+// The encoder's first stage (enc_pipeline.h): each line converted and
+// colour transformed, then pushed through every band's forward transform,
+// one level at a time; each subband keeps one stripe of rows and hands its
+// blocks to the sink when the stripe is full or the band ends.
 #include "enc_pipeline.h"
 
 #include <algorithm>
