@@ -76,6 +76,16 @@ std::unique_ptr<imageio::RowReader> openInput(const std::string &input, std::str
     return input == "-" ? imageio::openReader(platform::standardInput(), error) : imageio::openReader(input, error);
 }
 
+// What standard error is told of the input's conversions: every JPEG
+// stores YCbCr, so its conversion to RGB is the format's own decoding and
+// not worth a note; alpha, sample depths, other colour spaces and a reader
+// that holds the whole image are.
+std::string inputNote(imageio::SourceInfo info) {
+    if (info.format == imageio::Format::Jpeg)
+        info.conversions &= ~unsigned(imageio::kColourToRgb);
+    return imageio::conversionNote(info);
+}
+
 } // namespace
 
 int runEncode(const Context &context) {
@@ -113,7 +123,7 @@ int runEncode(const Context &context) {
         return failure(err, "cannot read " + inputName + ": " + error);
     }
     const imageio::SourceInfo &source = reader->info();
-    if (const std::string note = imageio::conversionNote(source); !note.empty() && !context.quiet())
+    if (const std::string note = inputNote(source); !note.empty() && !context.quiet())
         err << "ecw: note: " << inputName << ": " << note << "\n";
     const double openSeconds = secondsSince(start);
 
