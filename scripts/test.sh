@@ -8,6 +8,18 @@ for preset in dev asan tsan m32; do
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+# A plain build, as someone building from the source would make it: no
+# preset, the default generator, warnings not fatal (ECW_WERROR off). It must
+# build natively (and pass its tests) and with the MinGW toolchain file.
+jobs=$(nproc)
+echo "== plain Release build (native), with its tests"
+cmake -S . -B build/plain-release -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/plain-release -j "$jobs"
+ctest --test-dir build/plain-release -j "$jobs" --output-on-failure
+echo "== plain Release build (MinGW toolchain), build only"
+cmake -S . -B build/plain-release-mingw -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_TOOLCHAIN_FILE="$(pwd)/cmake/mingw-i686.cmake" >/dev/null
+cmake --build build/plain-release-mingw -j "$jobs"
 echo "== fuzz (libFuzzer, ${FUZZ_SECONDS:-60}s per target)"
 scripts/fuzz.sh
 echo "== valgrind (end-to-end tests of the dev build)"
