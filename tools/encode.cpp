@@ -76,6 +76,70 @@ std::unique_ptr<imageio::RowReader> openInput(const std::string &input, std::str
     return input == "-" ? imageio::openReader(platform::standardInput(), error) : imageio::openReader(input, error);
 }
 
+// Below this ratio the lossy file can come out larger than the lossless
+// one, so both are made and the smaller kept. Photographs compress
+// losslessly by about 1.5 to 3 (the sample photograph 2.18:1, a
+// 2000 x 2000 striped test image 2.06:1); at ratio 2 their lossy file is
+// the larger (571,806 against 523,985 bytes for the sample), at 3 already
+// a third smaller. Ratios from this one up are encoded once. Images with
+// large flat or smooth areas compress losslessly much better (a smooth
+// gradient 24:1) and can still be larger lossy at higher ratios;
+// --lossless is the way to ask for them.
+constexpr std::int32_t kCompareWithLosslessBelow = 4;
+
+std::uintmax_t fileBytes(const std::string &name) {
+    std::error_code code;
+    const std::uintmax_t bytes = std::filesystem::file_size(
+        std::filesystem::path(std::u8string(reinterpret_cast<const char8_t *>(name.data()), name.size())), code);
+    return code ? 0 : bytes;
+}
+
+// Standard input kept in a file of a private temporary folder, for an input
+// read twice. Removed when it goes.
+class Spool {
+public:
+    Spool() = default;
+    Spool(const Spool &) = delete;
+    Spool &operator=(const Spool &) = delete;
+    ~Spool() {
+        if (!file_.empty())
+            platform::removeFile(file_);
+        if (!folder_.empty())
+            platform::removeFolder(folder_);
+    }
+    const std::string &name() const { return file_; }
+
+    bool fill(std::string &error) {
+        unsigned mode = 0;
+        if (!platform::createPrivateFolder(folder_, error) ||
+            !platform::createUniqueFile(folder_, "input.", file_, mode, error))
+            return false;
+        std::FILE *out = platform::openExisting(file_, false, error);
+        if (!out)
+            return false;
+        std::FILE *in = platform::standardInput();
+        std::vector<char> buffer(1 << 16);
+        bool ok = true;
+        for (std::size_t got; ok && (got = std::fread(buffer.data(), 1, buffer.size(), in)) > 0;)
+            ok = std::fwrite(buffer.data(), 1, got, out) == got;
+        if (ok && std::ferror(in)) {
+            error = platform::lastError();
+            ok = false;
+        } else if (!ok) {
+            error = platform::lastError();
+        }
+        std::string closeError;
+        if (!platform::closeStream(out, closeError) && ok) {
+            error = closeError;
+            ok = false;
+        }
+        return ok;
+    }
+
+private:
+    std::string folder_, file_;
+};
+
 // What standard error is told of the input's conversions: every JPEG
 // stores YCbCr, so its conversion to RGB is the format's own decoding and
 // not worth a note; alpha, sample depths, other colour spaces and a reader
@@ -84,6 +148,48 @@ std::string inputNote(imageio::SourceInfo info) {
     if (info.format == imageio::Format::Jpeg)
         info.conversions &= ~unsigned(imageio::kColourToRgb);
     return imageio::conversionNote(info);
+}
+
+// One fltSave of the input into `stage` at `ratio`.
+struct Pass {
+    FltResult result = FLT_SUCCESS;
+    std::string readError, problem;
+    double seconds = 0, readSeconds = 0;
+};
+
+bool savePass(Plugin &plugin, imageio::RowReader &reader, const std::string &stage, std::int32_t ratio,
+              Progress &progress, std::uint64_t progressBase, Pass &pass, std::ostream &err) {
+    WideString name;
+    if (!wideName(stage, name, err))
+        return false;
+    const imageio::SourceInfo &source = reader.info();
+    RowFeed feed{&reader, 0, std::vector<std::uint8_t>(reader.rowBytes()), -1, progressBase, 0.0, &progress,
+                 &err, {}, {}};
+    FltBitmap bitmap;
+    std::memset(&bitmap, 0, sizeof bitmap);
+    HostBitmapGenerated(&bitmap, source.width, source.height, 24, fetchRow, &feed);
+    bitmap.Orientation = 1; // top row first
+    bitmap.ColorOrder = 1;  // blue, green, red
+    feed.bytesPerLine = bitmap.BytesPerLine;
+    if (bitmap.BytesPerLine < std::uint64_t(source.width) * 3) {
+        failure(err, "the host kernel made no bitmap for a " + std::to_string(source.width) + " x " +
+                         std::to_string(source.height) + " image");
+        return false;
+    }
+    FltSaveParams params;
+    std::memset(&params, 0, sizeof params);
+    params.FileName = name.c_str();
+    params.Bitmap = &bitmap;
+    params.BitsPerPixel = 24;
+    params.QualityFactor = ratio;
+    const LeakCheck leaks;
+    const auto saveStart = std::chrono::steady_clock::now();
+    pass.result = plugin.fltSave(&params);
+    pass.seconds = secondsSince(saveStart);
+    pass.readSeconds = feed.readSeconds;
+    pass.readError = feed.readError;
+    pass.problem = feed.problem;
+    return leaks.passed(err, "fltSave");
 }
 
 } // namespace
@@ -104,6 +210,7 @@ int runEncode(const Context &context) {
             return usageError(context.command, "--lossless is --ratio 1; give one of them", err);
         ratio = 1;
     }
+    const bool compare = ratio > 1 && ratio < kCompareWithLosslessBelow;
 
     const auto start = std::chrono::steady_clock::now();
     std::string error;
@@ -116,78 +223,82 @@ int runEncode(const Context &context) {
     if (!openPlugin(plugin, args, err))
         return 1;
 
-    const std::unique_ptr<imageio::RowReader> reader = openInput(input, error);
+    // Standard input is read twice when two files are compared.
+    Spool spool;
+    if (compare && input == "-" && !spool.fill(error)) {
+        if (const int signal = platform::interruption())
+            return interrupted(err, signal);
+        return failure(err, "cannot read standard input: " + error);
+    }
+    const std::string source = spool.name().empty() ? input : spool.name();
+    std::unique_ptr<imageio::RowReader> reader = openInput(source, error);
     if (!reader) {
         if (const int signal = platform::interruption())
             return interrupted(err, signal);
         return failure(err, "cannot read " + inputName + ": " + error);
     }
-    const imageio::SourceInfo &source = reader->info();
-    if (const std::string note = inputNote(source); !note.empty() && !context.quiet())
+    const imageio::SourceInfo info = reader->info();
+    if (const std::string note = inputNote(info); !note.empty() && !context.quiet())
         err << "ecw: note: " << inputName << ": " << note << "\n";
-    const double openSeconds = secondsSince(start);
+    double readSeconds = secondsSince(start), pluginSeconds = 0;
 
-    std::string stage;
-    WideString name;
-    if (!placed.stageFile(stage, error))
-        return failure(err, "cannot write " + outputName + ": " + error);
-    if (!wideName(stage, name, err))
-        return 1;
-
-    Progress progress(err, context.progress(), "encode", source.height);
-    RowFeed feed{reader.get(), 0, std::vector<std::uint8_t>(reader->rowBytes()), -1, 0, 0.0, &progress, &err, {}, {}};
-    FltBitmap bitmap;
-    std::memset(&bitmap, 0, sizeof bitmap);
-    HostBitmapGenerated(&bitmap, source.width, source.height, 24, fetchRow, &feed);
-    bitmap.Orientation = 1; // top row first
-    bitmap.ColorOrder = 1;  // blue, green, red
-    feed.bytesPerLine = bitmap.BytesPerLine;
-    if (bitmap.BytesPerLine < std::uint64_t(source.width) * 3)
-        return failure(err, "the host kernel made no bitmap for a " + std::to_string(source.width) + " x " +
-                                std::to_string(source.height) + " image");
-
-    FltSaveParams params;
-    std::memset(&params, 0, sizeof params);
-    params.FileName = name.c_str();
-    params.Bitmap = &bitmap;
-    params.BitsPerPixel = 24;
-    params.QualityFactor = ratio;
-    const LeakCheck leaks;
-    const auto saveStart = std::chrono::steady_clock::now();
-    const FltResult result = plugin.fltSave(&params);
-    const double saveSeconds = secondsSince(saveStart);
+    // The lossless file first when comparing, then the one asked for.
+    const std::int32_t ratios[2] = {compare ? 1 : ratio, ratio};
+    const int passes = compare ? 2 : 1;
+    Progress progress(err, context.progress(), "encode", std::uint64_t(info.height) * unsigned(passes));
+    std::uintmax_t sizes[2] = {0, 0};
+    for (int p = 0; p < passes; ++p) {
+        if (p > 0) {
+            const auto reopen = std::chrono::steady_clock::now();
+            reader = openInput(source, error);
+            readSeconds += secondsSince(reopen);
+            if (!reader)
+                return failure(err, "cannot read " + inputName + ": " + error);
+        }
+        std::string stage;
+        if (!(p == 0 ? placed.stageFile(stage, error) : placed.stageOther(stage, error)))
+            return failure(err, "cannot write " + outputName + ": " + error);
+        Pass pass;
+        if (!savePass(plugin, *reader, stage, ratios[p], progress, std::uint64_t(info.height) * unsigned(p), pass, err))
+            return 1;
+        readSeconds += pass.readSeconds;
+        pluginSeconds += pass.seconds - pass.readSeconds;
+        if (const int signal = platform::interruption())
+            return interrupted(err, signal);
+        if (!pass.readError.empty())
+            return failure(err, "cannot read " + inputName + ": " + pass.readError);
+        if (!pass.problem.empty())
+            return failure(err, "cannot write " + outputName + ": " + pass.problem);
+        if (pass.result != FLT_SUCCESS)
+            return failure(err, "cannot write " + outputName + ": " + pluginFailure(plugin, pass.result));
+        sizes[p] = fileBytes(stage);
+        if (sizes[p] == 0)
+            return failure(err, "the plug-in reported success but left nothing in " + inQuotes(stage));
+    }
     progress.finish();
-    if (!leaks.passed(err, "fltSave"))
-        return 1;
-    if (const int signal = platform::interruption())
-        return interrupted(err, signal);
-    if (!feed.readError.empty())
-        return failure(err, "cannot read " + inputName + ": " + feed.readError);
-    if (!feed.problem.empty())
-        return failure(err, "cannot write " + outputName + ": " + feed.problem);
-    if (result != FLT_SUCCESS)
-        return failure(err, "cannot write " + outputName + ": " + pluginFailure(plugin, result));
+    // The lossy file only when it is the smaller one.
+    const bool keptLossless = compare && sizes[0] <= sizes[1];
+    if (compare && !keptLossless)
+        placed.preferOther();
+    const std::uintmax_t bytes = keptLossless || !compare ? sizes[0] : sizes[1];
 
-    std::error_code code;
-    const std::uintmax_t bytes = std::filesystem::file_size(
-        std::filesystem::path(std::u8string(reinterpret_cast<const char8_t *>(stage.data()), stage.size())), code);
-    if (code || bytes == 0)
-        return failure(err, "the plug-in reported success but left nothing in " + inQuotes(stage));
     const auto placeStart = std::chrono::steady_clock::now();
     if (!placed.commit(error))
         return failure(err, "cannot write " + outputName + ": " + error);
     const double placeSeconds = secondsSince(placeStart);
 
-    const double achieved = double(source.width) * source.height * 3 / double(bytes);
+    const double achieved = double(info.width) * info.height * 3 / double(bytes);
     std::ostream &summary = placed.toStandardOutput() ? err : context.out;
-    if (!context.quiet())
-        summary << (output == "-" ? "-" : output) << ": " << source.width << " x " << source.height << " from "
-                << input << ", " << bytes << " bytes, ratio " << fixed(achieved, 2) << ":1 (asked " << ratio
-                << ":1), saved in " << fixed(saveSeconds, 3) << " s\n";
+    if (!context.quiet()) {
+        summary << (output == "-" ? "-" : output) << ": " << info.width << " x " << info.height << " from " << input
+                << ", " << bytes << " bytes, ratio " << fixed(achieved, 2) << ":1 (asked " << ratio << ":1)";
+        if (keptLossless)
+            summary << ", lossless: no larger than the " << sizes[1] << "-byte lossy file";
+        summary << ", saved in " << fixed(secondsSince(start) - placeSeconds, 3) << " s\n";
+    }
     if (context.verbose())
-        err << "time: read " << fixed(openSeconds + feed.readSeconds, 3) << " s, plug-in "
-            << fixed(saveSeconds - feed.readSeconds, 3) << " s, write " << fixed(placeSeconds, 3) << " s, total "
-            << fixed(secondsSince(start), 3) << " s\n";
+        err << "time: read " << fixed(readSeconds, 3) << " s, plug-in " << fixed(pluginSeconds, 3) << " s, write "
+            << fixed(placeSeconds, 3) << " s, total " << fixed(secondsSince(start), 3) << " s\n";
     return 0;
 }
 

@@ -389,6 +389,10 @@ TEST_F(EcwEndToEnd, ReducedSizesFollowTheRequest) {
         {{"--scale", "1/1000"}, 1, 1},
         {{"--size", "150x100"}, 150, 100},
         {{"--size", "1000x50"}, 300, 50}, // each side clamped to the file's
+        {{"--size", "150x"}, 150, 100},  // one side: the other keeps the aspect ratio
+        {{"--size", "x50"}, 75, 50},
+        {{"--size", "7x"}, 7, 5},        // 4.67 rounded
+        {{"--size", "x1000"}, 300, 200}, // never larger than the file
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {"decode", ecwFile, path("out.tif")};
@@ -401,6 +405,76 @@ TEST_F(EcwEndToEnd, ReducedSizesFollowTheRequest) {
         EXPECT_EQ(image.width, c.width);
         EXPECT_EQ(image.height, c.height);
     }
+}
+
+// --ratio 1 and --lossless are lossless; a ratio so low that the lossy file
+// comes out larger than the lossless one (2:1 on the sample photograph,
+// which compresses losslessly by about 2.2) gives the lossless file, and one
+// where lossy is smaller (3:1) the lossy file.
+TEST_F(EcwEndToEnd, LowRatiosGiveTheSmallerOfLossyAndLossless) {
+    imageio::Image original;
+    std::string error;
+    ASSERT_TRUE(imageio::readImage(ECW_TEST_SAMPLE, original, error)) << error;
+    struct Case {
+        std::vector<std::string> option;
+        bool lossless;
+        bool compared; // the summary says the lossless file was kept
+    };
+    const Case cases[] = {
+        {{"--lossless"}, true, false},
+        {{"--ratio", "1"}, true, false},
+        {{"--ratio", "2"}, true, true},
+        {{"--ratio", "3"}, false, false},
+    };
+    std::uintmax_t losslessBytes = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.option.back());
+        std::vector<std::string> args = {"encode", ECW_TEST_SAMPLE, path("x.ecw")};
+        args.insert(args.end(), c.option.begin(), c.option.end());
+        Outcome result = run(args);
+        ASSERT_EQ(result.status, ecwtool::kExitSuccess) << result.err;
+        EXPECT_EQ(contains(result.out, ", lossless: no larger than the "), c.compared) << result.out;
+        const std::uintmax_t bytes = std::filesystem::file_size(dir_ / "x.ecw");
+        ASSERT_EQ(run({"decode", path("x.ecw"), path("back.ppm")}).status, ecwtool::kExitSuccess);
+        imageio::Image back;
+        ASSERT_TRUE(imageio::readImage(path("back.ppm"), back, error)) << error;
+        EXPECT_EQ(back.pixels == original.pixels, c.lossless);
+        if (c.lossless) {
+            EXPECT_TRUE(losslessBytes == 0 || bytes == losslessBytes);
+            losslessBytes = bytes;
+        } else {
+            EXPECT_LT(bytes, losslessBytes);
+        }
+    }
+}
+
+// Input that is not 8-bit grey or RGB is converted by the image library's
+// rule and said so in one line on standard error, unless -q; -v adds the
+// time of each step.
+TEST_F(EcwEndToEnd, ConversionsAreNotedAndTimesShown) {
+    std::string deep = "P6\n160 130\n65535\n";
+    for (std::size_t i = 0; i < std::size_t(160) * 130 * 3; ++i) {
+        const unsigned v = unsigned(i * 977 % 65536);
+        deep += char(v >> 8);
+        deep += char(v & 255);
+    }
+    std::ofstream(dir_ / "deep.ppm", std::ios::binary) << deep;
+    Outcome result = run({"encode", path("deep.ppm"), path("x.ecw")});
+    ASSERT_EQ(result.status, ecwtool::kExitSuccess) << result.err;
+    EXPECT_EQ(result.err, "ecw: note: '" + path("deep.ppm") + "': 16-bit samples rounded to 8 bits\n");
+    result = run({"encode", path("deep.ppm"), path("x.ecw"), "-q"});
+    ASSERT_EQ(result.status, ecwtool::kExitSuccess) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "");
+    const std::regex times("time: read [0-9.]+ s, plug-in [0-9.]+ s, write [0-9.]+ s, total [0-9.]+ s\n");
+    result = run({"encode", write("in.ppm", synthetic(160, 130, 3)), path("x.ecw"), "-v"});
+    ASSERT_EQ(result.status, ecwtool::kExitSuccess) << result.err;
+    EXPECT_TRUE(std::regex_search(result.err, times)) << result.err;
+    result = run({"decode", path("x.ecw"), path("x.png"), "-v"});
+    ASSERT_EQ(result.status, ecwtool::kExitSuccess) << result.err;
+    EXPECT_TRUE(std::regex_search(result.err, std::regex("time: open [0-9.]+ s, plug-in [0-9.]+ s, write [0-9.]+ s, "
+                                                         "total [0-9.]+ s\n")))
+        << result.err;
 }
 
 TEST_F(EcwEndToEnd, GreyInputIsSavedAsEqualColours) {

@@ -390,6 +390,13 @@ TEST_F(EcwOutput, StandardInputAndOutput) {
     EXPECT_EQ(child.out, readAll(path("file.ecw")));
     EXPECT_TRUE(contains(child.err, "-: 160 x 140 from -, ")) << child.err; // the summary goes to standard error
 
+    // A low ratio reads the input twice (lossless and lossy, the smaller
+    // kept): standard input is kept in a temporary file for it.
+    ASSERT_EQ(run({"encode", path("in.ppm"), path("low.ecw"), "--ratio", "2"}).status, 0);
+    child = runProgram({"encode", "-", "-", "--ratio", "2", "-q"}, path("in.ppm"), "", {"TMPDIR=" + path("tmp")});
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.out, readAll(path("low.ecw")));
+
     child = runProgram({"decode", path("in.ecw"), "-", "--format", "ppm", "-q"}, "", "", {});
     EXPECT_EQ(child.status, 0) << child.err;
     EXPECT_EQ(child.out, readAll(path("file.ppm")));
