@@ -66,3 +66,4 @@ boot_pid=""
 echo "== mingw: tests under Wine"
 # The whole Windows stage stays within about 10 minutes even if Wine hangs.
 timeout 600 ctest --preset mingw -j "${ECW_WINE_JOBS:-8}"
+timeout 120 scripts/check-test-names.sh --preset mingw

@@ -7,6 +7,7 @@ for preset in dev asan tsan m32; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   ctest --preset "$preset"
+  scripts/check-test-names.sh --preset "$preset"
 done
 # A plain build, as someone building from the source would make it: no
 # preset, the default generator, warnings not fatal (ECW_WERROR off). It must

@@ -2,6 +2,9 @@
 // lossless files, every image shape the transform has to handle.
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "codec_test_util.h"
 
 using namespace codectest;
@@ -15,6 +18,18 @@ struct LossyCase {
     float ratio;
     double minPsnr;  // dB on the 1024 x 768 centre of the photograph
 };
+
+// Failure messages and test names say the ratio instead of the bytes.
+void PrintTo(const LossyCase &c, std::ostream *os) { *os << "ratio " << c.ratio; }
+std::string caseName(const ::testing::TestParamInfo<LossyCase> &param) {
+    std::string name = "ratio" + std::to_string(param.param.ratio);
+    // 2.500000 -> 2_5, 10.000000 -> 10: only the characters gtest allows.
+    name.erase(name.find_last_not_of('0') + 1);
+    if (name.back() == '.') name.pop_back();
+    for (char &ch : name)
+        if (ch == '.') ch = '_';
+    return name;
+}
 
 class PhotoRatio : public ::testing::TestWithParam<LossyCase> {};
 
@@ -39,7 +54,8 @@ TEST_P(PhotoRatio, SizeNearTargetAndQualityAboveFloor) {
 
 INSTANTIATE_TEST_SUITE_P(Ratios, PhotoRatio,
                          ::testing::Values(LossyCase{2, 52.0}, LossyCase{10, 44.0}, LossyCase{20, 40.0},
-                                           LossyCase{50, 35.0}, LossyCase{100, 31.5}));
+                                           LossyCase{50, 35.0}, LossyCase{100, 31.5}),
+                         caseName);
 
 // Content that compresses further than asked may give a smaller file, never
 // a larger one.

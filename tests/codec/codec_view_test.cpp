@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,9 +43,12 @@ const Fixture &fixture() {
 }
 
 struct ReducedCase {
+    const char *name; // the test's name and what failure messages print
     uint32_t tlx, tly, brx, bry, ow, oh;
     double minLossy, minLossless;  // PSNR floors against the area-reduced original
 };
+
+void PrintTo(const ReducedCase &c, std::ostream *os) { *os << c.name; }
 
 class Reduced : public ::testing::TestWithParam<ReducedCase> {};
 
@@ -71,14 +75,15 @@ TEST_P(Reduced, CloseToAreaReducedOriginal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, Reduced,
-    ::testing::Values(ReducedCase{0, 0, 999, 699, 500, 350, 48.5, 60},    // half
-                      ReducedCase{0, 0, 999, 699, 250, 175, 50.5, 50},    // 1/4
-                      ReducedCase{0, 0, 999, 699, 125, 87, 47, 44.5},     // 1/8
-                      ReducedCase{0, 0, 999, 699, 333, 77, 53, 60},       // odd, unequal factors
-                      ReducedCase{0, 0, 999, 699, 1, 1, 55, 55},          // one pixel
-                      ReducedCase{0, 0, 999, 699, 999, 698, 47, 80},      // barely reduced
-                      ReducedCase{101, 57, 740, 500, 160, 111, 50.5, 50}, // region, reduced
-                      ReducedCase{3, 5, 3, 5, 1, 1, 48, 60}));            // one-pixel region
+    ::testing::Values(ReducedCase{"half", 0, 0, 999, 699, 500, 350, 48.5, 60},
+                      ReducedCase{"quarter", 0, 0, 999, 699, 250, 175, 50.5, 50},
+                      ReducedCase{"eighth", 0, 0, 999, 699, 125, 87, 47, 44.5},
+                      ReducedCase{"odd_unequal_factors", 0, 0, 999, 699, 333, 77, 53, 60},
+                      ReducedCase{"one_pixel", 0, 0, 999, 699, 1, 1, 55, 55},
+                      ReducedCase{"barely_reduced", 0, 0, 999, 699, 999, 698, 47, 80},
+                      ReducedCase{"region_reduced", 101, 57, 740, 500, 160, 111, 50.5, 50},
+                      ReducedCase{"one_pixel_region", 3, 5, 3, 5, 1, 1, 48, 60}),
+    [](const ::testing::TestParamInfo<ReducedCase> &param) { return std::string(param.param.name); });
 
 // Views a little larger than 1/2^k of the image (what a host asking an
 // arbitrary size, or a scale with its sides rounded up, gets) decode the same
