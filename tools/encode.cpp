@@ -240,7 +240,7 @@ int runEncode(const Context &context) {
     const imageio::SourceInfo info = reader->info();
     if (const std::string note = inputNote(info); !note.empty() && !context.quiet())
         err << "ecw: note: " << inputName << ": " << note << "\n";
-    double readSeconds = secondsSince(start), pluginSeconds = 0;
+    double readSeconds = secondsSince(start), pluginSeconds = 0, saveSeconds = 0;
 
     // The lossless file first when comparing, then the one asked for.
     const std::int32_t ratios[2] = {compare ? 1 : ratio, ratio};
@@ -263,6 +263,7 @@ int runEncode(const Context &context) {
             return 1;
         readSeconds += pass.readSeconds;
         pluginSeconds += pass.seconds - pass.readSeconds;
+        saveSeconds += pass.seconds;
         if (const int signal = platform::interruption())
             return interrupted(err, signal);
         if (!pass.readError.empty())
@@ -294,7 +295,7 @@ int runEncode(const Context &context) {
                 << ", " << bytes << " bytes, ratio " << fixed(achieved, 2) << ":1 (asked " << ratio << ":1)";
         if (keptLossless)
             summary << ", lossless: no larger than the " << sizes[1] << "-byte lossy file";
-        summary << ", saved in " << fixed(secondsSince(start) - placeSeconds, 3) << " s\n";
+        summary << ", saved in " << fixed(saveSeconds, 3) << " s\n";
     }
     if (context.verbose())
         err << "time: read " << fixed(readSeconds, 3) << " s, plug-in " << fixed(pluginSeconds, 3) << " s, write "

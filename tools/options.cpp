@@ -40,7 +40,8 @@ const Command kCommands[] = {
      "Compresses a PNG, PPM/PGM, TIFF or JPEG image (recognised by its content; IN\n"
      "may be '-' for standard input) to ECW through the plug-in's fltSave, as a\n"
      "24-bit bitmap (grey images as equal red, green and blue).\n"
-     "  --ratio N       target compression ratio, 1 to 100 (default 20); 1 is lossless\n"
+     "  --ratio N       target compression ratio, 1 to 100 (default 20); 1 is lossless;\n"
+     "                  at 2 and 3 the lossless file is kept when it is the smaller\n"
      "  --lossless      the same as --ratio 1\n"
      "  -n, --no-clobber  refuse to replace an existing OUT\n",
      {"--plugin", "--ratio"},
