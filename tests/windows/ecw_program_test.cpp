@@ -146,3 +146,69 @@ TEST(EcwProgram, WideDestinationIsWrittenButNotReadBack) {
     EXPECT_EQ(r.status, 1u) << r.output;
     EXPECT_NE(r.output.find("FLT_ECW_ERROR"), std::string::npos) << r.output;
 }
+
+namespace {
+
+// The names in a folder.
+std::vector<std::wstring> listing(const std::wstring &folder) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(name);
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+    return names;
+}
+
+std::string contents(const std::wstring &path) {
+    std::vector<uint8_t> bytes;
+    return readFile(path, bytes) ? std::string(bytes.begin(), bytes.end()) : std::string("(missing)");
+}
+
+} // namespace
+
+// The output rules through the Windows file calls: an existing file is
+// replaced whole, the input itself, a read-only file and, with -n, any
+// existing file are refused and left as they were, the NUL device is written
+// in place, and no temporary file is left beside the output.
+TEST(EcwProgram, OutputsArePlacedSafely) {
+    ScratchDir dir;
+    std::vector<uint8_t> pixels;
+    const std::wstring in = dir.file(L"in.ppm"), out = dir.file(L"out.ecw"), locked = dir.file(L"locked.ecw");
+    ASSERT_TRUE(writeBytes(in, ppm(160, 130, pixels)));
+    const std::string input = contents(in);
+    ASSERT_TRUE(writeBytes(out, std::vector<uint8_t>{'o', 'l', 'd'}));
+    ASSERT_TRUE(writeBytes(locked, std::vector<uint8_t>{'o', 'l', 'd'}));
+    ASSERT_TRUE(SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_READONLY));
+
+    ProgramRun r = runEcw(dir, L"encode " + quoted(in) + L" " + quoted(out) + L" -q");
+    ASSERT_EQ(r.status, 0u) << r.output;
+    const std::string encoded = contents(out);
+    EXPECT_GT(encoded.size(), 100u);
+
+    struct Case {
+        std::wstring args;
+        DWORD status;
+        const char *message;
+    };
+    const Case cases[] = {
+        {L"encode " + quoted(in) + L" " + quoted(in), 1, "': it is the input file"},
+        {L"encode " + quoted(in) + L" " + quoted(locked), 1, "': it is read-only"},
+        {L"encode " + quoted(in) + L" " + quoted(out) + L" -n", 1, "': it already exists"},
+        {L"encode " + quoted(in) + L" NUL -q", 0, ""},
+        {L"decode " + quoted(out) + L" NUL --format ppm -q", 0, ""},
+    };
+    for (const Case &c : cases) {
+        r = runEcw(dir, c.args);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    }
+    EXPECT_EQ(contents(in), input);
+    EXPECT_EQ(contents(out), encoded);
+    EXPECT_EQ(contents(locked), "old");
+    SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(listing(dir.path()).size(), 3u) << "a temporary file was left beside the output";
+}
