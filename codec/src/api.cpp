@@ -24,6 +24,12 @@ NCSError refuse(NCSError code, ecw::Failure kind, const char *text) {
     return code;
 }
 NCSError badArgument(const char *text) { return refuse(kBadArgument, ecw::Failure::Argument, text); }
+// Keeps a failed internal call's Status for ecwCodecLastFailure, with the
+// exported function's name in front when it has one, and gives the code.
+NCSError refuse(const ecw::Status &s, const char *function = nullptr) {
+    ecw::setLastFailure(function ? ecw::Status(s).within(function) : s);
+    return kFailed;
+}
 // An exception escaped an internal call: the only ones thrown are allocation
 // failures (std::bad_alloc, std::length_error).
 NCSError outOfMemory() { return refuse(kFailed, ecw::Failure::Memory, "out of memory"); }
@@ -55,9 +61,14 @@ NCS_EXPORT NCSError NCScbmOpenFileView(const char *fileName, NCSFileView **view,
     if (!fileName) return badArgument("open: no file name");
     if (refresh) return badArgument("open: a refresh callback is not supported");
     try {
-        ecw::View *v = ecw::openView(fileName);
-        if (!v) return refuse(kFailed, ecw::Failure::NotEcw, "open: not a readable file of this codec");
-        *view = new NCSFileView{v};
+        ecw::View *v = nullptr;
+        const ecw::Status s = ecw::openView(fileName, v);
+        if (!s.ok()) return refuse(s);  // the reason names the file or the header rule
+        *view = new (std::nothrow) NCSFileView{v};
+        if (!*view) {
+            ecw::closeView(v);
+            return outOfMemory();
+        }
         return NCS_SUCCESS;
     } catch (...) {
         return outOfMemory();
@@ -75,9 +86,8 @@ NCS_EXPORT NCSError NCScbmSetFileView(NCSFileView *view, uint32_t bandCount, con
                                       uint32_t outHeight) {
     if (!view) return badArgument("set view: no view");
     try {
-        return ecw::setView(*view->view, bandCount, bandList, tlx, tly, brx, bry, outWidth, outHeight)
-                   ? NCS_SUCCESS
-                   : refuse(kFailed, ecw::Failure::Argument, "set view: refused");
+        const ecw::Status s = ecw::setView(*view->view, bandCount, bandList, tlx, tly, brx, bry, outWidth, outHeight);
+        return s.ok() ? NCS_SUCCESS : refuse(s, "set view");
     } catch (...) {
         return outOfMemory();
     }
@@ -86,8 +96,8 @@ NCS_EXPORT NCSError NCScbmSetFileView(NCSFileView *view, uint32_t bandCount, con
 NCS_EXPORT NCSError NCScbmReadViewLineBGR(NCSFileView *view, uint8_t *bgr) {
     if (!view || !bgr) return badArgument("read line: no view or no line buffer");
     try {
-        return ecw::readLineBGR(*view->view, bgr) ? NCS_SUCCESS
-                                                  : refuse(kFailed, ecw::Failure::Block, "read line: failed");
+        const ecw::Status s = ecw::readLineBGR(*view->view, bgr);
+        return s.ok() ? NCS_SUCCESS : refuse(s, "read line");
     } catch (...) {
         return outOfMemory();
     }

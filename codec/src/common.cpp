@@ -1,6 +1,7 @@
 #include "common.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace ecw {
 
@@ -49,9 +50,9 @@ uint32_t chooseLevels(uint32_t width, uint32_t height) {
 
 static uint32_t ceilDiv(uint32_t a, uint32_t b) { return a / b + (a % b != 0); }
 
-bool Geometry::init(uint32_t w, uint32_t h, uint32_t c, uint32_t l) {
-    if (w == 0 || h == 0 || w > kMaxDimension || h > kMaxDimension) return false;
-    if (c == 0 || c > kMaxBands || l > kMaxLevels) return false;
+void Geometry::init(uint32_t w, uint32_t h, uint32_t c, uint32_t l) {
+    assert(w > 0 && h > 0 && w <= kMaxDimension && h <= kMaxDimension);
+    assert(c > 0 && c <= kMaxBands && l <= kMaxLevels);
     width = w;
     height = h;
     comps = c;
@@ -93,7 +94,6 @@ bool Geometry::init(uint32_t w, uint32_t h, uint32_t c, uint32_t l) {
     }
     blockCount = 0;
     for (uint32_t s = 0; s <= l; ++s) blockCount += sectionBlocks[s] * c;
-    return true;
 }
 
 uint64_t Geometry::sectionStart(uint32_t sectionIndex, uint32_t comp) const {

@@ -88,7 +88,10 @@ struct Geometry {
     std::array<uint64_t, kMaxLevels + 1> sectionBlocks{};
     uint64_t blockCount = 0;
 
-    bool init(uint32_t w, uint32_t h, uint32_t c, uint32_t l);
+    // The sizes of an image of w x h samples, c components and l levels,
+    // each within its limit above (the header's and the compressor's checks
+    // come first; there is nothing left to fail).
+    void init(uint32_t w, uint32_t h, uint32_t c, uint32_t l);
     // Canonical index of a block: sections ordered LL, level L, ..., level 1;
     // within a level the components in order; within a section stripe-major,
     // then subband HL, LH, HH, then block column.

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "block_coder.h"
-#include "samples.h"
 #include "common.h"
+#include "samples.h"
+#include "status.h"
 #include "dwt.h"
 #include "file_io.h"
 #include "format.h"
@@ -42,7 +43,7 @@ public:
 
     // View state.
     bool viewSet = false;
-    bool broken = false;  // a read failed: every later read fails too
+    Status broken;  // a read failed: every later read fails with its reason
     uint32_t res = 0;     // resolution levels skipped
     uint32_t outW = 0, outH = 0, nextLine = 0;
     uint32_t srcW = 0, srcH = 0;  // image size at the decoded resolution
@@ -91,15 +92,15 @@ public:
     // planes, ring or resampling between.
     bool direct = false;
 
-    bool readEntry(uint64_t id, Entry &e);
-    bool readBlock(const Entry &e, uint32_t rows, uint32_t cols, int32_t *q, size_t stride);
-    bool produceRow();  // next source row into planeRow
+    Status readEntry(uint64_t id, Entry &e);
+    Status readBlock(const Entry &e, uint32_t rows, uint32_t cols, int32_t *q, size_t stride);
+    Status produceRow();  // next source row into planeRow
     // Source row y of a plane resampled horizontally (outW), or null if the
     // ring no longer holds it; valid until the next call for that plane or
     // the ring's next row (an identity resampling hands out the ring's row
     // itself, without a copy).
     const float *horizontalRow(int64_t y, size_t plane);
-    bool ensureRow(int64_t y);  // makes the ring hold source row y
+    Status ensureRow(int64_t y);  // makes the ring hold source row y
     // The ring's row y of a plane, or null.
     const float *sourceRow(int64_t y, size_t plane) const {
         const uint32_t slot = uint32_t(y % ringRows);
@@ -116,8 +117,9 @@ public:
     }
 };
 
-bool View::readEntry(uint64_t id, Entry &e) {
-    if (id >= geo.blockCount) return false;
+Status View::readEntry(uint64_t id, Entry &e) {
+    if (id >= geo.blockCount)
+        return fail(Failure::Index, "index: block %s of %s", thousands(id).c_str(), thousands(geo.blockCount).c_str());
     const uint64_t g = id / kGroupEntries;
     const uint64_t first = g * kGroupEntries;
     const uint64_t n = std::min<uint64_t>(kGroupEntries, geo.blockCount - first);
@@ -125,50 +127,62 @@ bool View::readEntry(uint64_t id, Entry &e) {
         cachedGroup = UINT64_MAX;
         groupBuf.resize(size_t(groupBytes(n)));
         const uint64_t at = hdr.indexOffset + g * groupBytes(kGroupEntries);
-        if (!file.readAt(groupBuf.data(), groupBuf.size(), at)) return false;
+        ECW_TRY(file.readAt(groupBuf.data(), groupBuf.size(), at).withinf("index group %s", thousands(g).c_str()));
         if (get32(groupBuf.data() + groupBuf.size() - 4) != crc32(0, groupBuf.data(), groupBuf.size() - 4))
-            return false;
+            return fail(Failure::Index, "index group %s: checksum mismatch", thousands(g).c_str());
         cachedGroup = g;
     }
     uint64_t rel = get64(groupBuf.data());
-    if (rel > hdr.dataSize) return false;
+    if (rel > hdr.dataSize)
+        return fail(Failure::Index, "index group %s: its blocks start at %s, past the data's %s bytes",
+                    thousands(g).c_str(), thousands(rel).c_str(), thousands(hdr.dataSize).c_str());
     const uint8_t *p = groupBuf.data() + 8;
     for (uint64_t i = first; i < id; ++i, p += 12) {
         rel += get32(p);
-        if (rel > hdr.dataSize) return false;
+        if (rel > hdr.dataSize)
+            return fail(Failure::Index, "index group %s: block %s ends past the data's %s bytes",
+                        thousands(g).c_str(), thousands(i).c_str(), thousands(hdr.dataSize).c_str());
     }
     e.length = get32(p);
     e.crc = get32(p + 4);
     e.q = int16_t(get16(p + 8));
-    if (get16(p + 10) != 0) return false;
-    if (e.length > kMaxBlockBytes || e.length > hdr.dataSize - rel) return false;
-    if (e.q < kMinQ || e.q > kMaxQ) return false;
+    if (get16(p + 10) != 0) return fail(Failure::Index, "index: reserved field %u, not 0", unsigned(get16(p + 10)));
+    if (e.length > kMaxBlockBytes)
+        return fail(Failure::Index, "index: coded size %s bytes (at most %s)", thousands(e.length).c_str(),
+                    thousands(kMaxBlockBytes).c_str());
+    if (e.length > hdr.dataSize - rel)
+        return fail(Failure::Index, "index: %s bytes at %s pass the data's end (%s bytes)",
+                    thousands(e.length).c_str(), thousands(rel).c_str(), thousands(hdr.dataSize).c_str());
+    if (e.q < kMinQ || e.q > kMaxQ)
+        return fail(Failure::Index, "index: quantiser index %d (%d to %d)", int(e.q), int(kMinQ), int(kMaxQ));
     e.offset = hdr.dataOffset + rel;
-    return true;
+    return {};
 }
 
 // Reads and decodes one block (rows x cols) into q, rows `stride` apart.
-bool View::readBlock(const Entry &e, uint32_t rows, uint32_t cols, int32_t *q, size_t stride) {
+Status View::readBlock(const Entry &e, uint32_t rows, uint32_t cols, int32_t *q, size_t stride) {
     blockBuf.resize(e.length);
     if (e.length) {
-        if (!file.readAt(blockBuf.data(), e.length, e.offset)) return false;
-        if (crc32(0, blockBuf.data(), e.length) != e.crc) return false;
+        ECW_TRY(file.readAt(blockBuf.data(), e.length, e.offset));
+        if (crc32(0, blockBuf.data(), e.length) != e.crc) return fail(Failure::Block, "checksum mismatch");
     }
-    return decodeBlock(blockBuf.data(), e.length, rows, cols, q, stride);
+    if (!decodeBlock(blockBuf.data(), e.length, rows, cols, q, stride))
+        return fail(Failure::Block, "the coded bytes do not decode");
+    return {};
 }
 
 // Rows of one component at the decoded resolution, top to bottom.
 class ComponentSource {
 public:
     virtual ~ComponentSource() = default;
-    virtual const float *next() = 0;  // null on failure
+    virtual Status next(const float *&row) = 0;
 };
 
 template <class K>
 class ComponentDecoder : public ComponentSource {
 public:
     using T = typename K::T;
-    bool init(View *v, uint32_t comp, uint32_t res) {
+    void init(View *v, uint32_t comp, uint32_t res) {
         v_ = v;
         comp_ = comp;
         res_ = res;
@@ -186,25 +200,28 @@ public:
         }
         initBand(bands_[g.levels][LL], g.levels, LL);
         outF_.assign(g.llW[res], 0.0f);
-        return true;
     }
-    const float *next() override {
+    Status next(const float *&row) override {
         if constexpr (std::is_same_v<T, float>) {
-            if (res_ == v_->geo.levels) return bandInto(bands_[res_][LL], outF_.data(), 1.0f) ? outF_.data() : nullptr;
-            return pull(res_ + 1);  // valid until the next call
+            if (res_ == v_->geo.levels) {
+                row = outF_.data();
+                return bandInto(bands_[res_][LL], outF_.data(), 1.0f);
+            }
+            return pull(res_ + 1, row);  // valid until the next call
         } else {
-            const T *row = nextNative();
-            if (!row) return nullptr;
+            const T *native = nullptr;
+            ECW_TRY(nextNative(native));
             const uint32_t w = v_->geo.llW[res_];
-            for (uint32_t x = 0; x < w; ++x) outF_[x] = float(row[x]);
-            return outF_.data();
+            for (uint32_t x = 0; x < w; ++x) outF_[x] = float(native[x]);
+            row = outF_.data();
+            return {};
         }
     }
     // Integer rows for the reversible colour transform (no float round trip).
-    const T *nextNative()
+    Status nextNative(const T *&row)
         requires std::is_same_v<T, int32_t>
     {
-        return res_ == v_->geo.levels ? bandRow(bands_[res_][LL]) : pull(res_ + 1);
+        return res_ == v_->geo.levels ? bandRow(bands_[res_][LL], row) : pull(res_ + 1, row);
     }
 
 private:
@@ -241,20 +258,20 @@ private:
         b.rowsOut = 0;
         b.stripe = UINT32_MAX;
     }
-    // Next row of a band as stored, or null.
-    const int32_t *bandRow(Band &b) {
-        if (b.rowsOut >= b.g.height) return nullptr;
+    // Next row of a band as stored.
+    Status bandRow(Band &b, const int32_t *&row) {
+        if (b.rowsOut >= b.g.height) return fail(Failure::Sequence, "a row past the band's %u", b.g.height);
         const uint32_t s = b.rowsOut / kBlockHeight;
-        if (s != b.stripe && !loadStripe(b, s)) return nullptr;
-        const int32_t *row = b.buf.get() + size_t(b.rowsOut % kBlockHeight) * b.g.width;
+        if (s != b.stripe) ECW_TRY(loadStripe(b, s));
+        row = b.buf.get() + size_t(b.rowsOut % kBlockHeight) * b.g.width;
         ++b.rowsOut;
-        return row;
+        return {};
     }
     // Next row of a band into dst as coefficients times `scale` (lossy; the
     // lossless coefficients are copied).
-    bool bandInto(Band &b, T *dst, T scale) {
-        const int32_t *q = bandRow(b);
-        if (!q) return false;
+    Status bandInto(Band &b, T *dst, T scale) {
+        const int32_t *q = nullptr;
+        ECW_TRY(bandRow(b, q));
         if constexpr (std::is_same_v<T, int32_t>) {
             (void)scale;
             std::copy(q, q + b.g.width, dst);
@@ -266,53 +283,58 @@ private:
                 else dequantise(q + x0, dst + x0, n, recon, b.steps[bx], scale);
             }
         }
-        return true;
+        return {};
     }
-    bool loadStripe(Band &b, uint32_t s) {
+    Status loadStripe(Band &b, uint32_t s) {
         b.stripe = UINT32_MAX;
         const uint32_t rows = std::min(kBlockHeight, b.g.height - s * kBlockHeight);
         const float bstep = v_->hdr.step(comp_, b.level, b.sb);
         for (uint32_t bx = 0; bx < b.g.blocksX; ++bx) {
             const uint32_t x0 = bx * kBlockWidth;
             const uint32_t cols = std::min(kBlockWidth, b.g.width - x0);
-            Entry e;
-            if (!v_->readEntry(v_->geo.blockId(comp_, b.level, b.sb, s, bx), e)) return false;
+            Entry e{};
+            const uint64_t id = v_->geo.blockId(comp_, b.level, b.sb, s, bx);
+            Status st = v_->readEntry(id, e);
             b.empty[bx] = std::is_same_v<T, float> && e.length == 0;
-            if (!b.empty[bx] && !v_->readBlock(e, rows, cols, b.buf.get() + x0, b.g.width)) return false;
+            if (st.ok() && !b.empty[bx]) st = v_->readBlock(e, rows, cols, b.buf.get() + x0, b.g.width);
+            if (!st.ok()) {
+                static const char *const kNames[] = {"HL", "LH", "HH", "LL"};
+                return std::move(st).withinf("block %s of level %u (component %u, %s)", thousands(id).c_str(),
+                                             b.level, comp_, kNames[b.sb]);
+            }
             b.steps[bx] = bstep * std::exp2(float(e.q) / 8.0f);
         }
         b.stripe = s;
-        return true;
+        return {};
     }
     // Next row of LL(k-1), built from level k. The band rows go straight
     // into the lifting ring, dequantised and scaled on the way, and the
     // horizontal inverse reads the finished row where it lies.
-    const T *pull(uint32_t k) { return pullInto(k, levels_[k].out.data(), T(1), false) ? levels_[k].out.data() : nullptr; }
+    Status pull(uint32_t k, const T *&row) {
+        row = levels_[k].out.data();
+        return pullInto(k, levels_[k].out.data(), T(1), false);
+    }
     // The same into dst, times `scale` when `scaled`: a coarser level's
     // output row goes straight into the next level's lifting ring with that
     // level's input scaling.
-    bool pullInto(uint32_t k, T *dst, T scale, bool scaled) {
+    Status pullInto(uint32_t k, T *dst, T scale, bool scaled) {
         Level &lv = levels_[k];
         uint32_t idx;
         const T *p;
         while (!lv.v.take(idx, p)) {
-            if (lv.nextIn >= lv.height) return false;
+            if (lv.nextIn >= lv.height) return fail(Failure::Sequence, "a row past level %u's %u", k, lv.height);
             const bool even = (lv.nextIn & 1) == 0;
             T *slot = lv.v.slot();
             const T inScale = lv.v.inputScale();
-            if (even && k < v_->geo.levels) {
-                if (!pullInto(k + 1, slot, inScale, true)) return false;
-            } else if (!bandInto(bands_[k][even ? LL : LH], slot, inScale)) {
-                return false;
-            }
-            if (lv.width > lv.lowWidth && !bandInto(bands_[k][even ? HL : HH], slot + lv.lowWidth, inScale))
-                return false;
+            if (even && k < v_->geo.levels) ECW_TRY(pullInto(k + 1, slot, inScale, true));
+            else ECW_TRY(bandInto(bands_[k][even ? LL : LH], slot, inScale));
+            if (lv.width > lv.lowWidth) ECW_TRY(bandInto(bands_[k][even ? HL : HH], slot + lv.lowWidth, inScale));
             lv.v.commit();
             if (++lv.nextIn == lv.height) lv.v.finish();
         }
         if (scaled) inverseRowScaled<K>(p, dst, lv.width, lv.tmp.data(), scale);
         else inverseRow<K>(p, dst, lv.width, lv.tmp.data());
-        return true;
+        return {};
     }
 
     View *v_ = nullptr;
@@ -327,13 +349,13 @@ private:
 class Producer {
 public:
     virtual ~Producer() = default;
-    virtual bool next(std::vector<std::vector<float>> &planes) = 0;
+    virtual Status next(std::vector<std::vector<float>> &planes) = 0;
     // The next source row's columns from .. from + n straight to 8-bit B,
-    // G, R, with R, G, B from bands 0, 1, 2 (View::direct); false where the
-    // producer has no such path.
-    virtual bool nextBGR(uint8_t *bgr, uint32_t from, uint32_t n) {
+    // G, R, with R, G, B from bands 0, 1, 2 (View::direct); only producers of
+    // RGB files have this path.
+    virtual Status nextBGR(uint8_t *bgr, uint32_t from, uint32_t n) {
         (void)bgr, (void)from, (void)n;
-        return false;
+        return fail(Failure::Sequence, "no direct path for this file");
     }
 };
 
@@ -352,11 +374,11 @@ public:
     ComponentDecoder<Cdf97> c[3];
     // plane p holds file band planeBand[p]
     std::vector<uint32_t> planeBand;
-    bool next(std::vector<std::vector<float>> &planes) override {
-        const float *y = c[0].next();
-        const float *cb = y ? c[1].next() : nullptr;
-        const float *cr = cb ? c[2].next() : nullptr;
-        if (!cr) return false;
+    Status next(std::vector<std::vector<float>> &planes) override {
+        const float *y, *cb, *cr;
+        ECW_TRY(c[0].next(y));
+        ECW_TRY(c[1].next(cb));
+        ECW_TRY(c[2].next(cr));
         const uint32_t w = planes.empty() ? 0 : uint32_t(planes[0].size());
         float *rgb[3];
         if (byBandOf(planeBand, planes, rgb)) {
@@ -364,15 +386,15 @@ public:
         } else {
             for (size_t p = 0; p < planes.size(); ++p) inverseIct(planeBand[p], y, cb, cr, planes[p].data(), w);
         }
-        return true;
+        return {};
     }
-    bool nextBGR(uint8_t *bgr, uint32_t from, uint32_t n) override {
-        const float *y = c[0].next();
-        const float *cb = y ? c[1].next() : nullptr;
-        const float *cr = cb ? c[2].next() : nullptr;
-        if (!cr) return false;
+    Status nextBGR(uint8_t *bgr, uint32_t from, uint32_t n) override {
+        const float *y, *cb, *cr;
+        ECW_TRY(c[0].next(y));
+        ECW_TRY(c[1].next(cb));
+        ECW_TRY(c[2].next(cr));
         ictToBGR8(y + from, cb + from, cr + from, bgr, n);
-        return true;
+        return {};
     }
 };
 
@@ -380,11 +402,11 @@ class RgbLossless : public Producer {
 public:
     ComponentDecoder<LeGall53> c[3];
     std::vector<uint32_t> planeBand;
-    bool next(std::vector<std::vector<float>> &planes) override {
-        const int32_t *y = c[0].nextNative();
-        const int32_t *cb = y ? c[1].nextNative() : nullptr;
-        const int32_t *cr = cb ? c[2].nextNative() : nullptr;
-        if (!cr) return false;
+    Status next(std::vector<std::vector<float>> &planes) override {
+        const int32_t *y, *cb, *cr;
+        ECW_TRY(c[0].nextNative(y));
+        ECW_TRY(c[1].nextNative(cb));
+        ECW_TRY(c[2].nextNative(cr));
         const uint32_t w = planes.empty() ? 0 : uint32_t(planes[0].size());
         float *rgb[3];
         if (byBandOf(planeBand, planes, rgb)) {
@@ -392,15 +414,15 @@ public:
         } else {
             for (size_t p = 0; p < planes.size(); ++p) inverseRct(planeBand[p], y, cb, cr, planes[p].data(), w);
         }
-        return true;
+        return {};
     }
-    bool nextBGR(uint8_t *bgr, uint32_t from, uint32_t n) override {
-        const int32_t *y = c[0].nextNative();
-        const int32_t *cb = y ? c[1].nextNative() : nullptr;
-        const int32_t *cr = cb ? c[2].nextNative() : nullptr;
-        if (!cr) return false;
+    Status nextBGR(uint8_t *bgr, uint32_t from, uint32_t n) override {
+        const int32_t *y, *cb, *cr;
+        ECW_TRY(c[0].nextNative(y));
+        ECW_TRY(c[1].nextNative(cb));
+        ECW_TRY(c[2].nextNative(cr));
         rctToBGR8(y + from, cb + from, cr + from, bgr, n);
-        return true;
+        return {};
     }
 };
 
@@ -409,36 +431,37 @@ template <class K>
 class Independent : public Producer {
 public:
     std::vector<ComponentDecoder<K>> c;
-    bool next(std::vector<std::vector<float>> &planes) override {
+    Status next(std::vector<std::vector<float>> &planes) override {
         for (size_t p = 0; p < planes.size(); ++p) {
-            const float *row = c[p].next();
-            if (!row) return false;
+            const float *row = nullptr;
+            ECW_TRY(c[p].next(row));
             float *o = planes[p].data();
             for (size_t x = 0; x < planes[p].size(); ++x) o[x] = row[x] + 128.0f;
         }
-        return true;
+        return {};
     }
 };
 
-bool View::produceRow() {
-    if (srcNext >= srcH) return false;
-    if (!producer->next(planeRow)) return false;
+Status View::produceRow() {
+    if (srcNext >= srcH) return fail(Failure::Sequence, "a source row past the %u decoded", srcH);
+    ECW_TRY(producer->next(planeRow));
     ++srcNext;
-    return true;
+    return {};
 }
 
-bool View::ensureRow(int64_t y) {
-    if (sourceRow(y, 0)) return true;
-    if (y < int64_t(srcNext)) return false;  // rows are produced once, in order
+Status View::ensureRow(int64_t y) {
+    if (sourceRow(y, 0)) return {};
+    // Rows are produced once, in order.
+    if (y < int64_t(srcNext)) return fail(Failure::Sequence, "source row %lld is no longer held", (long long)y);
     const size_t np = planeRow.size();
     while (int64_t(srcNext) <= y) {
         const int64_t row = srcNext;
-        if (!produceRow()) return false;
+        ECW_TRY(produceRow());
         const uint32_t slot = uint32_t(row % ringRows);
         for (size_t p = 0; p < np; ++p) std::swap(planeRow[p], hRing[slot * np + p]);
         hRingIndex[slot] = row;
     }
-    return true;
+    return {};
 }
 
 const float *View::horizontalRow(int64_t y, size_t plane) {
@@ -451,19 +474,25 @@ const float *View::horizontalRow(int64_t y, size_t plane) {
     return hOut[plane].data();
 }
 
-View *openView(const char *name) {
-    if (!name) return nullptr;
+Status openView(const char *name, View *&out) {
+    out = nullptr;
+    if (!name) return fail(Failure::Argument, "open: no file name");
     const size_t len = strnlen(name, NCS_MAX_PATH);
-    if (len == 0 || len >= NCS_MAX_PATH) return nullptr;
+    if (len == 0) return fail(Failure::Argument, "open: an empty file name");
+    if (len >= NCS_MAX_PATH)
+        return fail(Failure::Argument, "open: a file name of %u bytes or more (at most %u)", unsigned(NCS_MAX_PATH),
+                    unsigned(NCS_MAX_PATH - 1));
     auto v = std::make_unique<View>();
-    if (!v->file.openRead(std::string(name, len))) return nullptr;
+    ECW_TRY(v->file.openRead(std::string(name, len)));
     uint64_t size = 0;
-    if (!v->file.size(size) || size < kFixedHeaderSize) return nullptr;
+    ECW_TRY(v->file.size(size));
     uint8_t fixed[kFixedHeaderSize];
-    if (!v->file.readAt(fixed, sizeof fixed, 0)) return nullptr;
+    const size_t head = size_t(std::min<uint64_t>(size, kFixedHeaderSize));
+    ECW_TRY(v->file.readAt(fixed, head, 0));
+    ECW_TRY(Header::checkStart(fixed, head, size));
     View *raw = v.get();
     auto readRest = [raw](uint8_t *dst, size_t n) { return raw->file.readAt(dst, n, kFixedHeaderSize); };
-    if (!v->hdr.parse(fixed, size, readRest, v->geo)) return nullptr;
+    ECW_TRY(v->hdr.parse(fixed, size, readRest, v->geo));
     NCSFileViewFileInfo &i = v->info;
     i.Width = v->hdr.width;
     i.Height = v->hdr.height;
@@ -475,7 +504,8 @@ View *openView(const char *name) {
     i.Reversible = v->hdr.wavelet == Wavelet::LeGall53 ? 1u : 0u;
     i.FormatVersion = kFormatVersion;
     i.FileSize = size;
-    return v.release();
+    out = v.release();
+    return {};
 }
 
 const NCSFileViewFileInfo *viewInfo(const View &v) { return &v.info; }
@@ -512,22 +542,32 @@ uint64_t viewBytes(const Geometry &g, uint32_t res, uint64_t components, uint64_
 }  // namespace
 
 template <class K>
-static bool makeComponent(ComponentDecoder<K> &d, View &v, uint32_t comp) {
-    return d.init(&v, comp, v.res);
+static void makeComponent(ComponentDecoder<K> &d, View &v, uint32_t comp) {
+    d.init(&v, comp, v.res);
 }
 
-bool setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t tlx, uint32_t tly, uint32_t brx,
-             uint32_t bry, uint32_t outWidth, uint32_t outHeight) {
+Status setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t tlx, uint32_t tly, uint32_t brx,
+               uint32_t bry, uint32_t outWidth, uint32_t outHeight) {
     v.viewSet = false;
-    v.broken = false;
+    v.broken = Status();
     v.producer.reset();
     const Header &h = v.hdr;
-    if (bandCount == 0 || bandCount > kMaxBands * 16 || !bandList) return false;
+    const auto refuse = [](const char *format, auto... args) {
+        return fail(Failure::Argument, format, args...);
+    };
+    if (bandCount == 0) return refuse("no bands");
+    if (bandCount > kMaxBands * 16) return refuse("%u bands (at most %u)", bandCount, kMaxBands * 16);
+    if (!bandList) return refuse("no band list");
     for (uint32_t i = 0; i < bandCount; ++i)
-        if (bandList[i] >= h.bands) return false;
-    if (tlx > brx || tly > bry || brx >= h.width || bry >= h.height) return false;
+        if (bandList[i] >= h.bands) return refuse("band %u (the file has %u)", bandList[i], unsigned(h.bands));
+    if (tlx > brx) return refuse("region columns %u to %u (inverted)", tlx, brx);
+    if (tly > bry) return refuse("region rows %u to %u (inverted)", tly, bry);
+    if (brx >= h.width) return refuse("region's right column %u past the image's width %u", brx, h.width);
+    if (bry >= h.height) return refuse("region's bottom row %u past the image's height %u", bry, h.height);
     const uint32_t rw = brx - tlx + 1, rh = bry - tly + 1;
-    if (outWidth == 0 || outHeight == 0 || outWidth > rw || outHeight > rh) return false;
+    if (outWidth == 0 || outHeight == 0) return refuse("output size %u x %u", outWidth, outHeight);
+    if (outWidth > rw) return refuse("output width %u wider than the region's %u", outWidth, rw);
+    if (outHeight > rh) return refuse("output height %u taller than the region's %u", outHeight, rh);
 
     // The coarsest level with at least 1.8 samples per output pixel both ways
     // (viewLevel says why and what it costs): a 1/8 view decodes LL(2), and so
@@ -573,8 +613,10 @@ bool setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t tlx
         const double span = std::ceil(v.sy / s) + std::ceil(double(v.kernel.hi() - v.kernel.lo()) / s) + 2;
         v.ringRows = uint32_t(std::clamp(span, 1.0, double(View::kHRing)));
     }
-    if (viewBytes(v.geo, r, components, v.planeBand.size(), v.srcW, outWidth, v.ringRows) > kMaxViewBytes)
-        return false;
+    const uint64_t need = viewBytes(v.geo, r, components, v.planeBand.size(), v.srcW, outWidth, v.ringRows);
+    if (need > kMaxViewBytes)
+        return fail(Failure::Limit, "the view needs %s bytes of working memory (at most %s)", thousands(need).c_str(),
+                    thousands(kMaxViewBytes).c_str());
 
     if (h.format == NCS_FORMAT_RGB) {
         if (lossless) {
@@ -675,60 +717,55 @@ bool setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t tlx
         for (float b : v.planeBias) v.direct = v.direct && b == 0.0f;
     }
     v.viewSet = true;
-    return true;
+    return {};
 }
 
-static bool accumulateRow(View &v, uint32_t start);
+static Status accumulateRow(View &v, uint32_t start);
 
-bool readLineBGR(View &v, uint8_t *bgr) {
-    if (!v.viewSet || v.broken || !bgr || v.nextLine >= v.outH) return false;
+static Status nextLine(View &v, uint8_t *bgr) {
     if (v.direct) {
         // Rows above the view are decoded and dropped.
         const uint32_t y = uint32_t(v.y0) + v.nextLine;
-        while (v.srcNext < y)
-            if (!v.produceRow()) {
-                v.broken = true;
-                return false;
-            }
-        if (v.srcNext >= v.srcH || !v.producer->nextBGR(bgr, v.hStart[0], v.outW)) {
-            v.broken = true;
-            return false;
-        }
+        while (v.srcNext < y) ECW_TRY(v.produceRow());
+        if (v.srcNext >= v.srcH) return fail(Failure::Sequence, "a source row past the %u decoded", v.srcH);
+        ECW_TRY(v.producer->nextBGR(bgr, v.hStart[0], v.outW));
         ++v.srcNext;
-        ++v.nextLine;
-        return true;
+        return {};
     }
     uint32_t start = 0;
     v.verticalWeights(v.nextLine, start);
     const float *planes[3] = {nullptr, nullptr, nullptr};
     if (v.vWeight.size() == 1 && v.vWeight[0] == 1.0f) {
         // One source row with full weight: use it as it is.
-        if (!v.ensureRow(start)) {
-            v.broken = true;
-            return false;
-        }
+        ECW_TRY(v.ensureRow(start));
         for (int c = 0; c < 3; ++c) {
             planes[c] = v.horizontalRow(start, v.rgbPlane[c]);
-            if (!planes[c]) {
-                v.broken = true;
-                return false;
-            }
+            if (!planes[c]) return fail(Failure::Sequence, "source row %u is no longer held", start);
         }
     } else {
-        if (!accumulateRow(v, start)) {
-            v.broken = true;
-            return false;
-        }
+        ECW_TRY(accumulateRow(v, start));
         for (int c = 0; c < 3; ++c) planes[c] = v.acc[v.rgbPlane[c]].data();
     }
     toBGR8(planes[0], planes[1], planes[2], bgr, v.outW);
+    return {};
+}
+
+Status readLineBGR(View &v, uint8_t *bgr) {
+    if (!v.viewSet) return fail(Failure::Sequence, "no view set");
+    if (!v.broken.ok()) return Status(v.broken.failure(), "an earlier line failed: " + v.broken.text());
+    if (v.nextLine >= v.outH) return fail(Failure::Sequence, "line %u of a view of %u lines", v.nextLine, v.outH);
+    Status s = nextLine(v, bgr);
+    if (!s.ok()) {
+        v.broken = s;
+        return s;
+    }
     ++v.nextLine;
-    return true;
+    return {};
 }
 
 // Weighted sum of the source rows of the current output line, resampled
 // horizontally into acc.
-static bool accumulateRow(View &v, uint32_t start) {
+static Status accumulateRow(View &v, uint32_t start) {
     // Rows arrive in order; they are added as soon as they are there, up to
     // four at a time (accumulateRows), so the ring only has to keep the few
     // rows consecutive output lines share.
@@ -738,16 +775,17 @@ static bool accumulateRow(View &v, uint32_t start) {
     for (uint32_t k = 0; k < taps;) {
         const uint32_t c = std::min(chunk, taps - k);
         const int64_t j = int64_t(start) + int64_t(k);
-        if (!v.ensureRow(j + c - 1)) return false;
+        ECW_TRY(v.ensureRow(j + c - 1));
         for (size_t p = 0; p < v.wide.size(); ++p) {
             for (uint32_t i = 0; i < c; ++i)
-                if (!(rows[i] = v.sourceRow(j + i, p))) return false;
+                if (!(rows[i] = v.sourceRow(j + i, p)))
+                    return fail(Failure::Sequence, "source row %lld is no longer held", (long long)(j + i));
             accumulateRows(rows, v.vWeight.data() + k, c, k == 0, v.wide[p].data(), v.srcW);
         }
         k += c;
     }
     for (size_t p = 0; p < v.wide.size(); ++p) v.resampleHorizontal(v.wide[p].data(), p, v.acc[p].data());
-    return true;
+    return {};
 }
 
 void closeView(View *v) { delete v; }

@@ -38,9 +38,7 @@ Status makeHeader(const FileSettings &s, Header &h, Geometry &geo) {
     h.levels = uint8_t(chooseLevels(h.width, h.height));
     h.targetRatio = s.ratio;
     h.reconOffset = lossless ? 0.0f : kReconOffset;
-    if (!geo.init(h.width, h.height, h.bands, h.levels))
-        return fail(Failure::Argument, "geometry: %u x %u, %u bands, %u levels out of range", h.width, h.height,
-                    unsigned(h.bands), unsigned(h.levels));
+    geo.init(h.width, h.height, h.bands, h.levels);  // the client's sizes are checked first
     h.blockCount = geo.blockCount;
     h.indexOffset = h.headerSize();
     h.indexSize = geo.indexBytes();
@@ -97,14 +95,14 @@ Status EcwFileWriter::addBlock(const Header &h, const uint8_t *bytes, uint32_t l
     put16(e + 10, 0);
     s.group.insert(s.group.end(), e, e + kEntryBytes);
     if (length) {
-        ECW_TRY(write(s.data, bytes, length, kRole, name_));
+        ECW_TRY(write(s.data, bytes, length, kRole));
         s.dataRel += length;
     }
     if (id % kGroupEntries == kGroupEntries - 1 || id + 1 == h.blockCount) {
         uint8_t crcb[4];
         put32(crcb, crc32(0, s.group.data(), s.group.size()));
         s.group.insert(s.group.end(), crcb, crcb + 4);
-        ECW_TRY(write(s.index, s.group.data(), s.group.size(), kRole, name_));
+        ECW_TRY(write(s.index, s.group.data(), s.group.size(), kRole));
     }
     s.blocks = id + 1;
     return {};
@@ -113,8 +111,8 @@ Status EcwFileWriter::addBlock(const Header &h, const uint8_t *bytes, uint32_t l
 Status EcwFileWriter::finish(Header &h) {
     if (!s_) s_ = std::make_unique<Sections>(file_, h);  // a file without blocks
     Sections &s = *s_;
-    ECW_TRY(flush(s.index, kRole, name_));
-    ECW_TRY(flush(s.data, kRole, name_));
+    ECW_TRY(flush(s.index, kRole));
+    ECW_TRY(flush(s.data, kRole));
     if (s.blocks != h.blockCount || s.index.position() != h.dataOffset)
         return fail(Failure::Sequence, "%s '%s': %llu of %llu blocks written, index ends at %llu instead of %llu",
                     kRole, name_.c_str(), (unsigned long long)s.blocks, (unsigned long long)h.blockCount,
@@ -122,15 +120,16 @@ Status EcwFileWriter::finish(Header &h) {
     h.dataSize = s.dataRel;
     h.fileSize = h.dataOffset + s.dataRel;
     const std::vector<uint8_t> hb = h.serialise();
-    ECW_TRY(writeAt(file_, hb.data(), hb.size(), 0, kRole, name_));
-    ECW_TRY(close(file_, kRole, name_));
+    ECW_TRY(writeAt(file_, hb.data(), hb.size(), 0, kRole));
+    ECW_TRY(close(file_, kRole));
     finished_ = true;
     return {};
 }
 
 void EcwFileWriter::discard() {
-    file_.close();
-    if (created_ && !finished_) File::remove(name_);
+    // Nothing to report: the write's own failure is the reason given.
+    (void)file_.close();
+    if (created_ && !finished_) (void)File::remove(name_);
     created_ = false;
 }
 

@@ -73,14 +73,15 @@ Status Parking::create(const std::string &outputName, uint64_t blockCount) {
 }
 
 void Parking::remove() {
-    file_.close();
-    if (created_) File::remove(name_);
+    // Best effort: a temporary file that cannot be removed changes no result.
+    (void)file_.close();
+    if (created_) (void)File::remove(name_);
     created_ = false;
 }
 
 Status Parking::append(const void *data, size_t size, uint64_t &offset) {
     offset = end_;
-    if (size) ECW_TRY(writeAt(file_, data, size, end_, kRole, name_));
+    if (size) ECW_TRY(writeAt(file_, data, size, end_, kRole));
     end_ += size;
     return {};
 }
@@ -95,7 +96,7 @@ Status Parking::parkCoded(uint64_t id, const BlockPlace &place, const std::vecto
     m.length = uint32_t(coded.size());
     m.crc = crc32(0, coded.data(), coded.size());
     ECW_TRY(append(coded.data(), coded.size(), m.offset));
-    return writeAt(file_, &m, sizeof m, id * sizeof(Record), kRole, name_);
+    return writeAt(file_, &m, sizeof m, id * sizeof(Record), kRole);
 }
 
 Status Parking::parkLossy(uint64_t id, const BlockPlace &place, const ModelCurve &curve, const float *c,
@@ -135,11 +136,11 @@ Status Parking::parkLossy(uint64_t id, const BlockPlace &place, const ModelCurve
     }
     m.length = uint32_t(buf_.size());
     ECW_TRY(append(buf_.data(), m.length, m.offset));
-    return writeAt(file_, &m, sizeof m, id * sizeof(Record), kRole, name_);
+    return writeAt(file_, &m, sizeof m, id * sizeof(Record), kRole);
 }
 
 Status Parking::readRecord(uint64_t id, Record &r) {
-    return readAt(file_, &r, sizeof r, id * sizeof(Record), kRole, name_).withinf("block %llu", (unsigned long long)id);
+    return readAt(file_, &r, sizeof r, id * sizeof(Record), kRole).withinf("block %llu", (unsigned long long)id);
 }
 
 Status Parking::fetchCoded(uint64_t id, std::vector<uint8_t> &coded, uint32_t &crc) {
@@ -149,7 +150,7 @@ Status Parking::fetchCoded(uint64_t id, std::vector<uint8_t> &coded, uint32_t &c
         return fail(Failure::System, "%s '%s': block %llu: %u coded bytes, more than a block can take (%u)",
                     kRole, name_.c_str(), (unsigned long long)id, m.length, kMaxBlockBytes);
     coded.resize(m.length);
-    if (m.length) ECW_TRY(readAt(file_, coded.data(), m.length, m.offset, kRole, name_));
+    if (m.length) ECW_TRY(readAt(file_, coded.data(), m.length, m.offset, kRole));
     crc = m.crc;
     return {};
 }
@@ -174,7 +175,7 @@ Status Parking::fetchLossy(uint64_t id, uint32_t bands, uint32_t levels, ParkedB
         return fail(Failure::System, "%s '%s': block %llu: %u bytes parked, its record needs %llu", kRole,
                     name_.c_str(), (unsigned long long)id, m.length, (unsigned long long)(pointBytes + valueBytes));
     out.bytes_.resize(m.length);
-    if (m.length) ECW_TRY(readAt(file_, out.bytes_.data(), m.length, m.offset, kRole, name_));
+    if (m.length) ECW_TRY(readAt(file_, out.bytes_.data(), m.length, m.offset, kRole));
     out.curve_.pts.resize(m.points);
     for (uint32_t i = 0; i < m.points; ++i) {
         StoredPoint sp;

@@ -1,10 +1,18 @@
 // The file header as the encoder writes it and the decoder checks it.
+//
+// parse() checks every rule of the header before anything is sized from it
+// and names the rule a file breaks: Failure::NotEcw for a file that does not
+// start like one of ours ("not a file of this codec: wrong signature"),
+// Failure::Truncated when the file is shorter than the header says,
+// Failure::Header for any other field ("header: width 0").
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "common.h"
+#include "status.h"
 
 namespace ecw {
 
@@ -33,23 +41,28 @@ struct Header {
     }
     std::vector<uint8_t> serialise() const;
     // Parses and checks a header read from a file of `actualSize` bytes:
-    // `fixed` holds the first kFixedHeaderSize bytes; `readRest` reads the
-    // remaining header bytes once their count is known to be sane.
-    // Returns false on any inconsistency.
+    // `fixed` holds the first kFixedHeaderSize bytes; `readRest(dst, n)`
+    // reads the remaining n header bytes (a Status) once their count is
+    // known to be sane. `geo` gets the geometry the header describes.
     template <class ReadRest>
-    bool parse(const uint8_t *fixed, uint64_t actualSize, ReadRest &&readRest, Geometry &geo);
+    Status parse(const uint8_t *fixed, uint64_t actualSize, ReadRest &&readRest, Geometry &geo);
+
+    // The first check of a file: its first `n` bytes (n may be below
+    // kFixedHeaderSize) carry our signature and version, and the file can
+    // hold the fixed header.
+    static Status checkStart(const uint8_t *p, size_t n, uint64_t actualSize);
 
 private:
-    bool parseFixed(const uint8_t *p, uint64_t actualSize, Geometry &geo);
-    bool parseRest(const std::vector<uint8_t> &all);
+    Status parseFixed(const uint8_t *p, uint64_t actualSize, Geometry &geo);
+    Status parseRest(const std::vector<uint8_t> &all);
 };
 
 template <class ReadRest>
-bool Header::parse(const uint8_t *fixed, uint64_t actualSize, ReadRest &&readRest, Geometry &geo) {
-    if (!parseFixed(fixed, actualSize, geo)) return false;
+Status Header::parse(const uint8_t *fixed, uint64_t actualSize, ReadRest &&readRest, Geometry &geo) {
+    ECW_TRY(parseFixed(fixed, actualSize, geo));
     std::vector<uint8_t> all(headerSize());
     std::memcpy(all.data(), fixed, kFixedHeaderSize);
-    if (!readRest(all.data() + kFixedHeaderSize, all.size() - kFixedHeaderSize)) return false;
+    ECW_TRY(readRest(all.data() + kFixedHeaderSize, all.size() - kFixedHeaderSize));
     return parseRest(all);
 }
 

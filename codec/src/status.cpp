@@ -62,6 +62,15 @@ Status fail(Failure f, const char *format, ...) {
     return Status(f, std::move(text));
 }
 
+std::string thousands(uint64_t v) {
+    std::string digits = std::to_string(v), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
 Status Status::within(const std::string &context) && {
     if (!ok()) text_ = context + ": " + text_;
     return std::move(*this);

@@ -76,6 +76,10 @@ private:
 // A failure whose text is formatted like printf.
 Status fail(Failure f, const char *format, ...) ECW_PRINTF_LIKE(2, 3);
 
+// A count with its thousands grouped by commas ("3,065,879"), as the texts
+// write sizes and offsets.
+std::string thousands(uint64_t v);
+
 // Returns from the enclosing function with the failure of `expr`, if any.
 #define ECW_TRY(expr)                                      \
     do {                                                   \

@@ -25,6 +25,26 @@ void writeAll(const std::string &p, const std::vector<uint8_t> &d) {
     f.write(reinterpret_cast<const char *>(d.data()), std::streamsize(d.size()));
 }
 
+// 3065879 as "3,065,879", as the reasons write sizes.
+std::string grouped(uint64_t v) {
+    const std::string d = std::to_string(v);
+    std::string out;
+    for (size_t i = 0; i < d.size(); ++i) {
+        if (i && (d.size() - i) % 3 == 0) out += ',';
+        out += d[i];
+    }
+    return out;
+}
+
+// The calling thread's last failure text, and whether it holds `part`.
+std::string lastFailure() { return ecwCodecLastFailure(); }
+testing::AssertionResult failedWith(const std::string &part) {
+    const std::string text = lastFailure();
+    if (text.find(part) != std::string::npos) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the reason is \"" << text << "\", expected it to contain \"" << part
+                                       << "\"";
+}
+
 struct SmallFile {
     TempDir dir;
     std::string path;
@@ -53,30 +73,40 @@ TEST(ViewErrors, EveryBadRequestRefused) {
         uint32_t count;
         const uint32_t *list;
         uint32_t tlx, tly, brx, bry, ow, oh;
+        const char *reason;
     } cases[] = {
-        {"no bands", 0, good, 0, 0, 149, 129, 150, 130},
-        {"null band list", 3, nullptr, 0, 0, 149, 129, 150, 130},
-        {"band the file lacks", 3, bad, 0, 0, 149, 129, 150, 130},
-        {"inverted x", 3, good, 10, 0, 9, 129, 1, 130},
-        {"inverted y", 3, good, 0, 10, 149, 9, 150, 1},
-        {"right edge past image", 3, good, 0, 0, 150, 129, 150, 130},
-        {"bottom edge past image", 3, good, 0, 0, 149, 130, 150, 130},
-        {"zero output width", 3, good, 0, 0, 149, 129, 0, 130},
-        {"zero output height", 3, good, 0, 0, 149, 129, 150, 0},
-        {"output wider than region", 3, good, 0, 0, 99, 129, 101, 130},
-        {"output taller than region", 3, good, 0, 0, 149, 49, 150, 51},
+        {"no bands", 0, good, 0, 0, 149, 129, 150, 130, "set view: no bands"},
+        {"too many bands", 4097, good, 0, 0, 149, 129, 150, 130, "set view: 4097 bands (at most 4096)"},
+        {"null band list", 3, nullptr, 0, 0, 149, 129, 150, 130, "set view: no band list"},
+        {"band the file lacks", 3, bad, 0, 0, 149, 129, 150, 130, "set view: band 3 (the file has 3)"},
+        {"inverted x", 3, good, 10, 0, 9, 129, 1, 130, "set view: region columns 10 to 9 (inverted)"},
+        {"inverted y", 3, good, 0, 10, 149, 9, 150, 1, "set view: region rows 10 to 9 (inverted)"},
+        {"right edge past image", 3, good, 0, 0, 150, 129, 150, 130,
+         "set view: region's right column 150 past the image's width 150"},
+        {"bottom edge past image", 3, good, 0, 0, 149, 130, 150, 130,
+         "set view: region's bottom row 130 past the image's height 130"},
+        {"zero output width", 3, good, 0, 0, 149, 129, 0, 130, "set view: output size 0 x 130"},
+        {"zero output height", 3, good, 0, 0, 149, 129, 150, 0, "set view: output size 150 x 0"},
+        {"output wider than region", 3, good, 0, 0, 99, 129, 101, 130,
+         "set view: output width 101 wider than the region's 100"},
+        {"output taller than region", 3, good, 0, 0, 149, 49, 150, 51,
+         "set view: output height 51 taller than the region's 50"},
     };
-    for (const Case &c : cases)
+    for (const Case &c : cases) {
         EXPECT_NE(NCScbmSetFileView(v, c.count, c.list, c.tlx, c.tly, c.brx, c.bry, c.ow, c.oh), 0) << c.what;
+        EXPECT_TRUE(failedWith(c.reason)) << c.what;
+    }
     // No view set yet (every attempt failed): reading fails.
     std::vector<uint8_t> line(150 * 3 + 16, 0xAB);
     EXPECT_NE(NCScbmReadViewLineBGR(v, line.data()), 0);
+    EXPECT_TRUE(failedWith("read line: no view set"));
     // A good view: exactly outWidth x 3 bytes written, then past the end fails.
     ASSERT_EQ(NCScbmSetFileView(v, 3, good, 0, 0, 149, 129, 37, 2), 0);
     EXPECT_EQ(NCScbmReadViewLineBGR(v, line.data()), 0);
     EXPECT_EQ(NCScbmReadViewLineBGR(v, line.data()), 0);
     for (size_t i = 37 * 3; i < line.size(); ++i) ASSERT_EQ(line[i], 0xAB) << "written past the line at " << i;
     EXPECT_NE(NCScbmReadViewLineBGR(v, line.data()), 0);
+    EXPECT_TRUE(failedWith("read line: line 2 of a view of 2 lines"));
     EXPECT_NE(NCScbmReadViewLineBGR(v, nullptr), 0);
     EXPECT_NE(NCScbmGetViewFileInfo(v, nullptr), 0);
     EXPECT_EQ(NCScbmCloseFileViewEx(v, 1), 0);
@@ -88,16 +118,30 @@ TEST(ViewErrors, OpenRefusals) {
     NCSFileView *v = reinterpret_cast<NCSFileView *>(&f);
     EXPECT_NE(NCScbmOpenFileView(nullptr, &v, nullptr), 0);
     EXPECT_EQ(v, nullptr);
+    EXPECT_TRUE(failedWith("open: no file name"));
     EXPECT_NE(NCScbmOpenFileView(f.path.c_str(), nullptr, nullptr), 0);
-    EXPECT_NE(NCScbmOpenFileView(f.dir.file("missing.ecw").c_str(), &v, nullptr), 0);
+    EXPECT_TRUE(failedWith("open: no place for the view"));
+    // The system's refusal, with the name it refused (its words differ
+    // between systems).
+    const std::string missing = f.dir.file("missing.ecw");
+    EXPECT_NE(NCScbmOpenFileView(missing.c_str(), &v, nullptr), 0);
+    EXPECT_TRUE(failedWith("open '" + missing + "': "));
+    EXPECT_GT(lastFailure().size(), ("open '" + missing + "': ").size());
     EXPECT_NE(NCScbmOpenFileView(f.path.c_str(), &v, [](NCSFileView *) {}), 0);
+    EXPECT_TRUE(failedWith("open: a refresh callback is not supported"));
     const std::string longName(NCS_MAX_PATH, 'a');
     EXPECT_NE(NCScbmOpenFileView(longName.c_str(), &v, nullptr), 0);
+    EXPECT_TRUE(failedWith("open: a file name of 260 bytes or more (at most 259)"));
+    EXPECT_NE(NCScbmOpenFileView("", &v, nullptr), 0);
+    EXPECT_TRUE(failedWith("open: an empty file name"));
     // Not an image file at all.
     const std::string text = f.dir.file("text.ecw");
     writeAll(text, std::vector<uint8_t>(500, 'x'));
     EXPECT_NE(NCScbmOpenFileView(text.c_str(), &v, nullptr), 0);
-    EXPECT_NE(NCScbmOpenFileView(f.dir.file("").c_str(), &v, nullptr), 0);  // a directory
+    EXPECT_TRUE(failedWith("not a file of this codec: wrong signature"));
+    const std::string folder = f.dir.file("");
+    EXPECT_NE(NCScbmOpenFileView(folder.c_str(), &v, nullptr), 0);  // a directory
+    EXPECT_TRUE(failedWith("open '" + folder + "': "));
     EXPECT_NE(NCScbmCloseFileViewEx(nullptr, 1), 0);
 }
 
@@ -124,16 +168,35 @@ TEST(DamagedFiles, TruncatedRefused) {
     const std::vector<uint8_t> good = readAll(f.path);
     ASSERT_EQ(readWholeFile(f.path), 0);
     const std::string bad = f.dir.file("bad.ecw");
-    for (size_t len : {size_t(0), size_t(1), size_t(8), size_t(95), size_t(96), size_t(200), good.size() / 3,
-                       good.size() / 2, good.size() - 100, good.size() - 1}) {
-        writeAll(bad, std::vector<uint8_t>(good.begin(), good.begin() + std::ptrdiff_t(len)));
-        EXPECT_NE(readWholeFile(bad), 0) << "truncated to " << len;
+    const std::string says = ", the header says " + grouped(good.size());
+    auto cutTo = [&](size_t n) { return "header: file size " + grouped(n) + " bytes" + says; };
+    const std::string shorter = "bytes, shorter than the 96-byte fixed header";
+    const struct {
+        size_t len;
+        std::string reason;
+    } cases[] = {
+        {0, "not a file of this codec: wrong signature"},
+        {1, "not a file of this codec: wrong signature"},
+        {8, "header: file size 8 " + shorter},
+        {95, "header: file size 95 " + shorter},
+        {96, cutTo(96)},
+        {200, cutTo(200)},
+        {good.size() / 3, cutTo(good.size() / 3)},
+        {good.size() / 2, cutTo(good.size() / 2)},
+        {good.size() - 100, cutTo(good.size() - 100)},
+        {good.size() - 1, cutTo(good.size() - 1)},
+    };
+    for (const auto &c : cases) {
+        writeAll(bad, std::vector<uint8_t>(good.begin(), good.begin() + std::ptrdiff_t(c.len)));
+        EXPECT_NE(readWholeFile(bad), 0) << "truncated to " << c.len;
+        EXPECT_TRUE(failedWith(c.reason)) << "truncated to " << c.len;
     }
     // Extra bytes at the end are damage too.
     std::vector<uint8_t> longer = good;
     longer.push_back(0);
     writeAll(bad, longer);
     EXPECT_NE(readWholeFile(bad), 0);
+    EXPECT_TRUE(failedWith(cutTo(good.size() + 1)));
 }
 
 // A single flipped bit anywhere (header, index, coded data) is found.
@@ -181,20 +244,43 @@ TEST(DamagedFiles, HostileHeadersRefused) {
     const std::vector<uint8_t> good = readAll(f.path);
     const uint32_t headerSize = uint32_t(good[12] | (good[13] << 8) | (good[14] << 16) | (uint32_t(good[15]) << 24));
     ASSERT_LT(headerSize, good.size());
+    const std::string size = grouped(good.size());
     struct Case {
         const char *what;
         size_t at;
         uint64_t value;
         int bytes;
+        std::string reason;
     } cases[] = {
-        {"huge width", 16, 0xFFFFFFFFu, 4},     {"huge height", 20, 0x7FFFFFFFu, 4},
-        {"width 2^24", 16, 1u << 24, 4},        {"zero width", 16, 0, 4},
-        {"zero bands", 24, 0, 2},               {"65535 bands", 24, 65535, 2},
-        {"unknown format", 26, 9, 1},           {"unknown wavelet", 28, 7, 1},
-        {"too many levels", 29, 40, 1},         {"block count", 48, 1u << 30, 8},
-        {"index past end", 56, 1ull << 40, 8},  {"data backwards", 72, 10, 8},
-        {"file size lies", 88, 1ull << 33, 8},  {"data size lies", 80, 1, 8},
-        {"version 1 (older block coding)", 8, 1, 2}, {"version 3", 8, 3, 2},
+        {"huge width", 16, 0xFFFFFFFFu, 4, "header: width 4,294,967,295 (1 to 16,777,216)"},
+        {"huge height", 20, 0x7FFFFFFFu, 4, "header: height 2,147,483,647 (1 to 16,777,216)"},
+        {"width one past 2^24", 16, (1u << 24) + 1, 4, "header: width 16,777,217 (1 to 16,777,216)"},
+        {"zero width", 16, 0, 4, "header: width 0 (1 to 16,777,216)"},
+        {"zero height", 20, 0, 4, "header: height 0 (1 to 16,777,216)"},
+        // The largest width is allowed; the block count then no longer
+        // matches the geometry.
+        {"width 2^24", 16, 1u << 24, 4, "header: block count "},
+        {"zero bands", 24, 0, 2, "header: 0 bands (1 to 256)"},
+        {"65535 bands", 24, 65535, 2, "header: 65535 bands (1 to 256)"},
+        {"RGB with 2 bands", 24, 2, 2, "header: RGB format with 2 bands (3)"},
+        {"unknown format", 26, 9, 1, "header: format 9 (1 grey, 3 multi-band or 4 RGB)"},
+        {"unknown colour transform", 27, 5, 1, "header: colour transform 5 (0, 1 or 2)"},
+        {"RGB without colour transform", 27, 0, 1, "header: RGB with colour transform 0 and wavelet 0"},
+        {"unknown wavelet", 28, 7, 1, "header: wavelet 7 (0 or 1)"},
+        {"too many levels", 29, 40, 1, "header: 40 levels (at most 8)"},
+        {"reserved field", 10, 1, 2, "header: reserved field at byte 10 is 1, not 0"},
+        {"header size", 12, 100, 4, "header: header size 100 bytes"},
+        {"block width", 32, 2048, 2, "header: block width 2048 (4096)"},
+        {"reconstruction offset 1", 40, 0x3F800000u, 4, "header: reconstruction offset 1 (0 to below 1)"},
+        {"block count", 48, 1u << 30, 8, "header: block count 1,073,741,824, the image's geometry gives "},
+        {"index past end", 56, 1ull << 40, 8, "header: index offset 1,099,511,627,776, the header ends at "},
+        {"index size", 64, 12, 8, "header: index size 12 bytes, "},
+        {"data backwards", 72, 10, 8, "header: data offset 10, the index ends at "},
+        {"file size lies", 88, 1ull << 33, 8, "header: file size " + size + " bytes, the header says 8,589,934,592"},
+        {"data size lies", 80, 1, 8, "header: data size 1, the file holds "},
+        {"zero quantiser step", 96, 0, 4, "header: quantiser step 0 of band 0 is 0"},
+        {"version 1 (older block coding)", 8, 1, 2, "not a file of this codec: format version 1 (this reader reads 2)"},
+        {"version 3", 8, 3, 2, "not a file of this codec: format version 3"},
     };
     const std::string bad = f.dir.file("hostile.ecw");
     for (const Case &c : cases) {
@@ -204,8 +290,17 @@ TEST(DamagedFiles, HostileHeadersRefused) {
         writeAll(bad, d);
         NCSFileView *v = nullptr;
         EXPECT_NE(NCScbmOpenFileView(bad.c_str(), &v, nullptr), 0) << c.what;
+        EXPECT_TRUE(failedWith(c.reason)) << c.what;
         if (v) NCScbmCloseFileViewEx(v, 1);
     }
+    // A changed step without its checksum.
+    std::vector<uint8_t> d = good;
+    d[100] ^= 1;
+    writeAll(bad, d);
+    NCSFileView *v = nullptr;
+    EXPECT_NE(NCScbmOpenFileView(bad.c_str(), &v, nullptr), 0);
+    EXPECT_TRUE(failedWith("header: checksum mismatch"));
+    if (v) NCScbmCloseFileViewEx(v, 1);
 }
 
 // Index entries that lie (sizes past the end, offsets past the end or
@@ -220,19 +315,26 @@ TEST(DamagedFiles, HostileIndexEntriesRefused) {
     ASSERT_GT(blocks, 2u);
     const size_t n = size_t(std::min<uint64_t>(blocks, 64));
     const size_t groupLen = 8 + 12 * n + 4;
+    // The first block read is the low band of component 0, block 0 of the
+    // index; block 1 is component 1's, read after component 0's level 2.
+    const std::string first = "read line: block 0 of level 2 (component 0, LL): ";
     struct Case {
         const char *what;
         size_t at;  // within the group
         uint64_t value;
         int bytes;
+        std::string reason;
     } cases[] = {
-        {"group offset past the end", 0, 1ull << 40, 8},
-        {"group offset wraps", 0, ~0ull - 5, 8},
-        {"block size past the end", 8, 0x7FFFFFFFu, 4},
-        {"block size huge", 8 + 12, 0xFFFFFFFFu, 4},
-        {"quantiser out of range", 16, 0x7FFF, 2},
-        {"reserved bits", 18, 1, 2},
-        {"block checksum", 12, 0x12345678u, 4},
+        {"group offset past the end", 0, 1ull << 40, 8,
+         first + "index group 0: its blocks start at 1,099,511,627,776, past the data's "},
+        {"group offset wraps", 0, ~0ull - 5, 8, first + "index group 0: its blocks start at 18,446,744,073,709,551,610"},
+        {"block size past the end", 8, 1000000, 4, first + "index: 1,000,000 bytes at 0 pass the data's end"},
+        {"block size huge", 8, 0xFFFFFFFFu, 4, first + "index: coded size 4,294,967,295 bytes (at most 2,097,216)"},
+        {"an earlier block runs past the end", 8 + 12, 0xFFFFFFFFu, 4,
+         "index group 0: block 1 ends past the data's "},
+        {"quantiser out of range", 16, 0x7FFF, 2, first + "index: quantiser index 32767 (-256 to 256)"},
+        {"reserved bits", 18, 1, 2, first + "index: reserved field 1, not 0"},
+        {"block checksum", 12, 0x12345678u, 4, first + "checksum mismatch"},
     };
     const std::string bad = f.dir.file("index.ecw");
     for (const Case &c : cases) {
@@ -241,7 +343,14 @@ TEST(DamagedFiles, HostileIndexEntriesRefused) {
         putLe(d, indexAt + groupLen - 4, crcOf(d.data() + indexAt, groupLen - 4), 4);
         writeAll(bad, d);
         EXPECT_NE(readWholeFile(bad), 0) << c.what;
+        EXPECT_TRUE(failedWith(c.reason)) << c.what;
     }
+    // A changed entry without its group's checksum.
+    std::vector<uint8_t> d = good;
+    d[indexAt + 8] ^= 1;
+    writeAll(bad, d);
+    EXPECT_NE(readWholeFile(bad), 0);
+    EXPECT_TRUE(failedWith(first + "index group 0: checksum mismatch"));
 }
 
 TEST(CompressErrors, BadClientsRefusedAndNothingLeftBehind) {

@@ -34,6 +34,7 @@ struct Case {
     const char *name;
     bool twoGroups;                 // patch the 512 x 512 file (two index groups)
     Refused refused;
+    const char *reason;  // words of the codec's reason
     std::function<void(Bytes &)> patch;
     bool fixCrc = true;
 };
@@ -63,13 +64,16 @@ protected:
     }
 
     // Codec, then filter, on the file at `file`; returns the failed checks.
-    // The codec's part must make no request above kLargestRequest.
-    std::string readEverywhere(const std::string &file, Refused refused, bool checkRequests = true) {
+    // The codec's part must make no request above kLargestRequest, and its
+    // first refusal must give a reason holding `reason`.
+    std::string readEverywhere(const std::string &file, Refused refused, const std::string &reason,
+                               bool checkRequests = true) {
         std::ostringstream fail;
         const int fds = openDescriptors();
         largest_request::reset();
         NCSFileView *view = nullptr;
         const NCSError opened = NCScbmOpenFileView(file.c_str(), &view, nullptr);
+        std::string firstReason = opened == NCS_SUCCESS ? "" : ecwCodecLastFailure();
         if (refused == Refused::AtOpen) {
             if (opened == NCS_SUCCESS) fail << "codec opened it; ";
         } else if (opened != NCS_SUCCESS) {
@@ -85,16 +89,21 @@ protected:
                 const uint32_t w = side != 0 ? 1 : info->Width, h = side != 0 ? 1 : info->Height;
                 if (NCScbmSetFileView(view, uint32_t(bands.size()), bands.data(), 0, 0, info->Width - 1,
                                       info->Height - 1, w, h) != NCS_SUCCESS) {
+                    if (complete) firstReason = ecwCodecLastFailure();
                     complete = false;
                     continue;
                 }
                 std::vector<uint8_t> line(size_t(w) * 3);
-                for (uint32_t y = 0; y < h && complete; ++y)
+                for (uint32_t y = 0; y < h && complete; ++y) {
                     complete = NCScbmReadViewLineBGR(view, line.data()) == NCS_SUCCESS;
+                    if (!complete) firstReason = ecwCodecLastFailure();
+                }
             }
             if (complete) fail << "codec read every line; ";
             NCScbmCloseFileViewEx(view, 1);
         }
+        if (firstReason.find(reason) == std::string::npos)
+            fail << "the codec's reason is \"" << firstReason << "\", expected \"" << reason << "\"; ";
         if (checkRequests && largest_request::get() > kLargestRequest)
             fail << "the codec asked for " << largest_request::get() << " bytes at once; ";
 
@@ -128,37 +137,37 @@ uint64_t fileSizeOf(const Bytes &b) { return b.size(); }
 
 TEST_F(HostileFileTest, PatchedHeadersAndIndexesAreRefused) {
     const Case cases[] = {
-        {"2^31 x 2^31", false, Refused::AtOpen, [](Bytes &b) { put(b, kWidth, 1u << 31, 4); put(b, kHeight, 1u << 31, 4); }},
-        {"2^24 x 2^24 with the real block count", false, Refused::AtOpen,
+        {"2^31 x 2^31", false, Refused::AtOpen, "header: width 2,147,483,648 (1 to 16,777,216)", [](Bytes &b) { put(b, kWidth, 1u << 31, 4); put(b, kHeight, 1u << 31, 4); }},
+        {"2^24 x 2^24 with the real block count", false, Refused::AtOpen, "header: block count ",
          [](Bytes &b) { put(b, kWidth, 1u << 24, 4); put(b, kHeight, 1u << 24, 4); }},
-        {"width 0", false, Refused::AtOpen, [](Bytes &b) { put(b, kWidth, 0, 4); }},
-        {"height 0", false, Refused::AtOpen, [](Bytes &b) { put(b, kHeight, 0, 4); }},
-        {"0 bands", false, Refused::AtOpen, [](Bytes &b) { put(b, kBands, 0, 2); }},
-        {"65535 bands", false, Refused::AtOpen, [](Bytes &b) { put(b, kBands, 65535, 2); }},
-        {"255 levels", false, Refused::AtOpen, [](Bytes &b) { put(b, kLevels, 255, 1); }},
-        {"header size past the end", false, Refused::AtOpen, [](Bytes &b) { put(b, kHeaderSize, 0xFFFFFFF0u, 4); }, false},
-        {"index offset past the end", false, Refused::AtOpen,
+        {"width 0", false, Refused::AtOpen, "header: width 0 ", [](Bytes &b) { put(b, kWidth, 0, 4); }},
+        {"height 0", false, Refused::AtOpen, "header: height 0 ", [](Bytes &b) { put(b, kHeight, 0, 4); }},
+        {"0 bands", false, Refused::AtOpen, "header: 0 bands", [](Bytes &b) { put(b, kBands, 0, 2); }},
+        {"65535 bands", false, Refused::AtOpen, "header: 65535 bands", [](Bytes &b) { put(b, kBands, 65535, 2); }},
+        {"255 levels", false, Refused::AtOpen, "header: 255 levels", [](Bytes &b) { put(b, kLevels, 255, 1); }},
+        {"header size past the end", false, Refused::AtOpen, "header: header size 4,294,967,280 bytes", [](Bytes &b) { put(b, kHeaderSize, 0xFFFFFFF0u, 4); }, false},
+        {"index offset past the end", false, Refused::AtOpen, "header: index offset ",
          [](Bytes &b) { put(b, kIndexOffset, fileSizeOf(b) + 4096, 8); }},
-        {"index size 2^40", false, Refused::AtOpen, [](Bytes &b) { put(b, kIndexSize, 1ull << 40, 8); }},
-        {"data offset past the end", false, Refused::AtOpen,
+        {"index size 2^40", false, Refused::AtOpen, "header: index size 1,099,511,627,776 bytes", [](Bytes &b) { put(b, kIndexSize, 1ull << 40, 8); }},
+        {"data offset past the end", false, Refused::AtOpen, "header: data offset ",
          [](Bytes &b) { put(b, kDataOffset, fileSizeOf(b) + 1, 8); }},
-        {"data size wraps", false, Refused::AtOpen, [](Bytes &b) { put(b, kDataSize, ~0ull, 8); }},
-        {"file size twice the file", false, Refused::AtOpen,
+        {"data size wraps", false, Refused::AtOpen, "header: data size 18,446,744,073,709,551,615", [](Bytes &b) { put(b, kDataSize, ~0ull, 8); }},
+        {"file size twice the file", false, Refused::AtOpen, ", the header says ",
          [](Bytes &b) { put(b, kFileSize, 2 * fileSizeOf(b), 8); }},
-        {"truncated by one byte", false, Refused::AtOpen, [](Bytes &b) { b.pop_back(); }},
-        {"group offset past the data", true, Refused::AtRead,
+        {"truncated by one byte", false, Refused::AtOpen, ", the header says ", [](Bytes &b) { b.pop_back(); }},
+        {"group offset past the data", true, Refused::AtRead, "index group 0: its blocks start at 4,611,686,018,427,387,904",
          [](Bytes &b) { put(b, groupAt(b, 0), 1ull << 62, 8); fixGroupCrc(b, 0); }},
-        {"block length 2^32 - 1", true, Refused::AtRead,
+        {"block length 2^32 - 1", true, Refused::AtRead, "index: coded size 4,294,967,295 bytes",
          [](Bytes &b) { put(b, groupAt(b, 0) + 8, 0xFFFFFFFFu, 4); fixGroupCrc(b, 0); }},
-        {"second group's offset loops back to the first group's data", true, Refused::AtRead,
+        {"second group's offset loops back to the first group's data", true, Refused::AtRead, "(component 2, LH): checksum mismatch",
          [](Bytes &b) { put(b, groupAt(b, 1), get64(b, groupAt(b, 0)), 8); fixGroupCrc(b, 1); }},
-        {"last group's offset at the very end of the data", true, Refused::AtRead,
+        {"last group's offset at the very end of the data", true, Refused::AtRead, "pass the data's end",
          [](Bytes &b) {
              const uint64_t last = (get64(b, kBlockCount) - 1) / kGroupEntries;
              put(b, groupAt(b, last), get64(b, kDataSize), 8);
              fixGroupCrc(b, last);
          }},
-        {"quantiser index 30000", true, Refused::AtRead,
+        {"quantiser index 30000", true, Refused::AtRead, "index: quantiser index 30000 (-256 to 256)",
          [](Bytes &b) { put(b, groupAt(b, 0) + 16, 30000, 2); fixGroupCrc(b, 0); }},
     };
     if (!budget::kBudgetApplies) std::printf("note: %s\n", budget::kNoBudgetReason);
@@ -168,7 +177,7 @@ TEST_F(HostileFileTest, PatchedHeadersAndIndexesAreRefused) {
         if (c.fixCrc) fixHeaderCrc(b);
         const std::string file = path("hostile.ecw");
         ASSERT_TRUE(writeBytes(file, b));
-        EXPECT_EQ(budget::run(kBudget, [&] { return readEverywhere(file, c.refused); }), "") << c.name;
+        EXPECT_EQ(budget::run(kBudget, [&] { return readEverywhere(file, c.refused, c.reason); }), "") << c.name;
     }
 }
 
@@ -182,7 +191,10 @@ TEST_F(HostileFileTest, ConsistentClaimsOfEnormousImagesFailWithinTheBudget) {
     const struct {
         const char *name;
         uint32_t width, height;
-    } claims[] = {{"2^24 x 2^24", 1u << 24, 1u << 24}, {"2^24 x 1", 1u << 24, 1}, {"1 x 2^24", 1, 1u << 24}};
+        const char *reason;
+    } claims[] = {{"2^24 x 2^24", 1u << 24, 1u << 24, "set view: the view needs 16,777,216,080 bytes"},
+                  {"2^24 x 1", 1u << 24, 1, "set view: the view needs 1,677,721,680 bytes"},
+                  {"1 x 2^24", 1, 1u << 24, "(component 0, LL): index group 0: checksum mismatch"}};
     for (const auto &c : claims) {
         uint64_t size = 0;
         const std::string file = path("claim.ecw");
@@ -191,7 +203,7 @@ TEST_F(HostileFileTest, ConsistentClaimsOfEnormousImagesFailWithinTheBudget) {
             GTEST_SKIP() << "this file system cannot hold a sparse file of " << size << " bytes";
         // A 1-line view of the 2^24-row file weighs all its rows: requests
         // grow with the height there, within the budget.
-        EXPECT_EQ(budget::run(kBudget, [&] { return readEverywhere(file, Refused::AtRead, false); }), "") << c.name;
+        EXPECT_EQ(budget::run(kBudget, [&] { return readEverywhere(file, Refused::AtRead, c.reason, false); }), "") << c.name;
         std::remove(file.c_str());
     }
 }
@@ -219,11 +231,15 @@ TEST_F(HostileFileTest, ViewsPastTheWorkingMemoryLimitAreRefusedBeforeAllocating
             const uint32_t bands[3] = {0, 1, 2};
             const NCSError set = NCScbmSetFileView(view, 3, bands, 0, 0, c.width - 1, c.height - 1, c.outWidth,
                                                    c.outHeight);
+            const std::string reason = ecwCodecLastFailure();
             NCScbmCloseFileViewEx(view, 1);
             if (set == NCS_SUCCESS) return "the view was set";
+            if (reason.find("set view: the view needs ") == std::string::npos ||
+                reason.find(" bytes of working memory (at most 1,073,741,824)") == std::string::npos)
+                return "the reason is \"" + reason + "\"";
             if (largest_request::get() > kLargestRequest)
                 return "the codec asked for " + std::to_string(largest_request::get()) + " bytes at once";
-            return readEverywhere(file, Refused::AtRead, false);
+            return readEverywhere(file, Refused::AtRead, "set view: the view needs ", false);
         });
         EXPECT_EQ(failed, "") << c.width << " x " << c.height << " at " << c.outWidth << " x " << c.outHeight;
     }
