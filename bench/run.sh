@@ -4,6 +4,11 @@
 #
 #   bench/run.sh [--huge] [--huge-ratio R] [--no-big] [--no-peers] [--ratios 10,20,50]
 #   bench/run.sh threads [--ratios 10,20,50] [--threads 1,2,4,8] [--no-peers]
+#   bench/run.sh png
+#
+# "png" times PNG writers (libpng and libspng at several settings, and the
+# image library's own) on a 20-Mpixel mosaic of photographs against our full
+# decode of it (docs/imageio.md has a run).
 #
 # "threads" is the thread table instead: ours (ECW_THREADS=N), Grok (-H N) and
 # OpenJPEG (-threads N) at 1, 2, 4, 8 and all threads on a 5120 x 3200
@@ -22,7 +27,7 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 # The peers, and photographs: a lossless one (libjxl-testdata) and camera
 # photographs from a wallpaper collection.
-packages=(libopenjp2-tools grokj2k-tools libjxl-testdata plasma-workspace-wallpapers)
+packages=(libopenjp2-tools grokj2k-tools libjxl-testdata plasma-workspace-wallpapers libspng-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -41,6 +46,19 @@ if ! cmake --build --preset dev --target codec_bench >"$work/build.log" 2>&1; th
   cat "$work/build.log" >&2
   echo "run.sh: codec_bench did not build (it needs the codec library, target ecwcodec)" >&2
   exit 1
+fi
+
+if [ "${1:-}" = png ]; then
+  # PNG writers on a 5472 x 3648 mosaic of nine photographs at their own
+  # resolution, against our full decode of the same image.
+  cmake --build --preset dev --target png_write_bench >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
+  photos=()
+  for name in Path EveningGlow Autumn BytheWater ColorfulCups FallenLeaf OneStandsOut ColdRipple summer_1am; do
+    photos+=("/usr/share/wallpapers/$name/contents/images/2560x1600.jpg")
+  done
+  echo "photographs: ${photos[*]}"
+  echo "libpng $(dpkg-query -W -f='${Version}' libpng-dev), zlib $(dpkg-query -W -f='${Version}' zlib1g-dev), libspng $(dpkg-query -W -f='${Version}' libspng-dev)"
+  exec build/dev/bin/png_write_bench "$work" "${photos[@]}"
 fi
 
 if [ "${1:-}" = threads ]; then

@@ -178,7 +178,8 @@ struct WriteOptions {
 };
 
 /* A sink of rows, top to bottom, each once. PNG is written with a fast
- * compression (zlib level 2, the Up filter): it keeps pace with the decoder;
+ * compression (zlib level 1, run-length matches, the Sub filter: 20 Mpixel
+ * of photographs in about 0.6 s, half the raw size; docs/imageio.md);
  * TIFF deflate-compressed with the horizontal predictor, in strips; JPEG at
  * the options' quality, 4:2:0. */
 class RowWriter {

@@ -7,6 +7,7 @@
 #include "formats.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <csetjmp>
 #include <cstring>
@@ -19,6 +20,9 @@ namespace {
 // far more than any real one needs, and keeps a hostile length from being
 // allocated.
 constexpr png_alloc_size_t kMaxChunkBytes = 8u << 20;
+
+// Compressed bytes per IDAT chunk written.
+constexpr png_size_t kIdatBytes = 128u << 10;
 
 // What libpng's callbacks reach: the bytes and the first error message.
 struct PngIo {
@@ -215,10 +219,16 @@ bool writeHeader(png_structp png, png_infop info, const WriterSpec &spec) {
         return false;
     png_set_IHDR(png, info, spec.width, spec.height, 8, spec.channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    // Fast enough to keep pace with the decoder (docs/imageio.md has the
-    // measurements).
-    png_set_compression_level(png, 2);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+    // Fast: zlib level 1 with run-length matches only, on rows filtered by
+    // the pixel to the left. Measured on photographs (docs/imageio.md): as
+    // fast as the Up filter within the runs' spread, with files 3% smaller;
+    // a quarter faster than zlib's default strategy; libpng's defaults take
+    // about seven times as long for a file 13% smaller. IDAT chunks of
+    // 128 KiB instead of 8 KiB cut the writes.
+    png_set_compression_level(png, 1);
+    png_set_compression_strategy(png, Z_RLE);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    png_set_compression_buffer_size(png, kIdatBytes);
     png_write_info(png, info);
     return true;
 }
