@@ -26,11 +26,18 @@ bool Output::plan(const std::string &name, const std::vector<std::string> &input
         return true;
     }
     target_ = name;
-    if (platform::isSymbolicLink(name) && !platform::resolveLinks(name, target_, error))
-        return false;
     platform::FileStatus status;
-    if (!platform::fileStatus(target_, status, error))
+    if (!platform::fileStatus(name, status, error))
         return false;
+    // A device or pipe is opened by the name given: the system follows the
+    // links, including ones whose text is no file name (/dev/stdout ->
+    // /proc/self/fd/1 -> "pipe:[N]"). Only a file we replace, or a link to
+    // nothing yet, needs the name the links end at.
+    const bool inPlace = status.kind == platform::FileKind::Device || status.kind == platform::FileKind::Fifo;
+    if (!inPlace && platform::isSymbolicLink(name)) {
+        if (!platform::resolveLinks(name, target_, error) || !platform::fileStatus(target_, status, error))
+            return false;
+    }
     exists_ = status.kind != platform::FileKind::Missing;
     for (const std::string &input : inputs) {
         platform::FileStatus read;

@@ -315,21 +315,27 @@ struct Child {
 };
 
 // Runs ecw with `args`, standard input from `input` ("" for /dev/null),
-// standard output into `output` ("" for a file of its own, read back into
-// Child::out), extra environment variables; `onStderrLine` sees each line of
+// standard output into `output` ("" for a file of its own, "|" for a pipe,
+// either read back into Child::out), extra environment variables; `onStderrLine` sees each line of
 // standard error as it comes, with the child's process id.
 Child runProgram(const std::vector<std::string> &args, const std::string &input, const std::string &output,
                  const std::vector<std::string> &environment,
                  const std::function<void(const std::string &, pid_t)> &onStderrLine = {}) {
     Child child;
     const std::string outFile = output.empty() ? fs::temp_directory_path() / ("ecw_output_test_stdout_" + std::to_string(::getpid())) : fs::path(output);
-    int errPipe[2];
-    if (::pipe(errPipe) != 0)
+    const bool outPipe = output == "|";
+    int errPipe[2], outPipes[2] = {-1, -1};
+    if (::pipe(errPipe) != 0 || (outPipe && ::pipe(outPipes) != 0))
         return child;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (outPipe) {
+        posix_spawn_file_actions_adddup2(&actions, outPipes[1], 1);
+        posix_spawn_file_actions_addclose(&actions, outPipes[0]);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
     posix_spawn_file_actions_addclose(&actions, errPipe[0]);
     std::vector<std::string> argv = {ECW_TEST_PROGRAM};
@@ -350,8 +356,20 @@ Child runProgram(const std::vector<std::string> &args, const std::string &input,
     const int spawned = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(errPipe[1]);
+    if (outPipe)
+        ::close(outPipes[1]);
+    std::thread outReader([&] {
+        if (!outPipe)
+            return;
+        char buffer[65536];
+        for (ssize_t got; (got = ::read(outPipes[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR);)
+            if (got > 0)
+                child.out.append(buffer, std::size_t(got));
+        ::close(outPipes[0]);
+    });
     if (spawned != 0) {
         ::close(errPipe[0]);
+        outReader.join();
         return child;
     }
     std::string pending;
@@ -369,6 +387,7 @@ Child runProgram(const std::vector<std::string> &args, const std::string &input,
                 onStderrLine(pending.substr(0, end), pid);
     }
     ::close(errPipe[0]);
+    outReader.join();
     int wait = 0;
     ::waitpid(pid, &wait, 0);
     child.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
@@ -401,6 +420,16 @@ TEST_F(EcwOutput, StandardInputAndOutput) {
     EXPECT_EQ(child.status, 0) << child.err;
     EXPECT_EQ(child.out, readAll(path("file.ppm")));
     EXPECT_EQ(child.err, "");
+
+    // The same bytes into a pipe by name (/dev/stdout: links that end at no
+    // file name), and TIFF, which seeks back, through a temporary file.
+    child = runProgram({"decode", path("in.ecw"), "/dev/stdout", "--format", "ppm", "-q"}, "", "|", {});
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.out, readAll(path("file.ppm")));
+    ASSERT_EQ(run({"decode", path("in.ecw"), path("file.tif")}).status, 0);
+    child = runProgram({"decode", path("in.ecw"), "-", "--format", "tiff", "-q"}, "", "|", {"TMPDIR=" + path("tmp")});
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.out, readAll(path("file.tif")));
 
     struct Case {
         std::vector<std::string> args;
