@@ -6,10 +6,12 @@
 #       MODULE.dll exports exactly fltInfo @1, fltLoad @2, fltSave @3,
 #       fltGetDimension @4, fltEnumDimensions @5 and nothing else, and imports
 #       from hostkernel.dll exactly the ordinals 79, 135, 137, 146 and 347, by
-#       ordinal, with no names, and from ecwcodec.dll exactly the codec's ten
-#       functions by name. With KERNEL.dll also: the kernel exports those
-#       five ordinals and none of them carries a name. Both DLLs depend on
-#       no DLL but the system's (kernel32, msvcrt) and ours.
+#       ordinal, with no names, and nothing from ecwcodec.dll (the module loads
+#       the codec DLL itself, from its own folder: an import would be looked
+#       for beside the host's program instead). With KERNEL.dll also: the
+#       kernel exports those five ordinals and none of them carries a name.
+#       The module depends on no DLL but the system's (kernel32, msvcrt) and
+#       the kernel; the kernel on none but the system's and ours.
 #
 #   check-exports.sh --dependencies FILE...
 #       Each FILE (the codec DLL, ecw.exe) depends on no DLL but kernel32,
@@ -33,8 +35,8 @@ fltSave 3
 fltGetDimension 4
 fltEnumDimensions 5"
 
-# The codec's ten functions, imported by name from ecwcodec.dll.
-EXPECTED_CODEC_IMPORTS="NCSEcwCompress NCSEcwCompressAllocClient NCSEcwCompressClose
+# The codec's ten functions (the self-test's stand-in codec exports them).
+CODEC_FUNCTIONS="NCSEcwCompress NCSEcwCompressAllocClient NCSEcwCompressClose
 NCSEcwCompressFreeClient NCSEcwCompressOpen NCScbmCloseFileViewEx NCScbmGetViewFileInfo
 NCScbmOpenFileView NCScbmReadViewLineBGR NCScbmSetFileView"
 CODEC_DLL_NAME=${CODEC_DLL_NAME:-ecwcodec.dll}
@@ -46,7 +48,9 @@ EXPECTED_KERNEL_ORDINALS="79 135 137 146 347"
 # The DLLs a filter may depend on: the system's own and ours. Anything else
 # (libstdc++-6.dll, libgcc_s_dw2-1.dll, libwinpthread-1.dll from a build that
 # is not fully static) is missing on the host's machines.
-ALLOWED_DLLS="kernel32.dll msvcrt.dll $KERNEL_DLL_NAME ecwcodec.dll"
+ALLOWED_DLLS="kernel32.dll msvcrt.dll $KERNEL_DLL_NAME $CODEC_DLL_NAME"
+# The module's: not the codec's DLL, which it loads at run time.
+MODULE_ALLOWED_DLLS="kernel32.dll msvcrt.dll $KERNEL_DLL_NAME"
 
 # Prints the names of the DLLs a PE file imports from, lowercase, sorted.
 list_dlls() {
@@ -126,15 +130,14 @@ check_module() {
         diff <(echo "$want_imports") <(echo "$imports") | sed 's/^/    /' >&2 || true
         ok=1
     fi
-    local codec want_codec
-    codec=$(list_imports "$dll" "$CODEC_DLL_NAME" | grep -v '^dll-blocks' | awk '{ print $2 }' | sort)
-    want_codec=$(for n in $EXPECTED_CODEC_IMPORTS; do echo "$n(by-name)"; done | sort)
-    if [ "$codec" != "$want_codec" ]; then
-        echo "FAIL: $dll does not import exactly the ten codec functions by name from $CODEC_DLL_NAME" >&2
-        diff <(echo "$want_codec") <(echo "$codec") | sed 's/^/    /' >&2 || true
+    local codec
+    codec=$(list_imports "$dll" "$CODEC_DLL_NAME" | grep -v '^dll-blocks' || true)
+    if [ -n "$codec" ]; then
+        echo "FAIL: $dll imports from $CODEC_DLL_NAME, which it must load itself from its own folder:" >&2
+        echo "$codec" | sed 's/^/    /' >&2
         ok=1
     fi
-    check_dependencies "$dll" || ok=1
+    check_dependencies "$dll" "$MODULE_ALLOWED_DLLS" || ok=1
     return $ok
 }
 
@@ -245,11 +248,19 @@ EOF
     printf 'LIBRARY ecwfilter.dll\nEXPORTS\n%s\n    fltExtra = fltExtra@4 @6 NONAME\n' "$entries" >"$dir/mod_extranoname.def"
     printf 'LIBRARY ecwfilter.dll\nEXPORTS\n%s\n' "${entries/fltSave = fltSave@4/fltSave@4}" >"$dir/mod_decorated.def"
     printf 'LIBRARY ecwfilter.dll\nEXPORTS\n%s\n' "${entries/fltInfo = fltInfo@4 @1/fltInfo = fltInfo@4 @1 NONAME}" >"$dir/mod_noname.def"
-    # A stand-in codec import library, and code that calls all ten functions
-    # (or nine, or eleven).
+    # A stand-in codec import library. The right module reaches the codec at
+    # run time (LoadLibraryExW, GetProcAddress: kernel32 only); the wrong ones
+    # import all ten functions, or one, from the codec DLL.
     { echo "LIBRARY ecwcodec.dll"; echo "EXPORTS"
-      for n in $EXPECTED_CODEC_IMPORTS NCSExtraFunction; do echo "    $n"; done; } >"$dir/codec.def"
+      for n in $CODEC_FUNCTIONS; do echo "    $n"; done; } >"$dir/codec.def"
     "$dlltool" --input-def "$dir/codec.def" --dllname ecwcodec.dll --output-lib "$dir/libcodec_imp.a"
+    cat >"$dir/codec_runtime.c" <<'EOF2'
+#include <windows.h>
+FARPROC useCodec(void) {
+    HMODULE lib = LoadLibraryExW(L"ecwcodec.dll", NULL, LOAD_WITH_ALTERED_SEARCH_PATH);
+    return lib ? GetProcAddress(lib, "NCScbmOpenFileView") : NULL;
+}
+EOF2
     codec_calls() { # function names...
         local n
         for n in "$@"; do echo "int $n(void);"; done
@@ -258,13 +269,10 @@ EOF
         echo "; }"
     }
     # shellcheck disable=SC2086
-    codec_calls $EXPECTED_CODEC_IMPORTS >"$dir/codec_uses.c"
-    # shellcheck disable=SC2086
-    codec_calls $EXPECTED_CODEC_IMPORTS NCSExtraFunction >"$dir/codec_extra.c"
-    # shellcheck disable=SC2086
-    codec_calls ${EXPECTED_CODEC_IMPORTS/NCScbmSetFileView/} >"$dir/codec_nine.c"
+    codec_calls $CODEC_FUNCTIONS >"$dir/codec_imports.c"
+    codec_calls NCScbmOpenFileView >"$dir/codec_import_one.c"
     build_module() { # name def import-lib [codec-source] [more libraries]
-        local name=$1 def=$2 lib=$3 uses=${4:-codec_uses}
+        local name=$1 def=$2 lib=$3 uses=${4:-codec_runtime}
         shift 3
         [ $# -gt 0 ] && shift
         "$cc" -shared -static -o "$dir/$name.dll" "$dir/module.c" "$dir/$uses.c" "$dir/$def.def" \
@@ -278,11 +286,11 @@ EOF
     build_module noname mod_noname imp_good
     build_module importbyname mod_good imp_named
     build_module importwrongord mod_good imp_wrongord
-    build_module codecextra mod_good imp_good codec_extra
-    build_module codecnine mod_good imp_good codec_nine
+    build_module codecimports mod_good imp_good codec_imports
+    build_module codecimportone mod_good imp_good codec_import_one
     printf 'void *pthread_self(void);\nvoid *useRuntime(void) { return pthread_self(); }\n' >"$dir/uses_runtime.c"
-    "$cc" -shared -static -o "$dir/runtimedep.dll" "$dir/module.c" "$dir/codec_uses.c" "$dir/uses_runtime.c" \
-        "$dir/mod_good.def" -L"$dir" -limp_good -lcodec_imp -lruntime
+    "$cc" -shared -static -o "$dir/runtimedep.dll" "$dir/module.c" "$dir/codec_runtime.c" "$dir/uses_runtime.c" \
+        "$dir/mod_good.def" -L"$dir" -limp_good -lruntime
 
     expect() { # pass|fail description command...
         local want=$1 what=$2 got
@@ -306,8 +314,8 @@ EOF
     expect fail "an entry point exported without a name" check_module "$dir/noname.dll"
     expect fail "a kernel service imported by name" check_module "$dir/importbyname.dll"
     expect fail "a kernel service imported at a wrong ordinal" check_module "$dir/importwrongord.dll"
-    expect fail "a codec function too many" check_module "$dir/codecextra.dll"
-    expect fail "a codec function missing" check_module "$dir/codecnine.dll"
+    expect fail "a module importing the codec's functions" check_module "$dir/codecimports.dll"
+    expect fail "a module importing one codec function" check_module "$dir/codecimportone.dll"
     expect fail "a module depending on a runtime DLL" check_module "$dir/runtimedep.dll"
     expect pass "correct kernel" check_kernel "$dir/kernel_good.dll"
     expect fail "kernel exporting a service by name" check_kernel "$dir/kernel_named.dll"

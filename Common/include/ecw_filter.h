@@ -6,6 +6,15 @@
  * allocation and temporary file of a call is released before it returns.
  * The module holds no global state and no locks; calls may come from any
  * thread, and concurrent saves never share a temporary file.
+ *
+ * Windows: the module imports nothing from the codec DLL (ecwcodec.dll). The
+ * first call that needs the codec loads it from the module's own folder, or,
+ * when there is none there, by its plain name (the program's folder, the
+ * system folders, PATH); the codec stays loaded for the rest of the process.
+ * That one binding is the module's only state, made once under a lock.
+ * Without a codec DLL, fltInfo, fltLoad and fltEnumDimensions (with sizes)
+ * return FLT_ECW_ERROR and fltSave FLT_COMPRESS_FAILED, and the next call
+ * looks for the codec again.
  */
 #ifndef ECW_FILTER_H
 #define ECW_FILTER_H

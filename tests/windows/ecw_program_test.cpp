@@ -12,40 +12,9 @@ using namespace wintest;
 
 namespace {
 
-struct ProgramRun {
-    DWORD status = 0xFFFFFFFF;
-    std::string output; // standard output and standard error together
-};
-
 // Runs ecw.exe from beside this program with `args` (already quoted).
 ProgramRun runEcw(const ScratchDir &dir, const std::wstring &args) {
-    ProgramRun run;
-    const std::wstring exe = besideExe(L"ecw.exe");
-    const std::wstring log = dir.file(L"ecw-output.txt");
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE out = CreateFileW(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (out == INVALID_HANDLE_VALUE) return run;
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = out;
-    si.hStdError = out;
-    PROCESS_INFORMATION pi{};
-    std::wstring command = L"\"" + exe + L"\" " + args;
-    if (CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                       &si, &pi)) {
-        WaitForSingleObject(pi.hProcess, 120000);
-        GetExitCodeProcess(pi.hProcess, &run.status);
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-    }
-    CloseHandle(out);
-    std::vector<uint8_t> text;
-    if (readFile(log, text)) run.output.assign(text.begin(), text.end());
-    DeleteFileW(log.c_str());
-    return run;
+    return runProgram(besideExe(L"ecw.exe"), args, L"", dir.file(L"ecw-output.txt"));
 }
 
 std::wstring quoted(const std::wstring &path) { return L"\"" + path + L"\""; }

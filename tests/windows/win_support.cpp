@@ -138,6 +138,40 @@ bool fileExists(const std::wstring &path) {
 
 std::vector<std::wstring> ScratchDir::entries() const { return folderEntries(path_); }
 
+ProgramRun runProgram(const std::wstring &exe, const std::wstring &args,
+                      const std::wstring &workingDir, const std::wstring &log) {
+    // How long a program may run before it counts as hung and is stopped.
+    constexpr DWORD kTimeoutMs = 120000;
+    ProgramRun run;
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE out = CreateFileW(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out == INVALID_HANDLE_VALUE) return run;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = out;
+    si.hStdError = out;
+    PROCESS_INFORMATION pi{};
+    std::wstring command = L"\"" + exe + L"\" " + args;
+    if (CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                       workingDir.empty() ? nullptr : workingDir.c_str(), &si, &pi)) {
+        if (WaitForSingleObject(pi.hProcess, kTimeoutMs) != WAIT_OBJECT_0) {
+            TerminateProcess(pi.hProcess, 0xFFFFFFFF);
+            WaitForSingleObject(pi.hProcess, kTimeoutMs);
+        }
+        GetExitCodeProcess(pi.hProcess, &run.status);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+    CloseHandle(out);
+    std::vector<uint8_t> text;
+    if (readFile(log, text)) run.output.assign(text.begin(), text.end());
+    DeleteFileW(log.c_str());
+    return run;
+}
+
 std::vector<std::wstring> folderEntries(const std::wstring &folder) {
     std::vector<std::wstring> names;
     WIN32_FIND_DATAW found;

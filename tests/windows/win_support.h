@@ -85,6 +85,18 @@ private:
     std::wstring path_;
 };
 
+// What a program run by runProgram did.
+struct ProgramRun {
+    DWORD status = 0xFFFFFFFF; // exit status; 0xFFFFFFFF when it did not start
+    std::string output;        // standard output and standard error together
+};
+
+// Runs `exe` with `args` (already quoted) in `workingDir` ("" for this
+// process's), its output going through the file `log`, which is deleted
+// afterwards; waits up to two minutes.
+ProgramRun runProgram(const std::wstring &exe, const std::wstring &args,
+                      const std::wstring &workingDir, const std::wstring &log);
+
 // Names of the entries directly in `folder`.
 std::vector<std::wstring> folderEntries(const std::wstring &folder);
 
