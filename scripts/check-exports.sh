@@ -15,7 +15,8 @@
 #
 #   check-exports.sh --dependencies FILE...
 #       Each FILE (the codec DLL, ecw.exe) depends on no DLL but kernel32,
-#       msvcrt, shell32 and ours.
+#       msvcrt, shell32, ole32 (COM, which the system's image codecs run on)
+#       and ours.
 #
 #   check-exports.sh --self-test
 #       Builds small DLLs with known tables (one right, several wrong in one
@@ -334,7 +335,7 @@ if [ "${1:-}" = "--dependencies" ]; then
     status=0
     for f in "$@"; do
         [ -f "$f" ] || { echo "FAIL: $f does not exist" >&2; status=1; continue; }
-        check_dependencies "$f" "$ALLOWED_DLLS shell32.dll" || status=1
+        check_dependencies "$f" "$ALLOWED_DLLS shell32.dll ole32.dll" || status=1
     done
     [ $status -eq 0 ] && echo "dependencies: $(for f in "$@"; do basename "$f"; done | tr '\n' ' ')only on system DLLs and ours"
     exit $status

@@ -1,8 +1,9 @@
-// ecw decode: an ECW file to PNG, PPM, PGM or TIFF through the plug-in's
-// fltInfo and fltLoad. Each line the plug-in hands over goes straight to the
-// image writer (the bitmap the plug-in is given has no storage of its own),
-// so ecw holds a line, not the image, wherever the writer streams; the
-// output is placed by the rules of output.h.
+// ecw decode: an ECW file to PNG, PPM, PGM or TIFF (on Windows also JPEG
+// and BMP) through the plug-in's fltInfo and fltLoad. Each line the plug-in
+// hands over goes straight to the image writer (the bitmap the plug-in is
+// given has no storage of its own), so ecw holds a line, not the image,
+// wherever the writer streams; the output is placed by the rules of
+// output.h.
 #include "commands.h"
 
 #include "host_kernel.h"
@@ -81,6 +82,10 @@ imageio::Format libraryFormat(OutputFormat format) {
         return imageio::Format::Png;
     case OutputFormat::Tiff:
         return imageio::Format::Tiff;
+    case OutputFormat::Jpeg:
+        return imageio::Format::Jpeg;
+    case OutputFormat::Bmp:
+        return imageio::Format::Bmp;
     case OutputFormat::Ppm:
     case OutputFormat::Pgm:
         return imageio::Format::Pnm;
@@ -139,15 +144,16 @@ int runDecode(const Context &context) {
     if (formatText) {
         format = parseFormat(*formatText);
         if (format == OutputFormat::Unknown)
-            return usageError(command, "--format needs ppm, pgm, png or tiff, not " + inQuotes(*formatText), err);
+            return usageError(
+                command, std::string("--format needs ") + kOutputFormatNames + ", not " + inQuotes(*formatText), err);
     } else if (output == "-") {
-        return usageError(command, "writing to standard output needs --format ppm, pgm, png or tiff", err);
+        return usageError(command, std::string("writing to standard output needs --format ") + kOutputFormatNames, err);
     } else {
         format = formatOfFileName(output);
         if (format == OutputFormat::Unknown)
             return usageError(command,
-                              "cannot tell the format of " + inQuotes(output) +
-                                  ": name it .png, .ppm, .pgm or .tif, or give --format",
+                              "cannot tell the format of " + inQuotes(output) + ": name it " + kOutputExtensions +
+                                  ", or give --format",
                               err);
     }
     if (input == "-")

@@ -6,6 +6,9 @@
 #include <iostream>
 
 int main(int argc, char **argv) {
+    // COM for the system's image codecs on Windows, up before any image is
+    // opened and down after the last is closed.
+    const ecwtool::platform::ImageServices imageServices;
     // An interruption is seen by the command, which then cleans up and
     // returns 128 + the signal's number.
     ecwtool::platform::watchInterruptions();

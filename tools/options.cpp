@@ -37,8 +37,13 @@ const Command kCommands[] = {
      {},
      1},
     {"encode", "ecw encode IN OUT.ecw [--ratio N | --lossless] [-n] [-q | -v] [--plugin PATH]",
+#ifdef _WIN32
+     "Compresses a PNG, PPM/PGM, TIFF, JPEG or BMP image (recognised by its content;\n"
+     "IN may be '-' for standard input) to ECW through the plug-in's fltSave, as a\n"
+#else
      "Compresses a PNG, PPM/PGM, TIFF or JPEG image (recognised by its content; IN\n"
      "may be '-' for standard input) to ECW through the plug-in's fltSave, as a\n"
+#endif
      "24-bit bitmap (grey images as equal red, green and blue).\n"
      "  --ratio N       target compression ratio, 1 to 100 (default 20); 1 is lossless;\n"
      "                  at 2 and 3 the lossless file is kept when it is the smaller\n"
@@ -49,13 +54,22 @@ const Command kCommands[] = {
      2},
     {"decode", "ecw decode IN.ecw OUT [--size WxH | --scale 1/K] [--format F] [-n] [-q | -v] [--plugin PATH]",
      "Decompresses an ECW file through the plug-in's fltInfo and fltLoad and writes\n"
+#ifdef _WIN32
+     "it as PNG, PPM, PGM (grey), TIFF, JPEG or BMP, chosen by OUT's extension or\n"
+     "--format.\n"
+#else
      "it as PNG, PPM, PGM (grey) or TIFF, chosen by OUT's extension or --format.\n"
+#endif
      "  --size WxH      at most W x H pixels: each side is the smaller of the\n"
      "                  file's and the one asked for\n"
      "  --size Wx, xH   W pixels wide, or H high, the other side following the\n"
      "                  file's aspect ratio (never larger than the file)\n"
      "  --scale 1/K     reduced by K in each direction (sides rounded up)\n"
+#ifdef _WIN32
+     "  --format F      ppm, pgm, png, tiff, jpg or bmp (needed when OUT is '-')\n"
+#else
      "  --format F      ppm, pgm, png or tiff (needed when OUT is '-')\n"
+#endif
      "  -n, --no-clobber  refuse to replace an existing OUT\n",
      {"--plugin", "--size", "--scale", "--format"},
      {"--no-clobber", "--quiet", "--verbose"},
@@ -224,6 +238,14 @@ bool parseScale(const std::string &text, std::uint32_t &divisor) {
            parsePositive(std::string_view(text).substr(2), 1u << 30, divisor);
 }
 
+#ifdef _WIN32
+const char kOutputFormatNames[] = "ppm, pgm, png, tiff, jpg or bmp";
+const char kOutputExtensions[] = ".png, .ppm, .pgm, .tif, .jpg or .bmp";
+#else
+const char kOutputFormatNames[] = "ppm, pgm, png or tiff";
+const char kOutputExtensions[] = ".png, .ppm, .pgm or .tif";
+#endif
+
 OutputFormat parseFormat(const std::string &given) {
     std::string name = given;
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -235,6 +257,12 @@ OutputFormat parseFormat(const std::string &given) {
         return OutputFormat::Png;
     if (name == "tif" || name == "tiff")
         return OutputFormat::Tiff;
+#ifdef _WIN32
+    if (name == "jpg" || name == "jpeg")
+        return OutputFormat::Jpeg;
+    if (name == "bmp")
+        return OutputFormat::Bmp;
+#endif
     return OutputFormat::Unknown;
 }
 

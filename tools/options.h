@@ -72,9 +72,14 @@ bool parseSize(const std::string &text, std::uint32_t &width, std::uint32_t &hei
 // "1/K", K a whole number from 1 up to 2^30.
 bool parseScale(const std::string &text, std::uint32_t &divisor);
 
-// The output formats of decode, by name (ppm, pgm, png, tif or tiff) or by a
-// file name's extension.
-enum class OutputFormat { Unknown, Ppm, Pgm, Png, Tiff };
+// The output formats of decode, by name (ppm, pgm, png, tif or tiff; on
+// Windows also jpg, jpeg and bmp, which the system's codecs write there) or
+// by a file name's extension.
+enum class OutputFormat { Unknown, Ppm, Pgm, Png, Tiff, Jpeg, Bmp };
+// Their names and extensions as messages list them: "ppm, pgm, png or tiff",
+// ".png, .ppm, .pgm or .tif" (more on Windows).
+extern const char kOutputFormatNames[];
+extern const char kOutputExtensions[];
 OutputFormat parseFormat(const std::string &name);
 OutputFormat formatOfFileName(const std::string &fileName);
 

@@ -162,6 +162,23 @@ void sleepFor(unsigned milliseconds);
 // The value of an environment variable, empty when it is not set.
 std::string environment(const char *name);
 
+// ---- Image codecs ----
+
+// Keeps the system services the image files need ready for the program's
+// life: on Windows COM, which the system's image codecs run on, in the
+// multithreaded apartment (CoInitializeEx, balanced by CoUninitialize when
+// it succeeded); nothing elsewhere. One, in main, before any image is opened.
+class ImageServices {
+public:
+    ImageServices();
+    ~ImageServices();
+    ImageServices(const ImageServices &) = delete;
+    ImageServices &operator=(const ImageServices &) = delete;
+
+private:
+    bool initialised_ = false;
+};
+
 } // namespace ecwtool::platform
 
 #endif

@@ -58,6 +58,9 @@ std::vector<std::string> arguments(int argc, char **argv) {
 
 std::string codecFileName(const std::string &path) { return path; }
 
+ImageServices::ImageServices() = default;
+ImageServices::~ImageServices() = default;
+
 void *dependencySymbol(void *plugin, const char *, const char *name) {
     // dlsym on a handle searches the library and then the libraries loaded
     // with it, in load order: the codec the plug-in was linked against.

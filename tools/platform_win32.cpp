@@ -6,6 +6,7 @@
 #include "platform.h"
 
 #include <windows.h>
+#include <objbase.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -89,6 +90,16 @@ std::vector<std::string> arguments(int, char **) {
 }
 
 std::string codecFileName(const std::string &path) { return narrow(wide(path), CP_ACP); }
+
+// Multithreaded: a reader opened here may be used from a worker thread. A
+// failure (a thread already in another apartment) is left to the image
+// codecs, which then report it on the file that needs them.
+ImageServices::ImageServices() : initialised_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {}
+
+ImageServices::~ImageServices() {
+    if (initialised_)
+        CoUninitialize();
+}
 
 void *dependencySymbol(void *, const char *dependency, const char *name) {
     // The plug-in's own imports are loaded with it: look the DLL up among

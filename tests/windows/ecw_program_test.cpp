@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "imageio.h"
 #include "win_support.h"
 
 using namespace wintest;
@@ -61,7 +63,200 @@ bool writeBytes(const std::wstring &path, const std::vector<uint8_t> &data) {
     return CloseHandle(h) && ok;
 }
 
+std::string utf8(const std::wstring &wide) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(std::size_t(n > 0 ? n : 0), '\0');
+    if (n > 0)
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+uint32_t le(const std::vector<uint8_t> &b, size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | b[at + size_t(i)];
+    return v;
+}
+
+void putLe(std::vector<uint8_t> &b, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// A 24-bit bottom-up BMP of RGB pixels, written by hand so that it does not
+// depend on the code it tests.
+std::vector<uint8_t> bmp(uint32_t width, uint32_t height, const std::vector<uint8_t> &rgb) {
+    const uint32_t stride = (width * 3 + 3) & ~3u;
+    std::vector<uint8_t> file{'B', 'M'};
+    putLe(file, 54 + stride * height, 4);
+    putLe(file, 0, 4);
+    putLe(file, 54, 4);
+    putLe(file, 40, 4);
+    putLe(file, width, 4);
+    putLe(file, height, 4);
+    putLe(file, 1, 2);
+    putLe(file, 24, 2);
+    for (int i = 0; i < 6; ++i) putLe(file, 0, 4);
+    for (uint32_t y = height; y-- > 0;) {
+        const uint8_t *row = rgb.data() + size_t(y) * width * 3;
+        for (uint32_t x = 0; x < width; ++x)
+            for (int c = 2; c >= 0; --c) file.push_back(row[3 * x + uint32_t(c)]);
+        file.resize(file.size() + stride - width * 3, 0);
+    }
+    return file;
+}
+
+// Width, height and RGB pixels of an uncompressed 24-bit BMP, either row
+// order, read by hand.
+bool readBmp(const std::wstring &path, uint32_t &width, uint32_t &height, std::vector<uint8_t> &rgb) {
+    std::vector<uint8_t> file;
+    if (!readFile(path, file) || file.size() < 54 || file[0] != 'B' || file[1] != 'M') return false;
+    const uint32_t offset = le(file, 10, 4), w = le(file, 18, 4);
+    const int32_t h = static_cast<int32_t>(le(file, 22, 4));
+    if (le(file, 28, 2) != 24 || le(file, 30, 4) != 0 || w == 0 || h == 0) return false;
+    const uint32_t rows = static_cast<uint32_t>(h < 0 ? -h : h), stride = (w * 3 + 3) & ~3u;
+    if (file.size() < offset + size_t(stride) * rows) return false;
+    rgb.clear();
+    for (uint32_t y = 0; y < rows; ++y) {
+        const uint8_t *row = file.data() + offset + size_t(h < 0 ? y : rows - 1 - y) * stride;
+        for (uint32_t x = 0; x < w; ++x)
+            for (int c = 2; c >= 0; --c) rgb.push_back(row[3 * x + uint32_t(c)]);
+    }
+    width = w;
+    height = rows;
+    return true;
+}
+
+// COM for the image library's own use in a test (ecw.exe sets it up itself).
+struct ComScope {
+    bool ok = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    ~ComScope() {
+        if (ok) CoUninitialize();
+    }
+};
+
 } // namespace
+
+// Encode from PNG, JPEG, TIFF and BMP and decode losslessly to PPM: the
+// decoded pixels are the ones the file holds. The BMP is written by hand,
+// the others by the image library; the JPEG's pixels are what the image
+// library reads back from it.
+TEST(EcwProgram, EncodesFromEachImageFormat) {
+    ComScope com;
+    ASSERT_TRUE(com.ok);
+    ScratchDir dir;
+    std::vector<uint8_t> pixels;
+    const uint32_t width = 131, height = 129; // the plug-in's least is 128; BMP rows are padded
+    ppm(width, height, pixels);
+    imageio::Image source{width, height, 3, pixels};
+    for (const wchar_t *name : {L"in.png", L"in.jpg", L"in.tif", L"in.bmp"}) {
+        SCOPED_TRACE(utf8(name));
+        const std::wstring in = dir.file(name), ecw = dir.file(L"in.ecw"), out = dir.file(L"out.ppm");
+        std::string error;
+        std::vector<uint8_t> expected = pixels;
+        if (std::wcscmp(name, L"in.bmp") == 0) {
+            ASSERT_TRUE(writeBytes(in, bmp(width, height, pixels)));
+        } else {
+            ASSERT_TRUE(imageio::writeImage(utf8(in), source, error)) << error;
+            imageio::Image stored;
+            ASSERT_TRUE(imageio::readImage(utf8(in), stored, error)) << error;
+            expected = stored.pixels;
+        }
+        ProgramRun r = runEcw(dir, L"encode " + quoted(in) + L" " + quoted(ecw) + L" --ratio 1");
+        ASSERT_EQ(r.status, 0u) << r.output;
+        r = runEcw(dir, L"decode " + quoted(ecw) + L" " + quoted(out));
+        ASSERT_EQ(r.status, 0u) << r.output;
+        uint32_t w = 0, h = 0;
+        std::vector<uint8_t> got;
+        ASSERT_TRUE(readPpm(out, w, h, got));
+        EXPECT_EQ(w, width);
+        EXPECT_EQ(h, height);
+        EXPECT_TRUE(got == expected) << "the decoded pixels are not the file's";
+        DeleteFileW(ecw.c_str());
+        DeleteFileW(out.c_str());
+    }
+}
+
+// Decode to PNG, TIFF, BMP and JPEG: the lossless ones hold the pixels
+// exactly (the BMP read by hand), the JPEG within its quality's loss.
+TEST(EcwProgram, DecodesToEachImageFormat) {
+    ComScope com;
+    ASSERT_TRUE(com.ok);
+    ScratchDir dir;
+    std::vector<uint8_t> pixels;
+    const uint32_t width = 131, height = 129;
+    const std::wstring in = dir.file(L"in.ppm"), ecw = dir.file(L"in.ecw");
+    ASSERT_TRUE(writeBytes(in, ppm(width, height, pixels)));
+    ProgramRun r = runEcw(dir, L"encode " + quoted(in) + L" " + quoted(ecw) + L" --ratio 1");
+    ASSERT_EQ(r.status, 0u) << r.output;
+    const imageio::Image source{width, height, 3, pixels};
+    for (const wchar_t *name : {L"out.png", L"out.tif", L"out.bmp", L"out.jpg"}) {
+        SCOPED_TRACE(utf8(name));
+        const std::wstring out = dir.file(name);
+        r = runEcw(dir, L"decode " + quoted(ecw) + L" " + quoted(out));
+        ASSERT_EQ(r.status, 0u) << r.output;
+        imageio::Image got;
+        std::string error;
+        if (std::wcscmp(name, L"out.bmp") == 0) {
+            got.channels = 3;
+            ASSERT_TRUE(readBmp(out, got.width, got.height, got.pixels));
+        } else {
+            ASSERT_TRUE(imageio::readImage(utf8(out), got, error)) << error;
+        }
+        ASSERT_EQ(got.width, width);
+        ASSERT_EQ(got.height, height);
+        ASSERT_EQ(got.channels, 3u);
+        if (std::wcscmp(name, L"out.jpg") == 0) {
+            // This pattern's sawtooth blue channel is hard on JPEG: measured
+            // 26.3 dB under Wine (whose encoder gives that figure at every
+            // quality), 9.7 dB with red and blue swapped.
+            double db = 0;
+            ASSERT_TRUE(imageio::psnr(source, got, db, error)) << error;
+            EXPECT_GT(db, 22.0);
+        } else {
+            EXPECT_TRUE(got.pixels == pixels) << "a lossless format changed pixels";
+        }
+    }
+}
+
+// Damaged files of each format: a clean failure naming the decoder and its
+// result code, and no output left behind.
+TEST(EcwProgram, DamagedImagesAreRefusedWithTheReason) {
+    ComScope com;
+    ASSERT_TRUE(com.ok);
+    ScratchDir dir;
+    std::vector<uint8_t> pixels;
+    ppm(131, 129, pixels);
+    const imageio::Image source{131, 129, 3, pixels};
+    struct Case {
+        const wchar_t *name;
+        const char *decoder;
+        bool truncate; // else the data after the header is scrambled
+    };
+    const Case cases[] = {
+        {L"cut.png", "PNG decoder", true},   {L"scrambled.png", "PNG decoder", false},
+        {L"cut.jpg", "JPEG decoder", true},  {L"cut.tif", "TIFF decoder", true},
+        {L"cut.bmp", "BMP decoder", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(utf8(c.name));
+        const std::wstring path = dir.file(c.name), ecw = dir.file(L"out.ecw");
+        std::string error;
+        std::vector<uint8_t> file;
+        ASSERT_TRUE(imageio::writeImage(utf8(path), source, error)) << error;
+        ASSERT_TRUE(readFile(path, file));
+        ASSERT_TRUE(DeleteFileW(path.c_str()));
+        if (c.truncate) {
+            file.resize(file.size() / 3);
+        } else {
+            for (size_t i = 40; i < file.size(); ++i) file[i] ^= 0x5A;
+        }
+        ASSERT_TRUE(writeBytes(path, file));
+        const ProgramRun r = runEcw(dir, L"encode " + quoted(path) + L" " + quoted(ecw));
+        EXPECT_EQ(r.status, 1u) << r.output;
+        EXPECT_NE(r.output.find(c.decoder), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("HRESULT 0x"), std::string::npos) << r.output;
+        EXPECT_FALSE(fileExists(ecw));
+    }
+}
 
 // Lossless encode, info and decode at full and half size, on names the
 // 8-bit code page holds (Latin-1 under code page 1252).

@@ -3,6 +3,9 @@
 #include "imageio.h"
 
 #include "formats.h"
+#ifdef _WIN32
+#include "wic.h"
+#endif
 
 #include <cstring>
 #include <new>
@@ -25,6 +28,19 @@ bool probeTiff(const std::uint8_t *data, std::size_t size) {
                          (data[0] == 'M' && data[1] == 'M' && data[2] == 0 && (data[3] == 42 || data[3] == 43)));
 }
 
+#ifdef _WIN32
+// "BM", then the size of the header that follows the file header (at byte
+// 14): one of the sizes the BMP versions define, so that two letters alone
+// do not make a file a BMP.
+bool probeBmp(const std::uint8_t *data, std::size_t size) {
+    if (size < 16 || data[0] != 'B' || data[1] != 'M')
+        return false;
+    const unsigned header = data[14] | unsigned(data[15]) << 8;
+    return header == 12 || header == 40 || header == 52 || header == 56 || header == 64 || header == 108 ||
+           header == 124;
+}
+#endif
+
 bool probePnm(const std::uint8_t *data, std::size_t size) {
     return size >= 2 && data[0] == 'P' && data[1] >= '1' && data[1] <= '7';
 }
@@ -35,7 +51,18 @@ const FormatHandler kHandlers[] = {
     {Format::Jpeg, "JPEG", probeJpeg, openJpegReader, openJpegWriter},
     {Format::Tiff, "TIFF", probeTiff, openTiffReader, openTiffWriter},
     {Format::Pnm, "PNM", probePnm, openPnmReader, openPnmWriter},
+#ifdef _WIN32
+    {Format::Bmp, "BMP", probeBmp, openBmpReader, openBmpWriter},
+#endif
 };
+
+#ifdef _WIN32
+const char *const kReadableFormats = "not a PNG, PPM/PGM, TIFF, JPEG or BMP file";
+const char *const kUnknownOutput = "unknown output format (use .png, .ppm, .pgm, .tif, .jpg or .bmp)";
+#else
+const char *const kReadableFormats = "not a PNG, PPM/PGM, TIFF or JPEG file";
+const char *const kUnknownOutput = "unknown output format (use .png, .ppm, .pgm, .tif or .jpg)";
+#endif
 
 } // namespace
 
@@ -76,7 +103,7 @@ std::unique_ptr<RowReader> openFromInput(std::unique_ptr<detail::Input> input, F
         }
         format = formatFromSignature(head, n);
         if (format == Format::Unknown) {
-            error = n == 0 ? "empty file" : "not a PNG, PPM/PGM, TIFF or JPEG file";
+            error = n == 0 ? "empty file" : detail::kReadableFormats;
             return nullptr;
         }
     }
@@ -137,7 +164,7 @@ std::unique_ptr<RowWriter> openToOutput(std::unique_ptr<detail::Output> output, 
     }
     const detail::FormatHandler *handler = detail::findHandler(options.format);
     if (!handler) {
-        error = "unknown output format (use .png, .ppm, .pgm, .tif or .jpg)";
+        error = detail::kUnknownOutput;
         return nullptr;
     }
     detail::WriterSpec spec;
@@ -170,6 +197,8 @@ Format formatFromName(std::string_view fileName) noexcept {
             return Format::Tiff;
         if (ext == "jpg" || ext == "jpeg")
             return Format::Jpeg;
+        if (ext == "bmp" && detail::findHandler(Format::Bmp))
+            return Format::Bmp;
     } catch (const std::bad_alloc &) {
     }
     return Format::Unknown;
@@ -288,7 +317,7 @@ std::unique_ptr<RowWriter> openWriter(const std::string &fileName, const WriteOp
         if (named.format == Format::Unknown)
             named.format = formatFromName(fileName);
         if (!detail::findHandler(named.format)) {
-            error = "unknown output format (use .png, .ppm, .pgm, .tif or .jpg)";
+            error = detail::kUnknownOutput;
             return nullptr;
         }
         const std::string ext = lowerExtension(fileName);

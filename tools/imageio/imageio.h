@@ -1,6 +1,7 @@
 /* Image files for the command-line host, its tests and the benchmark: read
  * PNG, PNM (PPM/PGM), TIFF and JPEG, write PNG, PNM, TIFF and JPEG, a row at
- * a time, and the two image measures every comparison uses (area reduction,
+ * a time (on Windows also BMP, all but PNM through the system's own codecs:
+ * wic.h), and the two image measures every comparison uses (area reduction,
  * PSNR).
  *
  * Promises:
@@ -86,13 +87,15 @@ inline constexpr std::uint32_t kMaxHeight = 0x7FFFFFFFu;
  * 256 MiB is a 65,536-pixel-wide row of 512-line tiles at 8 bytes a pixel. */
 inline constexpr std::uint64_t kMaxBufferBytes = 256ull << 20;
 
-enum class Format { Unknown, Png, Pnm, Tiff, Jpeg };
+/* Bmp exists in Windows builds only: elsewhere no table entry has it. */
+enum class Format { Unknown, Png, Pnm, Tiff, Jpeg, Bmp };
 
-/* "PNG", "PNM", "TIFF", "JPEG" or "unknown". */
+/* "PNG", "PNM", "TIFF", "JPEG", "BMP" or "unknown". */
 const char *formatName(Format format) noexcept;
 
 /* The format a file name's extension names (case-insensitive): .png, .ppm /
- * .pgm / .pnm, .tif / .tiff, .jpg / .jpeg. */
+ * .pgm / .pnm, .tif / .tiff, .jpg / .jpeg, and .bmp where the build has
+ * BMP. */
 Format formatFromName(std::string_view fileName) noexcept;
 
 /* The format the first bytes of a file announce (signature), or Unknown.

@@ -1,7 +1,7 @@
 // The formats that need libpng, libtiff or libjpeg, in a build without those
-// libraries (the Windows cross-build: Debian has no MinGW builds of them; a
-// 32-bit build without their 32-bit development files). Opening such a file
-// fails with a reason; PPM/PGM still work.
+// libraries (a 32-bit build without their 32-bit development files; Windows
+// builds use the system's codecs, wic.cpp). Opening such a file fails with a
+// reason; PPM/PGM still work.
 #include "formats.h"
 
 namespace imageio::detail {

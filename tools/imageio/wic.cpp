@@ -1,0 +1,710 @@
+// PNG, JPEG, TIFF and BMP through the Windows Imaging Component: the
+// system's decoders and encoders over a stream of our own (IStream on the
+// format table's Input and Output), rows copied out in bands and written one
+// at a time. wic.h says what it promises.
+#include "wic.h"
+
+#include <windows.h>
+#include <wincodec.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace imageio::detail {
+namespace {
+
+// Most bytes of decoded rows copied out of the decoder at once: large enough
+// that a call per band costs nothing next to decoding, small enough that the
+// band is a few rows of a wide image (one row when a single row is larger).
+constexpr std::size_t kBandBytes = std::size_t(1) << 20;
+
+// ---- Reasons ----
+
+struct KnownResult {
+    HRESULT code;
+    const char *name;
+    const char *words;
+};
+
+const KnownResult kKnownResults[] = {
+    {WINCODEC_ERR_BADIMAGE, "WINCODEC_ERR_BADIMAGE", "damaged image data"},
+    {WINCODEC_ERR_BADHEADER, "WINCODEC_ERR_BADHEADER", "damaged header"},
+    {WINCODEC_ERR_BADSTREAMDATA, "WINCODEC_ERR_BADSTREAMDATA", "damaged data"},
+    {WINCODEC_ERR_UNKNOWNIMAGEFORMAT, "WINCODEC_ERR_UNKNOWNIMAGEFORMAT", "unrecognised or damaged data"},
+    {WINCODEC_ERR_COMPONENTNOTFOUND, "WINCODEC_ERR_COMPONENTNOTFOUND", "no such codec on this system"},
+    {WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT, "WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT", "pixel format not supported"},
+    {WINCODEC_ERR_UNSUPPORTEDOPERATION, "WINCODEC_ERR_UNSUPPORTEDOPERATION", "not supported by this codec"},
+    {WINCODEC_ERR_FRAMEMISSING, "WINCODEC_ERR_FRAMEMISSING", "no image in the file"},
+    {WINCODEC_ERR_STREAMREAD, "WINCODEC_ERR_STREAMREAD", "read error"},
+    {WINCODEC_ERR_STREAMWRITE, "WINCODEC_ERR_STREAMWRITE", "write error"},
+    {WINCODEC_ERR_STREAMNOTAVAILABLE, "WINCODEC_ERR_STREAMNOTAVAILABLE", "stream not available"},
+    {WINCODEC_ERR_VALUEOUTOFRANGE, "WINCODEC_ERR_VALUEOUTOFRANGE", "value out of range"},
+    {WINCODEC_ERR_IMAGESIZEOUTOFRANGE, "WINCODEC_ERR_IMAGESIZEOUTOFRANGE", "image size out of range"},
+    {WINCODEC_ERR_INSUFFICIENTBUFFER, "WINCODEC_ERR_INSUFFICIENTBUFFER", "buffer too small"},
+    {WINCODEC_ERR_WRONGSTATE, "WINCODEC_ERR_WRONGSTATE", "called in the wrong state"},
+    {WINCODEC_ERR_NOTINITIALIZED, "WINCODEC_ERR_NOTINITIALIZED", "codec not initialised"},
+    {WINCODEC_ERR_CODECTOOMANYSCANLINES, "WINCODEC_ERR_CODECTOOMANYSCANLINES", "more rows than the image's height"},
+    {WINCODEC_ERR_INTERNALERROR, "WINCODEC_ERR_INTERNALERROR", "internal codec error"},
+    {WINCODEC_ERR_PROPERTYNOTSUPPORTED, "WINCODEC_ERR_PROPERTYNOTSUPPORTED", "option not supported"},
+    {CO_E_NOTINITIALIZED, "CO_E_NOTINITIALIZED", "COM is not initialised on this thread"},
+    {REGDB_E_CLASSNOTREG, "REGDB_E_CLASSNOTREG", "the imaging component is not registered"},
+    {E_OUTOFMEMORY, "E_OUTOFMEMORY", "out of memory"},
+    {E_INVALIDARG, "E_INVALIDARG", "invalid argument"},
+    {E_NOTIMPL, "E_NOTIMPL", "not implemented"},
+    {E_UNEXPECTED, "E_UNEXPECTED", "unexpected failure"},
+    {E_FAIL, "E_FAIL", "unspecified failure"},
+    {STG_E_READFAULT, "STG_E_READFAULT", "read error"},
+    {STG_E_WRITEFAULT, "STG_E_WRITEFAULT", "write error"},
+    {HRESULT_FROM_WIN32(ERROR_HANDLE_EOF), "ERROR_HANDLE_EOF", "truncated"},
+};
+
+// "<what>: <words> (<NAME>, HRESULT 0x........)".
+std::string failed(const char *what, HRESULT result) {
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "HRESULT 0x%08lX", static_cast<unsigned long>(result));
+    for (const KnownResult &known : kKnownResults)
+        if (known.code == result)
+            return std::string(what) + ": " + known.words + " (" + known.name + ", " + hex + ")";
+    return std::string(what) + ": failed (" + hex + ")";
+}
+
+// ---- COM pointers ----
+
+template <class T> class Com {
+public:
+    Com() = default;
+    explicit Com(T *p) : p_(p) {}
+    ~Com() { reset(); }
+    Com(const Com &) = delete;
+    Com &operator=(const Com &) = delete;
+    void reset() {
+        if (p_)
+            p_->Release();
+        p_ = nullptr;
+    }
+    T **out() {
+        reset();
+        return &p_;
+    }
+    T *get() const { return p_; }
+    T *operator->() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    T *p_ = nullptr;
+};
+
+// ---- The stream WIC reads and writes ----
+
+// IStream over the table's Input (reading) or Output (writing). It owns the
+// bytes, so that it stays valid for as long as any codec holds it.
+class ByteStream final : public IStream {
+public:
+    static ByteStream *reading(std::unique_ptr<Input> input, std::vector<std::uint8_t> held) {
+        auto *stream = new (std::nothrow) ByteStream;
+        if (!stream)
+            return nullptr;
+        stream->held_ = std::move(held);
+        stream->input_ = std::move(input);
+        if (!stream->held_.empty() || !stream->input_)
+            stream->input_ = Input::fromMemory(stream->held_.data(), stream->held_.size());
+        if (!stream->input_) {
+            stream->Release();
+            return nullptr;
+        }
+        return stream;
+    }
+    // Writes to `output`, or into memory when it is null (a pipe's file is
+    // made in memory first: the encoders seek).
+    static ByteStream *writing(std::unique_ptr<Output> output) {
+        auto *stream = new (std::nothrow) ByteStream;
+        if (!stream)
+            return nullptr;
+        stream->output_ = output ? std::move(output) : Output::toMemory(stream->held_);
+        if (!stream->output_) {
+            stream->Release();
+            return nullptr;
+        }
+        return stream;
+    }
+
+    Input *input() const { return input_.get(); }
+    Output *output() const { return output_.get(); }
+    const std::vector<std::uint8_t> &memory() const { return held_; }
+
+    // IUnknown
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **object) override {
+        if (!object)
+            return E_POINTER;
+        if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_ISequentialStream) || IsEqualIID(iid, IID_IStream)) {
+            *object = static_cast<IStream *>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ULONG(InterlockedIncrement(&references_)); }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const LONG left = InterlockedDecrement(&references_);
+        if (left == 0)
+            delete this;
+        return ULONG(left);
+    }
+
+    // ISequentialStream
+    HRESULT STDMETHODCALLTYPE Read(void *data, ULONG size, ULONG *got) override {
+        std::size_t n = 0;
+        if (input_)
+            n = input_->read(data, size);
+        else
+            n = output_->read(data, size);
+        if (got)
+            *got = ULONG(n);
+        if (input_ && input_->failed())
+            return STG_E_READFAULT;
+        return n == size ? S_OK : S_FALSE;
+    }
+    HRESULT STDMETHODCALLTYPE Write(const void *data, ULONG size, ULONG *put) override {
+        if (put)
+            *put = 0;
+        if (!output_)
+            return STG_E_ACCESSDENIED;
+        if (!output_->write(data, size))
+            return STG_E_WRITEFAULT;
+        if (put)
+            *put = size;
+        return S_OK;
+    }
+
+    // IStream
+    HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER *now) override {
+        const std::uint64_t position = input_ ? input_->position() : output_->position();
+        const std::uint64_t size = input_ ? input_->size() : output_->size();
+        std::int64_t base = 0;
+        switch (origin) {
+        case STREAM_SEEK_SET:
+            break;
+        case STREAM_SEEK_CUR:
+            base = std::int64_t(position);
+            break;
+        case STREAM_SEEK_END:
+            base = std::int64_t(size);
+            break;
+        default:
+            return STG_E_INVALIDFUNCTION;
+        }
+        const std::int64_t target = base + move.QuadPart;
+        if (target < 0)
+            return STG_E_INVALIDFUNCTION;
+        const bool moved = input_ ? input_->seek(std::uint64_t(target)) : output_->seek(std::uint64_t(target));
+        if (!moved)
+            return input_ ? STG_E_INVALIDFUNCTION : STG_E_SEEKERROR;
+        if (now)
+            now->QuadPart = std::uint64_t(target);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CopyTo(IStream *, ULARGE_INTEGER, ULARGE_INTEGER *, ULARGE_INTEGER *) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Revert() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+        return STG_E_INVALIDFUNCTION;
+    }
+    HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+        return STG_E_INVALIDFUNCTION;
+    }
+    HRESULT STDMETHODCALLTYPE Stat(STATSTG *status, DWORD) override {
+        if (!status)
+            return STG_E_INVALIDPOINTER;
+        std::memset(status, 0, sizeof *status);
+        status->type = STGTY_STREAM;
+        status->cbSize.QuadPart = input_ ? input_->size() : output_->size();
+        status->grfMode = input_ ? STGM_READ : STGM_READWRITE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Clone(IStream **) override { return E_NOTIMPL; }
+
+private:
+    ByteStream() = default;
+    ~ByteStream() = default;
+    LONG references_ = 1;
+    std::vector<std::uint8_t> held_; // before input_ and output_, which may point into it
+    std::unique_ptr<Input> input_;
+    std::unique_ptr<Output> output_;
+};
+
+struct Container {
+    Format format;
+    const char *name;
+    const GUID *guid;
+};
+
+const Container kPng = {Format::Png, "PNG", &GUID_ContainerFormatPng};
+const Container kJpeg = {Format::Jpeg, "JPEG", &GUID_ContainerFormatJpeg};
+const Container kTiff = {Format::Tiff, "TIFF", &GUID_ContainerFormatTiff};
+const Container kBmp = {Format::Bmp, "BMP", &GUID_ContainerFormatBmp};
+
+bool createFactory(Com<IWICImagingFactory> &factory, std::string &error) {
+    const HRESULT result = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                                            IID_IWICImagingFactory, reinterpret_cast<void **>(factory.out()));
+    if (FAILED(result)) {
+        error = failed("Windows Imaging Component", result);
+        return false;
+    }
+    return true;
+}
+
+// ---- Reading ----
+
+// How the samples of a pixel format WIC hands out sit in a pixel: their
+// size, how many a pixel stores, where red, green, blue (or grey) and alpha
+// are, and whether colour is premultiplied by alpha.
+struct StoredLayout {
+    const GUID *guid;
+    std::uint32_t sampleBytes; // 1 or 2
+    std::uint32_t stored;      // samples stored per pixel
+    std::uint32_t colours;     // 1 grey, 3 colour
+    std::uint8_t order[3];     // index of red, green, blue (grey: order[0])
+    int alphaAt;               // index of alpha, or -1
+    bool premultiplied;        // colour already v x a / max: alpha over black
+};
+
+// The pixel formats read as they are stored, so that 16-bit samples and
+// alpha reach the shared conversion untouched (WIC's own converter would
+// apply its gamma and its compositing rules).
+const StoredLayout kStoredLayouts[] = {
+    {&GUID_WICPixelFormat8bppGray, 1, 1, 1, {0, 0, 0}, -1, false},
+    {&GUID_WICPixelFormat16bppGray, 2, 1, 1, {0, 0, 0}, -1, false},
+    {&GUID_WICPixelFormat24bppBGR, 1, 3, 3, {2, 1, 0}, -1, false},
+    {&GUID_WICPixelFormat24bppRGB, 1, 3, 3, {0, 1, 2}, -1, false},
+    {&GUID_WICPixelFormat32bppBGR, 1, 4, 3, {2, 1, 0}, -1, false},
+    {&GUID_WICPixelFormat32bppBGRA, 1, 4, 3, {2, 1, 0}, 3, false},
+    {&GUID_WICPixelFormat32bppRGBA, 1, 4, 3, {0, 1, 2}, 3, false},
+    {&GUID_WICPixelFormat32bppPBGRA, 1, 4, 3, {2, 1, 0}, 3, true},
+    {&GUID_WICPixelFormat32bppPRGBA, 1, 4, 3, {0, 1, 2}, 3, true},
+    {&GUID_WICPixelFormat48bppRGB, 2, 3, 3, {0, 1, 2}, -1, false},
+    {&GUID_WICPixelFormat48bppBGR, 2, 3, 3, {2, 1, 0}, -1, false},
+    {&GUID_WICPixelFormat64bppRGBA, 2, 4, 3, {0, 1, 2}, 3, false},
+    {&GUID_WICPixelFormat64bppBGRA, 2, 4, 3, {2, 1, 0}, 3, false},
+    {&GUID_WICPixelFormat64bppPRGBA, 2, 4, 3, {0, 1, 2}, 3, true},
+};
+
+// What everything else is converted to by WIC: 8-bit BGRA (the one target
+// every source converts to under Wine as well as under Windows).
+const StoredLayout kConvertedLayout = {&GUID_WICPixelFormat32bppBGRA, 1, 4, 3, {2, 1, 0}, 3, false};
+
+class WicReader final : public RowReader {
+public:
+    bool open(std::unique_ptr<Input> input, const Container &container, std::string &error);
+
+private:
+    bool readNext(std::uint8_t *row, std::string &error) noexcept override;
+    bool chooseLayout(const GUID &stored, std::string &error);
+    std::string streamReason(const char *what, HRESULT result) const;
+
+    const Container *container_ = nullptr;
+    Com<IStream> stream_;
+    ByteStream *bytes_ = nullptr; // stream_, as our own type
+    Com<IWICImagingFactory> factory_;
+    Com<IWICBitmapDecoder> decoder_;
+    Com<IWICBitmapFrameDecode> frame_;
+    Com<IWICFormatConverter> converter_;
+    IWICBitmapSource *source_ = nullptr; // frame_ or converter_
+    StoredLayout stored_{};
+    SampleConverter samples_;
+    std::size_t stride_ = 0;
+    std::uint32_t bandRows_ = 1, bandFirst_ = 0, bandCount_ = 0;
+    std::vector<std::uint8_t> band_, pixels_;
+};
+
+std::string WicReader::streamReason(const char *what, HRESULT result) const {
+    if (bytes_->input()->failed())
+        return bytes_->input()->shortReason("file");
+    return failed(what, result);
+}
+
+bool WicReader::chooseLayout(const GUID &stored, std::string &error) {
+    for (const StoredLayout &layout : kStoredLayouts)
+        if (IsEqualGUID(stored, *layout.guid)) {
+            stored_ = layout;
+            source_ = frame_.get();
+            info_.bitsPerSample = layout.sampleBytes * 8;
+            return true;
+        }
+
+    // Palettes, fewer than 8 bits, CMYK, packed 16-bit and floating-point
+    // formats: WIC's converter makes 8-bit BGRA of them.
+    std::string what = std::string(container_->name) + " pixel format conversion";
+    HRESULT result = factory_->CreateFormatConverter(converter_.out());
+    if (SUCCEEDED(result))
+        result = converter_->Initialize(frame_.get(), GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr,
+                                        0.0, WICBitmapPaletteTypeCustom);
+    if (FAILED(result)) {
+        error = failed(what.c_str(), result);
+        return false;
+    }
+    stored_ = kConvertedLayout;
+    source_ = converter_.get();
+
+    // What the source holds, for the conversion note.
+    bool alpha = true; // unknown: compositing an opaque pixel changes nothing
+    Com<IWICComponentInfo> component;
+    Com<IWICPixelFormatInfo2> format;
+    UINT bits = 0, channels = 0;
+    if (SUCCEEDED(factory_->CreateComponentInfo(stored, component.out())) &&
+        SUCCEEDED(component->QueryInterface(IID_IWICPixelFormatInfo2, reinterpret_cast<void **>(format.out())))) {
+        BOOL transparency = TRUE;
+        if (SUCCEEDED(format->SupportsTransparency(&transparency)))
+            alpha = transparency != FALSE;
+        WICPixelFormatNumericRepresentation numeric = WICPixelFormatNumericRepresentationUnspecified;
+        if (SUCCEEDED(format->GetNumericRepresentation(&numeric)) &&
+            numeric == WICPixelFormatNumericRepresentationIndexed)
+            info_.palette = true;
+        if (SUCCEEDED(format->GetBitsPerPixel(&bits)) && SUCCEEDED(format->GetChannelCount(&channels)) && channels)
+            info_.bitsPerSample = std::max<UINT>(1, std::min<UINT>(16, bits / channels));
+    }
+    if (info_.palette) {
+        // The palette says whether any entry is transparent.
+        Com<IWICPalette> palette;
+        BOOL hasAlpha = FALSE;
+        if (SUCCEEDED(factory_->CreatePalette(palette.out())) && SUCCEEDED(frame_->CopyPalette(palette.get())) &&
+            SUCCEEDED(palette->HasAlpha(&hasAlpha)))
+            alpha = hasAlpha != FALSE;
+        info_.bitsPerSample = 8;
+    }
+    if (!alpha)
+        stored_.alphaAt = -1; // the converter's alpha is 255 throughout
+    if (!info_.palette) {
+        if (IsEqualGUID(stored, GUID_WICPixelFormatBlackWhite) || IsEqualGUID(stored, GUID_WICPixelFormat2bppGray) ||
+            IsEqualGUID(stored, GUID_WICPixelFormat4bppGray))
+            info_.conversions |= kScaledTo8Bits;
+        else
+            info_.conversions |= kColourToRgb;
+    }
+    return true;
+}
+
+bool WicReader::open(std::unique_ptr<Input> input, const Container &container, std::string &error) {
+    container_ = &container;
+    std::string what = std::string(container.name) + " decoder";
+    // WIC's decoders seek: a pipe is read whole first.
+    std::vector<std::uint8_t> held;
+    if (!input->seekable()) {
+        if (!input->readRest(held, error))
+            return false;
+        input.reset();
+    }
+    bytes_ = ByteStream::reading(std::move(input), std::move(held));
+    if (!bytes_) {
+        setOutOfMemory(error);
+        return false;
+    }
+    *stream_.out() = bytes_;
+    if (!createFactory(factory_, error))
+        return false;
+    HRESULT result = factory_->CreateDecoder(*container.guid, nullptr, decoder_.out());
+    if (SUCCEEDED(result))
+        result = decoder_->Initialize(stream_.get(), WICDecodeMetadataCacheOnDemand);
+    UINT frames = 0;
+    if (SUCCEEDED(result))
+        result = decoder_->GetFrameCount(&frames);
+    if (SUCCEEDED(result) && frames == 0)
+        result = WINCODEC_ERR_FRAMEMISSING;
+    if (SUCCEEDED(result))
+        result = decoder_->GetFrame(0, frame_.out());
+    UINT width = 0, height = 0;
+    if (SUCCEEDED(result))
+        result = frame_->GetSize(&width, &height);
+    GUID stored = GUID_WICPixelFormatDontCare;
+    if (SUCCEEDED(result))
+        result = frame_->GetPixelFormat(&stored);
+    if (FAILED(result)) {
+        error = streamReason(what.c_str(), result);
+        return false;
+    }
+    // The system's PNG, JPEG and BMP decoders hold the whole image (Wine's
+    // do), so those are bound like imageio's whole-image paths; TIFF is
+    // decoded by strip or tile.
+    const bool streams = container.format == Format::Tiff;
+    if (!(streams ? checkSize(width, height, error) : checkWholeSize(width, height, error)) ||
+        !chooseLayout(stored, error))
+        return false;
+
+    SampleLayout layout;
+    layout.colours = stored_.colours;
+    layout.alpha = stored_.alphaAt >= 0 && !stored_.premultiplied;
+    layout.maxValue = stored_.sampleBytes == 2 ? 65535 : 255;
+    samples_.setLayout(layout);
+    const std::uint32_t bits = info_.bitsPerSample;
+    describeSource(info_, container.format, width, height, samples_, bits);
+    if (stored_.premultiplied) {
+        info_.alpha = true;
+        info_.conversions |= kAlphaComposited;
+    }
+    info_.streams = streams;
+
+    stride_ = std::size_t(width) * stored_.stored * stored_.sampleBytes;
+    bandRows_ = std::uint32_t(std::max<std::size_t>(1, std::min<std::size_t>(height, kBandBytes / stride_)));
+    band_.resize(stride_ * bandRows_);
+    pixels_.resize(std::size_t(width) * layout.bytesPerPixel());
+    return true;
+}
+
+bool WicReader::readNext(std::uint8_t *row, std::string &error) noexcept {
+    const std::uint32_t y = rowsRead();
+    if (y < bandFirst_ || y >= bandFirst_ + bandCount_) {
+        const std::uint32_t count = std::min(bandRows_, info_.height - y);
+        const WICRect rect = {0, INT(y), INT(info_.width), INT(count)};
+        const HRESULT result = source_->CopyPixels(&rect, UINT(stride_), UINT(stride_ * count), band_.data());
+        if (FAILED(result)) {
+            try {
+                error = streamReason((std::string(container_->name) + " decoder").c_str(), result);
+            } catch (...) {
+                setOutOfMemory(error);
+            }
+            bandCount_ = 0;
+            return false;
+        }
+        bandFirst_ = y;
+        bandCount_ = count;
+    }
+    // The stored samples in the shared conversion's order: colours, then
+    // alpha (dropped when premultiplied, which is alpha over black already).
+    const std::uint8_t *in = band_.data() + std::size_t(y - bandFirst_) * stride_;
+    const SampleLayout &layout = samples_.layout();
+    const std::uint32_t per = layout.samplesPerPixel(), stored = stored_.stored;
+    if (stored_.sampleBytes == 1) {
+        std::uint8_t *out = pixels_.data();
+        for (std::uint32_t x = 0; x < info_.width; ++x, in += stored, out += per) {
+            for (std::uint32_t c = 0; c < layout.colours; ++c)
+                out[c] = in[stored_.order[c]];
+            if (layout.alpha)
+                out[layout.colours] = in[stored_.alphaAt];
+        }
+    } else {
+        auto *out = reinterpret_cast<std::uint16_t *>(pixels_.data());
+        for (std::uint32_t x = 0; x < info_.width; ++x, in += 2 * stored, out += per) {
+            for (std::uint32_t c = 0; c < layout.colours; ++c)
+                std::memcpy(&out[c], in + 2 * stored_.order[c], 2);
+            if (layout.alpha)
+                std::memcpy(&out[layout.colours], in + 2 * stored_.alphaAt, 2);
+        }
+    }
+    samples_.convert(pixels_.data(), row, info_.width);
+    return true;
+}
+
+std::unique_ptr<RowReader> openReader(std::unique_ptr<Input> input, const Container &container, std::string &error) {
+    try {
+        auto reader = std::make_unique<WicReader>();
+        if (!reader->open(std::move(input), container, error))
+            return nullptr;
+        return reader;
+    } catch (const std::bad_alloc &) {
+        setOutOfMemory(error);
+        return nullptr;
+    }
+}
+
+// ---- Writing ----
+
+class WicWriter final : public RowWriter {
+public:
+    bool open(std::unique_ptr<Output> output, const Container &container, const WriterSpec &spec,
+              std::string &error);
+
+private:
+    bool writeNext(const std::uint8_t *row, std::string &error) noexcept override;
+    bool finishFile(std::string &error) noexcept override;
+    std::string streamReason(const char *what, HRESULT result) const;
+    bool setOption(IPropertyBag2 *options, const wchar_t *name, VARTYPE type, float real, unsigned char byte,
+                   std::string &error);
+
+    const Container *container_ = nullptr;
+    std::unique_ptr<Output> pipe_; // the real output when the file is made in memory
+    Com<IStream> stream_;
+    ByteStream *bytes_ = nullptr;
+    Com<IWICImagingFactory> factory_;
+    Com<IWICBitmapEncoder> encoder_;
+    Com<IWICBitmapFrameEncode> frame_;
+    std::uint32_t width_ = 0, channels_ = 0, fileChannels_ = 0;
+    std::vector<std::uint8_t> row_;
+};
+
+std::string WicWriter::streamReason(const char *what, HRESULT result) const {
+    if (bytes_->output()->failed())
+        return bytes_->output()->reason();
+    return failed(what, result);
+}
+
+bool WicWriter::setOption(IPropertyBag2 *options, const wchar_t *name, VARTYPE type, float real,
+                          unsigned char byte, std::string &error) {
+    PROPBAG2 option;
+    std::memset(&option, 0, sizeof option);
+    option.pstrName = const_cast<wchar_t *>(name);
+    VARIANT value;
+    std::memset(&value, 0, sizeof value);
+    value.vt = type;
+    if (type == VT_R4)
+        value.fltVal = real;
+    else
+        value.bVal = byte;
+    const HRESULT result = options->Write(1, &option, &value);
+    if (FAILED(result)) {
+        error = failed((std::string(container_->name) + " encoder option").c_str(), result);
+        return false;
+    }
+    return true;
+}
+
+bool WicWriter::open(std::unique_ptr<Output> output, const Container &container, const WriterSpec &spec,
+                     std::string &error) {
+    container_ = &container;
+    height_ = spec.height;
+    width_ = spec.width;
+    channels_ = spec.channels;
+    const std::string what = std::string(container.name) + " encoder";
+    if (!output->seekable())
+        pipe_ = std::move(output);
+    bytes_ = ByteStream::writing(std::move(output));
+    if (!bytes_) {
+        setOutOfMemory(error);
+        return false;
+    }
+    *stream_.out() = bytes_;
+    if (!createFactory(factory_, error))
+        return false;
+    Com<IPropertyBag2> options;
+    HRESULT result = factory_->CreateEncoder(*container.guid, nullptr, encoder_.out());
+    if (SUCCEEDED(result))
+        result = encoder_->Initialize(stream_.get(), WICBitmapEncoderNoCache);
+    if (SUCCEEDED(result))
+        result = encoder_->CreateNewFrame(frame_.out(), options.out());
+    if (FAILED(result)) {
+        error = streamReason(what.c_str(), result);
+        return false;
+    }
+    if (container.format == Format::Jpeg &&
+        !setOption(options.get(), L"ImageQuality", VT_R4, float(spec.jpegQuality) / 100.0f, 0, error))
+        return false;
+    if (container.format == Format::Tiff &&
+        !setOption(options.get(), L"TiffCompressionMethod", VT_UI1, 0, WICTiffCompressionZIP, error))
+        return false;
+    result = frame_->Initialize(options.get());
+    if (SUCCEEDED(result))
+        result = frame_->SetSize(spec.width, spec.height);
+    // Grey as grey where the encoder takes it; otherwise (BMP) as colour.
+    GUID format = channels_ == 1 ? GUID_WICPixelFormat8bppGray : GUID_WICPixelFormat24bppBGR;
+    if (SUCCEEDED(result))
+        result = frame_->SetPixelFormat(&format);
+    if (SUCCEEDED(result) && channels_ == 1 && !IsEqualGUID(format, GUID_WICPixelFormat8bppGray)) {
+        format = GUID_WICPixelFormat24bppBGR;
+        result = frame_->SetPixelFormat(&format);
+    }
+    if (SUCCEEDED(result) && !IsEqualGUID(format, GUID_WICPixelFormat24bppBGR) &&
+        !IsEqualGUID(format, GUID_WICPixelFormat8bppGray))
+        result = WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT;
+    if (FAILED(result)) {
+        error = streamReason(what.c_str(), result);
+        return false;
+    }
+    fileChannels_ = IsEqualGUID(format, GUID_WICPixelFormat8bppGray) ? 1 : 3;
+    row_.resize(std::size_t(width_) * fileChannels_);
+    return true;
+}
+
+bool WicWriter::writeNext(const std::uint8_t *row, std::string &error) noexcept {
+    std::uint8_t *out = row_.data();
+    if (fileChannels_ == 1) {
+        std::memcpy(out, row, width_);
+    } else if (channels_ == 1) {
+        for (std::uint32_t x = 0; x < width_; ++x)
+            out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = row[x];
+    } else {
+        for (std::uint32_t x = 0; x < width_; ++x) {
+            out[3 * x] = row[3 * x + 2];
+            out[3 * x + 1] = row[3 * x + 1];
+            out[3 * x + 2] = row[3 * x];
+        }
+    }
+    const UINT stride = UINT(row_.size());
+    const HRESULT result = frame_->WritePixels(1, stride, stride, out);
+    if (FAILED(result)) {
+        try {
+            error = streamReason((std::string(container_->name) + " encoder").c_str(), result);
+        } catch (...) {
+            setOutOfMemory(error);
+        }
+        return false;
+    }
+    return true;
+}
+
+bool WicWriter::finishFile(std::string &error) noexcept {
+    try {
+        const std::string what = std::string(container_->name) + " encoder";
+        HRESULT result = frame_->Commit();
+        if (SUCCEEDED(result))
+            result = encoder_->Commit();
+        if (FAILED(result)) {
+            error = streamReason(what.c_str(), result);
+            return false;
+        }
+        if (!pipe_)
+            return bytes_->output()->finish(error);
+        if (!bytes_->output()->finish(error))
+            return false;
+        pipe_->write(bytes_->memory().data(), bytes_->memory().size());
+        return pipe_->finish(error);
+    } catch (const std::bad_alloc &) {
+        setOutOfMemory(error);
+        return false;
+    }
+}
+
+std::unique_ptr<RowWriter> openWriter(std::unique_ptr<Output> output, const Container &container,
+                                      const WriterSpec &spec, std::string &error) {
+    try {
+        auto writer = std::make_unique<WicWriter>();
+        if (!writer->open(std::move(output), container, spec, error))
+            return nullptr;
+        return writer;
+    } catch (const std::bad_alloc &) {
+        setOutOfMemory(error);
+        return nullptr;
+    }
+}
+
+} // namespace
+
+std::unique_ptr<RowReader> openPngReader(std::unique_ptr<Input> input, std::string &error) {
+    return openReader(std::move(input), kPng, error);
+}
+std::unique_ptr<RowWriter> openPngWriter(std::unique_ptr<Output> output, const WriterSpec &spec, std::string &error) {
+    return openWriter(std::move(output), kPng, spec, error);
+}
+std::unique_ptr<RowReader> openJpegReader(std::unique_ptr<Input> input, std::string &error) {
+    return openReader(std::move(input), kJpeg, error);
+}
+std::unique_ptr<RowWriter> openJpegWriter(std::unique_ptr<Output> output, const WriterSpec &spec, std::string &error) {
+    return openWriter(std::move(output), kJpeg, spec, error);
+}
+std::unique_ptr<RowReader> openTiffReader(std::unique_ptr<Input> input, std::string &error) {
+    return openReader(std::move(input), kTiff, error);
+}
+std::unique_ptr<RowWriter> openTiffWriter(std::unique_ptr<Output> output, const WriterSpec &spec, std::string &error) {
+    return openWriter(std::move(output), kTiff, spec, error);
+}
+std::unique_ptr<RowReader> openBmpReader(std::unique_ptr<Input> input, std::string &error) {
+    return openReader(std::move(input), kBmp, error);
+}
+std::unique_ptr<RowWriter> openBmpWriter(std::unique_ptr<Output> output, const WriterSpec &spec, std::string &error) {
+    return openWriter(std::move(output), kBmp, spec, error);
+}
+
+} // namespace imageio::detail
