@@ -1,7 +1,8 @@
 #!/bin/sh
 # Encodes the bench photos at several ratios with two codec_bench binaries
-# and compares the files byte for byte: a speed change to the encoder must
-# not change its output.
+# and compares the files byte for byte, then decodes each file with both,
+# in full and as a 1/8 view, and compares the pixels: a speed or structure
+# change to the encoder or the decoder must not change its output.
 # Usage: bench/check-identical.sh REF_CODEC_BENCH NEW_CODEC_BENCH [PHOTO_DIR]
 set -u
 ref=$1
@@ -28,6 +29,20 @@ for img in flower path boats; do
             echo "DIFFERS $img $r"
             status=1
         fi
+        # Both decoders read the reference's file.
+        for view in full eighth; do
+            opt=""
+            [ "$view" = eighth ] && opt=--eighth
+            "$ref" decode "$out/ref.ecw" "$out/ref.ppm" $opt >/dev/null 2>&1 || { echo "ref decode failed: $img $r $view"; status=1; continue; }
+            "$new" decode "$out/ref.ecw" "$out/new.ppm" $opt >/dev/null 2>&1 || { echo "new decode failed: $img $r $view"; status=1; continue; }
+            if cmp -s "$out/ref.ppm" "$out/new.ppm"; then
+                echo "same    $img $r decoded $view"
+            else
+                echo "DIFFERS $img $r decoded $view"
+                status=1
+            fi
+            rm -f "$out/ref.ppm" "$out/new.ppm"
+        done
         rm -f "$out/ref.ecw" "$out/new.ecw"
     done
 done

@@ -8,38 +8,24 @@
 #include <type_traits>
 #include <vector>
 
-#include "block_coder.h"
 #include "common.h"
 #include "samples.h"
 #include "status.h"
 #include "dwt.h"
-#include "file_io.h"
+#include "dec_file.h"
 #include "format.h"
 #include "resample.h"
 
 namespace ecw {
 
-namespace {
-struct Entry {
-    uint64_t offset;  // absolute file offset
-    uint32_t length, crc;
-    int32_t q;
-};
-}  // namespace
-
 class Producer;
 
 class View {
 public:
-    File file;
-    Header hdr;
-    Geometry geo;
+    DecFile file;
+    const Header &hdr = file.header();
+    const Geometry &geo = file.geometry();
     NCSFileViewFileInfo info{};
-
-    // Index group cache (one group).
-    uint64_t cachedGroup = UINT64_MAX;
-    std::vector<uint8_t> groupBuf;
-    std::vector<uint8_t> blockBuf;
 
     // View state.
     bool viewSet = false;
@@ -92,8 +78,6 @@ public:
     // planes, ring or resampling between.
     bool direct = false;
 
-    Status readEntry(uint64_t id, Entry &e);
-    Status readBlock(const Entry &e, uint32_t rows, uint32_t cols, int32_t *q, size_t stride);
     Status produceRow();  // next source row into planeRow
     // Source row y of a plane resampled horizontally (outW), or null if the
     // ring no longer holds it; valid until the next call for that plane or
@@ -116,60 +100,6 @@ public:
         areaWeights(kernel, y0 + line * sy, y0 + (line + 1) * sy, srcH, start, vWeight, scratch);
     }
 };
-
-Status View::readEntry(uint64_t id, Entry &e) {
-    if (id >= geo.blockCount)
-        return fail(Failure::Index, "index: block %s of %s", thousands(id).c_str(), thousands(geo.blockCount).c_str());
-    const uint64_t g = id / kGroupEntries;
-    const uint64_t first = g * kGroupEntries;
-    const uint64_t n = std::min<uint64_t>(kGroupEntries, geo.blockCount - first);
-    if (g != cachedGroup) {
-        cachedGroup = UINT64_MAX;
-        groupBuf.resize(size_t(groupBytes(n)));
-        const uint64_t at = hdr.indexOffset + g * groupBytes(kGroupEntries);
-        ECW_TRY(file.readAt(groupBuf.data(), groupBuf.size(), at).withinf("index group %s", thousands(g).c_str()));
-        if (get32(groupBuf.data() + groupBuf.size() - 4) != crc32(0, groupBuf.data(), groupBuf.size() - 4))
-            return fail(Failure::Index, "index group %s: checksum mismatch", thousands(g).c_str());
-        cachedGroup = g;
-    }
-    uint64_t rel = get64(groupBuf.data());
-    if (rel > hdr.dataSize)
-        return fail(Failure::Index, "index group %s: its blocks start at %s, past the data's %s bytes",
-                    thousands(g).c_str(), thousands(rel).c_str(), thousands(hdr.dataSize).c_str());
-    const uint8_t *p = groupBuf.data() + 8;
-    for (uint64_t i = first; i < id; ++i, p += 12) {
-        rel += get32(p);
-        if (rel > hdr.dataSize)
-            return fail(Failure::Index, "index group %s: block %s ends past the data's %s bytes",
-                        thousands(g).c_str(), thousands(i).c_str(), thousands(hdr.dataSize).c_str());
-    }
-    e.length = get32(p);
-    e.crc = get32(p + 4);
-    e.q = int16_t(get16(p + 8));
-    if (get16(p + 10) != 0) return fail(Failure::Index, "index: reserved field %u, not 0", unsigned(get16(p + 10)));
-    if (e.length > kMaxBlockBytes)
-        return fail(Failure::Index, "index: coded size %s bytes (at most %s)", thousands(e.length).c_str(),
-                    thousands(kMaxBlockBytes).c_str());
-    if (e.length > hdr.dataSize - rel)
-        return fail(Failure::Index, "index: %s bytes at %s pass the data's end (%s bytes)",
-                    thousands(e.length).c_str(), thousands(rel).c_str(), thousands(hdr.dataSize).c_str());
-    if (e.q < kMinQ || e.q > kMaxQ)
-        return fail(Failure::Index, "index: quantiser index %d (%d to %d)", int(e.q), int(kMinQ), int(kMaxQ));
-    e.offset = hdr.dataOffset + rel;
-    return {};
-}
-
-// Reads and decodes one block (rows x cols) into q, rows `stride` apart.
-Status View::readBlock(const Entry &e, uint32_t rows, uint32_t cols, int32_t *q, size_t stride) {
-    blockBuf.resize(e.length);
-    if (e.length) {
-        ECW_TRY(file.readAt(blockBuf.data(), e.length, e.offset));
-        if (crc32(0, blockBuf.data(), e.length) != e.crc) return fail(Failure::Block, "checksum mismatch");
-    }
-    if (!decodeBlock(blockBuf.data(), e.length, rows, cols, q, stride))
-        return fail(Failure::Block, "the coded bytes do not decode");
-    return {};
-}
 
 // Rows of one component at the decoded resolution, top to bottom.
 class ComponentSource {
@@ -292,11 +222,11 @@ private:
         for (uint32_t bx = 0; bx < b.g.blocksX; ++bx) {
             const uint32_t x0 = bx * kBlockWidth;
             const uint32_t cols = std::min(kBlockWidth, b.g.width - x0);
-            Entry e{};
+            BlockEntry e{};
             const uint64_t id = v_->geo.blockId(comp_, b.level, b.sb, s, bx);
-            Status st = v_->readEntry(id, e);
+            Status st = v_->file.entry(id, e);
             b.empty[bx] = std::is_same_v<T, float> && e.length == 0;
-            if (st.ok() && !b.empty[bx]) st = v_->readBlock(e, rows, cols, b.buf.get() + x0, b.g.width);
+            if (st.ok() && !b.empty[bx]) st = v_->file.readBlock(e, rows, cols, b.buf.get() + x0, b.g.width);
             if (!st.ok()) {
                 static const char *const kNames[] = {"HL", "LH", "HH", "LL"};
                 return std::move(st).withinf("block %s of level %u (component %u, %s)", thousands(id).c_str(),
@@ -483,16 +413,8 @@ Status openView(const char *name, View *&out) {
         return fail(Failure::Argument, "open: a file name of %u bytes or more (at most %u)", unsigned(NCS_MAX_PATH),
                     unsigned(NCS_MAX_PATH - 1));
     auto v = std::make_unique<View>();
-    ECW_TRY(v->file.openRead(std::string(name, len)));
-    uint64_t size = 0;
-    ECW_TRY(v->file.size(size));
-    uint8_t fixed[kFixedHeaderSize];
-    const size_t head = size_t(std::min<uint64_t>(size, kFixedHeaderSize));
-    ECW_TRY(v->file.readAt(fixed, head, 0));
-    ECW_TRY(Header::checkStart(fixed, head, size));
-    View *raw = v.get();
-    auto readRest = [raw](uint8_t *dst, size_t n) { return raw->file.readAt(dst, n, kFixedHeaderSize); };
-    ECW_TRY(v->hdr.parse(fixed, size, readRest, v->geo));
+    ECW_TRY(v->file.open(std::string(name, len)));
+    const uint64_t size = v->file.size();
     NCSFileViewFileInfo &i = v->info;
     i.Width = v->hdr.width;
     i.Height = v->hdr.height;

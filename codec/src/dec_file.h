@@ -1,0 +1,68 @@
+// The decoder's side of a file: opening it, checking its header, the index
+// entry of any block (one index group cached) and a block's coded bytes.
+//
+// Each call that can fail returns a Status naming the rule that failed: the
+// system's words for a refused open or read, the header rule the file
+// breaks, an index entry out of the file's bounds, a block's checksum.
+//
+// Reading a block's bytes (readCoded) and decoding them (decodeCoded) are two
+// steps: the first uses the file and this reader's buffers, the second only
+// its arguments, so blocks read one after another can be decoded anywhere.
+//
+// Threading: one thread at a time (the index cache and the file position
+// are this object's); decodeCoded may run on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "file_io.h"
+#include "format.h"
+#include "status.h"
+
+namespace ecw {
+
+// One block's index entry, checked against the file's data section.
+struct BlockEntry {
+    uint64_t offset = 0;  // absolute file offset of the coded bytes
+    uint32_t length = 0;  // coded bytes; 0: an all-zero block
+    uint32_t crc = 0;     // CRC-32 of the coded bytes
+    int32_t q = 0;        // quantiser index (lossy), kMinQ .. kMaxQ
+};
+
+class DecFile {
+public:
+    // Opens `name` (a path of fewer than NCS_MAX_PATH bytes) and checks its
+    // header.
+    Status open(const std::string &name);
+    const Header &header() const { return hdr_; }
+    const Geometry &geometry() const { return geo_; }
+    uint64_t size() const { return size_; }
+
+    // The entry of block `id` (the block's place in the index).
+    Status entry(uint64_t id, BlockEntry &e);
+    // The coded bytes of e, checksum checked; `bytes` is resized to
+    // e.length.
+    Status readCoded(const BlockEntry &e, std::vector<uint8_t> &bytes) const;
+    // readCoded into this reader's buffer, then decodeCoded: block e
+    // (rows x cols) into q, rows `stride` apart.
+    Status readBlock(const BlockEntry &e, uint32_t rows, uint32_t cols, int32_t *q, size_t stride);
+
+private:
+    File file_;
+    Header hdr_;
+    Geometry geo_;
+    uint64_t size_ = 0;
+    uint64_t cachedGroup_ = UINT64_MAX;  // index group held in groupBuf_
+    std::vector<uint8_t> groupBuf_;
+    std::vector<uint8_t> coded_;  // readBlock's bytes
+};
+
+// Decodes a block's coded bytes into rows x cols values, rows `stride`
+// apart (empty bytes: all zero).
+Status decodeCoded(const std::vector<uint8_t> &bytes, uint32_t rows, uint32_t cols, int32_t *q, size_t stride);
+
+}  // namespace ecw
