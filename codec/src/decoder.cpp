@@ -13,12 +13,12 @@
 #include "status.h"
 #include "dwt.h"
 #include "dec_file.h"
+#include "dec_producer.h"
 #include "format.h"
 #include "resample.h"
 
 namespace ecw {
 
-class Producer;
 
 class View {
 public:
@@ -36,7 +36,7 @@ public:
     // Planes decoded per source row and which of them feed R, G, B.
     std::vector<uint32_t> planeBand;  // file band of each plane
     uint32_t rgbPlane[3] = {0, 0, 0};
-    std::unique_ptr<Producer> producer;
+    std::unique_ptr<RowProducer> producer;
     // Resampling (areaWeights): output pixel i covers image columns
     // [x0 + i * sx, x0 + (i + 1) * sx), output line l rows
     // [y0 + l * sy, y0 + (l + 1) * sy).
@@ -98,277 +98,6 @@ public:
     // Vertical weights of output line `line` into vWeight (rows start ..).
     void verticalWeights(uint32_t line, uint32_t &start) {
         areaWeights(kernel, y0 + line * sy, y0 + (line + 1) * sy, srcH, start, vWeight, scratch);
-    }
-};
-
-// Rows of one component at the decoded resolution, top to bottom.
-class ComponentSource {
-public:
-    virtual ~ComponentSource() = default;
-    virtual Status next(const float *&row) = 0;
-};
-
-template <class K>
-class ComponentDecoder : public ComponentSource {
-public:
-    using T = typename K::T;
-    void init(View *v, uint32_t comp, uint32_t res) {
-        v_ = v;
-        comp_ = comp;
-        res_ = res;
-        const Geometry &g = v->geo;
-        for (uint32_t k = res + 1; k <= g.levels; ++k) {
-            Level &lv = levels_[k];
-            lv.width = g.llW[k - 1];
-            lv.height = g.llH[k - 1];
-            lv.lowWidth = g.llW[k];
-            lv.out.assign(lv.width, T(0));
-            lv.tmp.assign(lv.width, T(0));
-            lv.v.init(lv.width, lv.height);
-            lv.nextIn = 0;
-            for (int sb = HL; sb <= HH; ++sb) initBand(bands_[k][sb], k, sb);
-        }
-        initBand(bands_[g.levels][LL], g.levels, LL);
-        outF_.assign(g.llW[res], 0.0f);
-    }
-    Status next(const float *&row) override {
-        if constexpr (std::is_same_v<T, float>) {
-            if (res_ == v_->geo.levels) {
-                row = outF_.data();
-                return bandInto(bands_[res_][LL], outF_.data(), 1.0f);
-            }
-            return pull(res_ + 1, row);  // valid until the next call
-        } else {
-            const T *native = nullptr;
-            ECW_TRY(nextNative(native));
-            const uint32_t w = v_->geo.llW[res_];
-            for (uint32_t x = 0; x < w; ++x) outF_[x] = float(native[x]);
-            row = outF_.data();
-            return {};
-        }
-    }
-    // Integer rows for the reversible colour transform (no float round trip).
-    Status nextNative(const T *&row)
-        requires std::is_same_v<T, int32_t>
-    {
-        return res_ == v_->geo.levels ? bandRow(bands_[res_][LL], row) : pull(res_ + 1, row);
-    }
-
-private:
-    struct Level {
-        VerticalLift<K, false> v;
-        std::vector<T> out, tmp;
-        uint32_t width = 0, height = 0, lowWidth = 0, nextIn = 0;
-    };
-    // One block stripe of a subband as decoded: quantised values (lossy) or
-    // the coefficients themselves (lossless), dequantised only when a row
-    // is taken.
-    struct Band {
-        uint32_t level = 0;
-        int sb = 0;
-        BandGeom g;
-        // Not cleared: a stripe is read only after every block of it has
-        // been decoded, and decodeBlock writes each of its samples.
-        std::unique_ptr<int32_t[]> buf;
-        std::vector<float> steps;  // quantiser step of each block column (lossy)
-        // Block columns of the stripe whose block is empty (no bytes: all
-        // zero). Lossy bands leave these out of buf (not decoded, not
-        // cleared) and hand out zeros for them.
-        std::vector<uint8_t> empty;
-        uint32_t rowsOut = 0;      // next row handed out
-        uint32_t stripe = UINT32_MAX;
-    };
-    void initBand(Band &b, uint32_t level, int sb) {
-        b.level = level;
-        b.sb = sb;
-        b.g = v_->geo.band[level][sb];
-        b.buf.reset(new int32_t[size_t(b.g.width) * std::min(kBlockHeight, b.g.height)]);
-        b.steps.assign(b.g.blocksX, 0.0f);
-        b.empty.assign(b.g.blocksX, 0);
-        b.rowsOut = 0;
-        b.stripe = UINT32_MAX;
-    }
-    // Next row of a band as stored.
-    Status bandRow(Band &b, const int32_t *&row) {
-        if (b.rowsOut >= b.g.height) return fail(Failure::Sequence, "a row past the band's %u", b.g.height);
-        const uint32_t s = b.rowsOut / kBlockHeight;
-        if (s != b.stripe) ECW_TRY(loadStripe(b, s));
-        row = b.buf.get() + size_t(b.rowsOut % kBlockHeight) * b.g.width;
-        ++b.rowsOut;
-        return {};
-    }
-    // Next row of a band into dst as coefficients times `scale` (lossy; the
-    // lossless coefficients are copied).
-    Status bandInto(Band &b, T *dst, T scale) {
-        const int32_t *q = nullptr;
-        ECW_TRY(bandRow(b, q));
-        if constexpr (std::is_same_v<T, int32_t>) {
-            (void)scale;
-            std::copy(q, q + b.g.width, dst);
-        } else {
-            const float recon = v_->hdr.reconOffset;
-            for (uint32_t bx = 0; bx < b.g.blocksX; ++bx) {
-                const uint32_t x0 = bx * kBlockWidth, n = std::min(kBlockWidth, b.g.width - x0);
-                if (b.empty[bx]) zeroSamples(dst + x0, n);
-                else dequantise(q + x0, dst + x0, n, recon, b.steps[bx], scale);
-            }
-        }
-        return {};
-    }
-    Status loadStripe(Band &b, uint32_t s) {
-        b.stripe = UINT32_MAX;
-        const uint32_t rows = std::min(kBlockHeight, b.g.height - s * kBlockHeight);
-        const float bstep = v_->hdr.step(comp_, b.level, b.sb);
-        for (uint32_t bx = 0; bx < b.g.blocksX; ++bx) {
-            const uint32_t x0 = bx * kBlockWidth;
-            const uint32_t cols = std::min(kBlockWidth, b.g.width - x0);
-            BlockEntry e{};
-            const uint64_t id = v_->geo.blockId(comp_, b.level, b.sb, s, bx);
-            Status st = v_->file.entry(id, e);
-            b.empty[bx] = std::is_same_v<T, float> && e.length == 0;
-            if (st.ok() && !b.empty[bx]) st = v_->file.readBlock(e, rows, cols, b.buf.get() + x0, b.g.width);
-            if (!st.ok()) {
-                static const char *const kNames[] = {"HL", "LH", "HH", "LL"};
-                return std::move(st).withinf("block %s of level %u (component %u, %s)", thousands(id).c_str(),
-                                             b.level, comp_, kNames[b.sb]);
-            }
-            b.steps[bx] = bstep * std::exp2(float(e.q) / 8.0f);
-        }
-        b.stripe = s;
-        return {};
-    }
-    // Next row of LL(k-1), built from level k. The band rows go straight
-    // into the lifting ring, dequantised and scaled on the way, and the
-    // horizontal inverse reads the finished row where it lies.
-    Status pull(uint32_t k, const T *&row) {
-        row = levels_[k].out.data();
-        return pullInto(k, levels_[k].out.data(), T(1), false);
-    }
-    // The same into dst, times `scale` when `scaled`: a coarser level's
-    // output row goes straight into the next level's lifting ring with that
-    // level's input scaling.
-    Status pullInto(uint32_t k, T *dst, T scale, bool scaled) {
-        Level &lv = levels_[k];
-        uint32_t idx;
-        const T *p;
-        while (!lv.v.take(idx, p)) {
-            if (lv.nextIn >= lv.height) return fail(Failure::Sequence, "a row past level %u's %u", k, lv.height);
-            const bool even = (lv.nextIn & 1) == 0;
-            T *slot = lv.v.slot();
-            const T inScale = lv.v.inputScale();
-            if (even && k < v_->geo.levels) ECW_TRY(pullInto(k + 1, slot, inScale, true));
-            else ECW_TRY(bandInto(bands_[k][even ? LL : LH], slot, inScale));
-            if (lv.width > lv.lowWidth) ECW_TRY(bandInto(bands_[k][even ? HL : HH], slot + lv.lowWidth, inScale));
-            lv.v.commit();
-            if (++lv.nextIn == lv.height) lv.v.finish();
-        }
-        if (scaled) inverseRowScaled<K>(p, dst, lv.width, lv.tmp.data(), scale);
-        else inverseRow<K>(p, dst, lv.width, lv.tmp.data());
-        return {};
-    }
-
-    View *v_ = nullptr;
-    uint32_t comp_ = 0, res_ = 0;
-    std::array<Level, kMaxLevels + 1> levels_{};
-    std::array<std::array<Band, 4>, kMaxLevels + 1> bands_{};
-    std::vector<float> outF_;
-};
-
-// All planes of one source row, after the inverse colour transform, in
-// sample units (0..255 before clamping).
-class Producer {
-public:
-    virtual ~Producer() = default;
-    virtual Status next(std::vector<std::vector<float>> &planes) = 0;
-    // The next source row's columns from .. from + n straight to 8-bit B,
-    // G, R, with R, G, B from bands 0, 1, 2 (View::direct); only producers of
-    // RGB files have this path.
-    virtual Status nextBGR(uint8_t *bgr, uint32_t from, uint32_t n) {
-        (void)bgr, (void)from, (void)n;
-        return fail(Failure::Sequence, "no direct path for this file");
-    }
-};
-
-// The planes of R, G and B by band when all three are shown (each band
-// once): the colour transform then writes them in one pass.
-static bool byBandOf(const std::vector<uint32_t> &planeBand, std::vector<std::vector<float>> &planes, float *rgb[3]) {
-    if (planes.size() != 3) return false;
-    rgb[0] = rgb[1] = rgb[2] = nullptr;
-    for (size_t p = 0; p < 3; ++p)
-        if (planeBand[p] < 3) rgb[planeBand[p]] = planes[p].data();
-    return rgb[0] && rgb[1] && rgb[2];
-}
-
-class RgbLossy : public Producer {
-public:
-    ComponentDecoder<Cdf97> c[3];
-    // plane p holds file band planeBand[p]
-    std::vector<uint32_t> planeBand;
-    Status next(std::vector<std::vector<float>> &planes) override {
-        const float *y, *cb, *cr;
-        ECW_TRY(c[0].next(y));
-        ECW_TRY(c[1].next(cb));
-        ECW_TRY(c[2].next(cr));
-        const uint32_t w = planes.empty() ? 0 : uint32_t(planes[0].size());
-        float *rgb[3];
-        if (byBandOf(planeBand, planes, rgb)) {
-            inverseIct3(y, cb, cr, rgb[0], rgb[1], rgb[2], w);
-        } else {
-            for (size_t p = 0; p < planes.size(); ++p) inverseIct(planeBand[p], y, cb, cr, planes[p].data(), w);
-        }
-        return {};
-    }
-    Status nextBGR(uint8_t *bgr, uint32_t from, uint32_t n) override {
-        const float *y, *cb, *cr;
-        ECW_TRY(c[0].next(y));
-        ECW_TRY(c[1].next(cb));
-        ECW_TRY(c[2].next(cr));
-        ictToBGR8(y + from, cb + from, cr + from, bgr, n);
-        return {};
-    }
-};
-
-class RgbLossless : public Producer {
-public:
-    ComponentDecoder<LeGall53> c[3];
-    std::vector<uint32_t> planeBand;
-    Status next(std::vector<std::vector<float>> &planes) override {
-        const int32_t *y, *cb, *cr;
-        ECW_TRY(c[0].nextNative(y));
-        ECW_TRY(c[1].nextNative(cb));
-        ECW_TRY(c[2].nextNative(cr));
-        const uint32_t w = planes.empty() ? 0 : uint32_t(planes[0].size());
-        float *rgb[3];
-        if (byBandOf(planeBand, planes, rgb)) {
-            inverseRct3(y, cb, cr, rgb[0], rgb[1], rgb[2], w);
-        } else {
-            for (size_t p = 0; p < planes.size(); ++p) inverseRct(planeBand[p], y, cb, cr, planes[p].data(), w);
-        }
-        return {};
-    }
-    Status nextBGR(uint8_t *bgr, uint32_t from, uint32_t n) override {
-        const int32_t *y, *cb, *cr;
-        ECW_TRY(c[0].nextNative(y));
-        ECW_TRY(c[1].nextNative(cb));
-        ECW_TRY(c[2].nextNative(cr));
-        rctToBGR8(y + from, cb + from, cr + from, bgr, n);
-        return {};
-    }
-};
-
-// Independent bands (grey, multi-band): one decoder per plane.
-template <class K>
-class Independent : public Producer {
-public:
-    std::vector<ComponentDecoder<K>> c;
-    Status next(std::vector<std::vector<float>> &planes) override {
-        for (size_t p = 0; p < planes.size(); ++p) {
-            const float *row = nullptr;
-            ECW_TRY(c[p].next(row));
-            float *o = planes[p].data();
-            for (size_t x = 0; x < planes[p].size(); ++x) o[x] = row[x] + 128.0f;
-        }
-        return {};
     }
 };
 
@@ -463,11 +192,6 @@ uint64_t viewBytes(const Geometry &g, uint32_t res, uint64_t components, uint64_
 }
 }  // namespace
 
-template <class K>
-static void makeComponent(ComponentDecoder<K> &d, View &v, uint32_t comp) {
-    d.init(&v, comp, v.res);
-}
-
 Status setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t tlx, uint32_t tly, uint32_t brx,
                uint32_t bry, uint32_t outWidth, uint32_t outHeight) {
     v.viewSet = false;
@@ -517,7 +241,8 @@ Status setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t t
             v.rgbPlane[c] = uint32_t(it - v.planeBand.begin());
         }
     }
-    // RGB files decode all three components whichever planes are shown.
+    // RGB files decode all three components whichever planes are shown
+    // (dec_producer.h).
     const uint64_t components = h.format == NCS_FORMAT_RGB ? 3 : v.planeBand.size();
     const bool lossless = h.wavelet == Wavelet::LeGall53;
     // Area weights (areaWeights): the response of one sample of level r;
@@ -540,29 +265,7 @@ Status setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t t
         return fail(Failure::Limit, "the view needs %s bytes of working memory (at most %s)", thousands(need).c_str(),
                     thousands(kMaxViewBytes).c_str());
 
-    if (h.format == NCS_FORMAT_RGB) {
-        if (lossless) {
-            auto p = std::make_unique<RgbLossless>();
-            for (uint32_t c = 0; c < 3; ++c) makeComponent(p->c[c], v, c);
-            p->planeBand = v.planeBand;
-            v.producer = std::move(p);
-        } else {
-            auto p = std::make_unique<RgbLossy>();
-            for (uint32_t c = 0; c < 3; ++c) makeComponent(p->c[c], v, c);
-            p->planeBand = v.planeBand;
-            v.producer = std::move(p);
-        }
-    } else if (lossless) {
-        auto p = std::make_unique<Independent<LeGall53>>();
-        p->c.resize(v.planeBand.size());
-        for (size_t i = 0; i < v.planeBand.size(); ++i) makeComponent(p->c[i], v, v.planeBand[i]);
-        v.producer = std::move(p);
-    } else {
-        auto p = std::make_unique<Independent<Cdf97>>();
-        p->c.resize(v.planeBand.size());
-        for (size_t i = 0; i < v.planeBand.size(); ++i) makeComponent(p->c[i], v, v.planeBand[i]);
-        v.producer = std::move(p);
-    }
+    v.producer = makeProducer(v.file, r, v.planeBand);
     const size_t np = v.planeBand.size();
     // The reversible transform rounds down, so its low bands come out too
     // bright on average: a lifting pass's prediction floor adds 1/4 to the

@@ -1,0 +1,65 @@
+// The inverse wavelet transform of one component, line by line: rows of the
+// component at a chosen resolution, top to bottom, each built from the
+// subband rows of the levels above it as soon as the vertical lifting has
+// them.
+//
+// Threading: one thread at a time, with its DecFile.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "common.h"
+#include "dec_band.h"
+#include "dec_file.h"
+#include "dwt.h"
+#include "status.h"
+
+namespace ecw {
+
+// K: Cdf97 (lossy files, float samples) or LeGall53 (lossless, integers).
+template <class K>
+class ComponentDecoder {
+public:
+    using T = typename K::T;
+    // Component `comp` of the file at resolution LL(res) (0: the image;
+    // res <= the file's levels). The file outlives the decoder.
+    void init(DecFile &file, uint32_t comp, uint32_t res);
+    // The next row (LL(res)'s width) as floats; valid until the next call.
+    Status next(const float *&row);
+    // The next row as integers, for the reversible colour transform (no
+    // float round trip).
+    Status nextNative(const T *&row)
+        requires std::is_same_v<T, int32_t>;
+
+private:
+    struct Level {
+        VerticalLift<K, false> v;
+        std::vector<T> out, tmp;
+        uint32_t width = 0, height = 0, lowWidth = 0, nextIn = 0;
+    };
+    // The next row of a band into dst, times `scale` (lossy; the lossless
+    // coefficients are copied).
+    Status bandInto(BandReader &b, T *dst, T scale);
+    // Next row of LL(k-1), built from level k. The band rows go straight
+    // into the lifting ring, dequantised and scaled on the way, and the
+    // horizontal inverse reads the finished row where it lies.
+    Status pull(uint32_t k, const T *&row);
+    // The same into dst, times `scale` when `scaled`: a coarser level's
+    // output row goes straight into the next level's lifting ring with that
+    // level's input scaling.
+    Status pullInto(uint32_t k, T *dst, T scale, bool scaled);
+
+    const Geometry *geo_ = nullptr;
+    uint32_t res_ = 0;
+    std::array<Level, kMaxLevels + 1> levels_{};
+    std::array<std::array<BandReader, 4>, kMaxLevels + 1> bands_{};
+    std::vector<float> outF_;
+};
+
+extern template class ComponentDecoder<Cdf97>;
+extern template class ComponentDecoder<LeGall53>;
+
+}  // namespace ecw

@@ -1,0 +1,115 @@
+// The decoder's row producer (dec_producer.h): one component decoder per
+// decoded component and the inverse colour transform of the file's wavelet.
+#include "dec_producer.h"
+
+#include "dec_component.h"
+#include "ecw_codec.h"
+#include "samples.h"
+
+namespace ecw {
+
+namespace {
+
+// The colour transform that goes with each wavelet: YCbCr in floats for the
+// 9/7 files, the reversible transform on the integers for the 5/3 files.
+template <class K>
+struct ColourOf;
+
+template <>
+struct ColourOf<Cdf97> {
+    static Status row(ComponentDecoder<Cdf97> &c, const float *&r) { return c.next(r); }
+    static void all(const float *y, const float *cb, const float *cr, float *r, float *g, float *b, uint32_t n) {
+        inverseIct3(y, cb, cr, r, g, b, n);
+    }
+    static void one(uint32_t band, const float *y, const float *cb, const float *cr, float *o, uint32_t n) {
+        inverseIct(band, y, cb, cr, o, n);
+    }
+    static void bgr(const float *y, const float *cb, const float *cr, uint8_t *out, uint32_t n) {
+        ictToBGR8(y, cb, cr, out, n);
+    }
+};
+
+template <>
+struct ColourOf<LeGall53> {
+    static Status row(ComponentDecoder<LeGall53> &c, const int32_t *&r) { return c.nextNative(r); }
+    static void all(const int32_t *y, const int32_t *cb, const int32_t *cr, float *r, float *g, float *b,
+                    uint32_t n) {
+        inverseRct3(y, cb, cr, r, g, b, n);
+    }
+    static void one(uint32_t band, const int32_t *y, const int32_t *cb, const int32_t *cr, float *o, uint32_t n) {
+        inverseRct(band, y, cb, cr, o, n);
+    }
+    static void bgr(const int32_t *y, const int32_t *cb, const int32_t *cr, uint8_t *out, uint32_t n) {
+        rctToBGR8(y, cb, cr, out, n);
+    }
+};
+
+template <class K>
+class Producer final : public RowProducer {
+public:
+    using T = typename K::T;
+    Producer(DecFile &file, uint32_t res, const std::vector<uint32_t> &planeBand)
+        : planeBand_(planeBand), rgb_(file.header().format == NCS_FORMAT_RGB) {
+        // RGB files decode all three components whichever planes are shown.
+        c_.resize(rgb_ ? 3 : planeBand.size());
+        for (size_t i = 0; i < c_.size(); ++i) c_[i].init(file, rgb_ ? uint32_t(i) : planeBand[i], res);
+    }
+
+    Status next(std::vector<std::vector<float>> &planes) override {
+        if (!rgb_) {
+            for (size_t p = 0; p < planes.size(); ++p) {
+                const float *row = nullptr;
+                ECW_TRY(c_[p].next(row));
+                float *o = planes[p].data();
+                for (size_t x = 0; x < planes[p].size(); ++x) o[x] = row[x] + 128.0f;
+            }
+            return {};
+        }
+        const T *y, *cb, *cr;
+        ECW_TRY(ColourOf<K>::row(c_[0], y));
+        ECW_TRY(ColourOf<K>::row(c_[1], cb));
+        ECW_TRY(ColourOf<K>::row(c_[2], cr));
+        const uint32_t w = planes.empty() ? 0 : uint32_t(planes[0].size());
+        float *rgb[3];
+        if (byBand(planes, rgb)) {
+            ColourOf<K>::all(y, cb, cr, rgb[0], rgb[1], rgb[2], w);
+        } else {
+            for (size_t p = 0; p < planes.size(); ++p) ColourOf<K>::one(planeBand_[p], y, cb, cr, planes[p].data(), w);
+        }
+        return {};
+    }
+
+    Status nextBGR(uint8_t *bgr, uint32_t from, uint32_t n) override {
+        if (!rgb_) return fail(Failure::Sequence, "no direct path for this file");
+        const T *y, *cb, *cr;
+        ECW_TRY(ColourOf<K>::row(c_[0], y));
+        ECW_TRY(ColourOf<K>::row(c_[1], cb));
+        ECW_TRY(ColourOf<K>::row(c_[2], cr));
+        ColourOf<K>::bgr(y + from, cb + from, cr + from, bgr, n);
+        return {};
+    }
+
+private:
+    // The planes of R, G and B by band when all three are shown (each band
+    // once): the colour transform then writes them in one pass.
+    bool byBand(std::vector<std::vector<float>> &planes, float *rgb[3]) const {
+        if (planes.size() != 3) return false;
+        rgb[0] = rgb[1] = rgb[2] = nullptr;
+        for (size_t p = 0; p < 3; ++p)
+            if (planeBand_[p] < 3) rgb[planeBand_[p]] = planes[p].data();
+        return rgb[0] && rgb[1] && rgb[2];
+    }
+
+    std::vector<ComponentDecoder<K>> c_;
+    std::vector<uint32_t> planeBand_;  // file band of each plane
+    bool rgb_;
+};
+
+}  // namespace
+
+std::unique_ptr<RowProducer> makeProducer(DecFile &file, uint32_t res, const std::vector<uint32_t> &planeBand) {
+    if (file.header().wavelet == Wavelet::LeGall53) return std::make_unique<Producer<LeGall53>>(file, res, planeBand);
+    return std::make_unique<Producer<Cdf97>>(file, res, planeBand);
+}
+
+}  // namespace ecw
