@@ -174,6 +174,32 @@ TEST_F(Com, StoredSamplesFollowTheOneConversionRule) {
         cases.push_back({"palette with transparency", handPng(4, 2, 8, 3, {row, row}, palette, trns), 3, expected,
                          imageio::kAlphaComposited});
     }
+    {
+        // Grey with alpha, 8 and 16 bits, stays grey.
+        std::vector<uint8_t> row8, expected8, row16, expected16;
+        for (int x = 0; x < 4; ++x) {
+            row8.insert(row8.end(), {rgb[x][1], a[x]});
+            expected8.push_back(composited8(rgb[x][1], a[x]));
+            put16(row16, v[x]);
+            put16(row16, alpha[(x + 1) % 4]);
+            expected16.push_back(composited16(v[x], alpha[(x + 1) % 4]));
+        }
+        cases.push_back({"8-bit grey with alpha", handPng(4, 2, 8, 4, {row8, row8}), 1, expected8,
+                         imageio::kAlphaComposited});
+        cases.push_back({"16-bit grey with alpha", handPng(4, 2, 16, 4, {row16, row16}), 1, expected16,
+                         imageio::kAlphaComposited | imageio::kRoundedTo8Bits});
+    }
+    {
+        // One transparent grey value (tRNS): those pixels become black.
+        const std::vector<uint8_t> row = {10, 200, 10, 255}, expected = {0, 200, 0, 255};
+        cases.push_back({"grey with a transparent value", handPng(4, 2, 8, 0, {row, row}, {}, {0, 10}), 1, expected,
+                         imageio::kAlphaComposited});
+    }
+    {
+        // 2-bit grey 0, 1, 2, 3 scaled to 0, 85, 170, 255.
+        cases.push_back({"2-bit grey", handPng(4, 2, 2, 0, {{0x1B}, {0x1B}}), 1, {0, 85, 170, 255},
+                         imageio::kScaledTo8Bits});
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         imageio::Image image;

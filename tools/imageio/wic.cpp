@@ -298,13 +298,24 @@ const StoredLayout kStoredLayouts[] = {
 // every source converts to under Wine as well as under Windows).
 const StoredLayout kConvertedLayout = {&GUID_WICPixelFormat32bppBGRA, 1, 4, 3, {2, 1, 0}, 3, false};
 
+// Whether a PNG stores grey (colour types 0 and 4, with or without alpha or
+// a transparent value): WIC hands grey with alpha or transparency out as
+// colour, and imageio keeps grey as grey. Leaves the input at its start.
+bool pngIsGrey(Input &input) {
+    // Signature, IHDR's length and type, width, height, bit depth, colour type.
+    std::uint8_t head[26];
+    const bool read = input.readExact(head, sizeof head);
+    input.seek(0);
+    return read && std::memcmp(head + 12, "IHDR", 4) == 0 && (head[25] == 0 || head[25] == 4);
+}
+
 class WicReader final : public RowReader {
 public:
     bool open(std::unique_ptr<Input> input, const Container &container, std::string &error);
 
 private:
     bool readNext(std::uint8_t *row, std::string &error) noexcept override;
-    bool chooseLayout(const GUID &stored, std::string &error);
+    bool chooseLayout(const GUID &stored, bool grey, std::string &error);
     std::string streamReason(const char *what, HRESULT result) const;
 
     const Container *container_ = nullptr;
@@ -328,12 +339,16 @@ std::string WicReader::streamReason(const char *what, HRESULT result) const {
     return failed(what, result);
 }
 
-bool WicReader::chooseLayout(const GUID &stored, std::string &error) {
+bool WicReader::chooseLayout(const GUID &stored, bool grey, std::string &error) {
     for (const StoredLayout &layout : kStoredLayouts)
         if (IsEqualGUID(stored, *layout.guid)) {
             stored_ = layout;
             source_ = frame_.get();
             info_.bitsPerSample = layout.sampleBytes * 8;
+            // Grey handed out as colour (grey with alpha) stays grey: red,
+            // green and blue are equal.
+            if (grey)
+                stored_.colours = 1;
             return true;
         }
 
@@ -379,13 +394,20 @@ bool WicReader::chooseLayout(const GUID &stored, std::string &error) {
     }
     if (!alpha)
         stored_.alphaAt = -1; // the converter's alpha is 255 throughout
-    if (!info_.palette) {
-        if (IsEqualGUID(stored, GUID_WICPixelFormatBlackWhite) || IsEqualGUID(stored, GUID_WICPixelFormat2bppGray) ||
-            IsEqualGUID(stored, GUID_WICPixelFormat4bppGray))
-            info_.conversions |= kScaledTo8Bits;
-        else
-            info_.conversions |= kColourToRgb;
-    }
+    const bool fewBitsGrey = IsEqualGUID(stored, GUID_WICPixelFormatBlackWhite) ||
+                             IsEqualGUID(stored, GUID_WICPixelFormat2bppGray) ||
+                             IsEqualGUID(stored, GUID_WICPixelFormat4bppGray);
+    if (fewBitsGrey)
+        info_.conversions |= kScaledTo8Bits;
+    else if (!info_.palette && !grey)
+        info_.conversions |= kColourToRgb;
+    // Grey through the converter (fewer than 8 bits; a transparent grey
+    // value, which Wine's PNG decoder hands out as a palette) stays grey:
+    // red, green and blue are equal.
+    if (grey)
+        info_.palette = false; // a grey PNG has none
+    if (grey || (fewBitsGrey && !info_.palette))
+        stored_.colours = 1;
     return true;
 }
 
@@ -405,6 +427,7 @@ bool WicReader::open(std::unique_ptr<Input> input, const Container &container, s
         return false;
     }
     *stream_.out() = bytes_;
+    const bool grey = container.format == Format::Png && pngIsGrey(*bytes_->input());
     if (!createFactory(factory_, error))
         return false;
     HRESULT result = factory_->CreateDecoder(*container.guid, nullptr, decoder_.out());
@@ -432,7 +455,7 @@ bool WicReader::open(std::unique_ptr<Input> input, const Container &container, s
     // decoded by strip or tile.
     const bool streams = container.format == Format::Tiff;
     if (!(streams ? checkSize(width, height, error) : checkWholeSize(width, height, error)) ||
-        !chooseLayout(stored, error))
+        !chooseLayout(stored, grey, error))
         return false;
 
     SampleLayout layout;

@@ -32,7 +32,9 @@
  *   shared SampleConverter, so alpha and 16-bit samples follow imageio.h's
  *   one rule. Formats that are neither grey nor RGB(A) as stored (palettes,
  *   CMYK, 16-bit 5-6-5, ...) are turned into 8-bit BGRA by WIC's converter
- *   first (palette entries and CMYK ink as the system converts them).
+ *   first (palette entries and CMYK ink as the system converts them). Grey
+ *   stays grey: fewer than 8 bits, and a PNG of grey with alpha or a
+ *   transparent value, which WIC hands out as colour.
  * - Writing: 8-bit grey is stored as grey where the encoder takes it (PNG,
  *   JPEG, TIFF); otherwise (BMP) as 24-bit colour with the grey repeated.
  *   PNG and BMP with the encoders' defaults; TIFF asks for deflate and JPEG
