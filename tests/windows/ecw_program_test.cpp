@@ -376,3 +376,19 @@ TEST(EcwProgram, OutputsArePlacedSafely) {
     SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(listing(dir.path()).size(), 3u) << "a temporary file was left beside the output";
 }
+
+// "-" writes standard output in binary mode: the PPM bytes arrive as the
+// file gets them, no line ending translated.
+TEST(EcwProgram, StandardOutputIsBinary) {
+    ScratchDir dir;
+    std::vector<uint8_t> pixels;
+    const std::wstring in = dir.file(L"in.ppm"), ecw = dir.file(L"in.ecw"), file = dir.file(L"file.ppm");
+    ASSERT_TRUE(writeBytes(in, ppm(160, 130, pixels)));
+    ProgramRun r = runEcw(dir, L"encode " + quoted(in) + L" " + quoted(ecw) + L" --lossless -q");
+    ASSERT_EQ(r.status, 0u) << r.output;
+    r = runEcw(dir, L"decode " + quoted(ecw) + L" " + quoted(file) + L" -q");
+    ASSERT_EQ(r.status, 0u) << r.output;
+    r = runEcw(dir, L"decode " + quoted(ecw) + L" - --format ppm -q"); // standard error stays empty
+    ASSERT_EQ(r.status, 0u) << r.output;
+    EXPECT_TRUE(r.output == contents(file)) << r.output.size() << " bytes";
+}
