@@ -253,6 +253,31 @@ TEST_F(Com, WritesAndReadsBackEachLosslessFormat) {
     }
 }
 
+// An image taller than one band of rows (at most 1 MiB is copied out of the
+// decoder at once: 3000-pixel RGB rows make bands of 116 rows, so 300 rows
+// are three bands, the last one short) reads back row for row.
+TEST_F(Com, ImagesOfSeveralBandsReadBackRowForRow) {
+    ScratchDir dir;
+    imageio::Image colour{3000, 300, 3, {}};
+    colour.pixels.resize(std::size_t(3000) * 300 * 3);
+    for (std::size_t i = 0; i < colour.pixels.size(); ++i)
+        colour.pixels[i] = uint8_t((i / 9000) * 37 + i % 9000 * 5); // each row its own
+    for (const wchar_t *name : {L"tall.png", L"tall.tif", L"tall.bmp"}) {
+        SCOPED_TRACE(utf8(name));
+        const std::string path = utf8(dir.file(name));
+        std::string error;
+        imageio::Image back;
+        ASSERT_TRUE(imageio::writeImage(path, colour, error)) << error;
+        ASSERT_TRUE(imageio::readImage(path, back, error)) << error;
+        ASSERT_EQ(back.pixels.size(), colour.pixels.size());
+        for (uint32_t y = 0; y < colour.height; ++y)
+            ASSERT_EQ(std::memcmp(back.pixels.data() + y * colour.rowBytes(),
+                                  colour.pixels.data() + y * colour.rowBytes(), colour.rowBytes()),
+                      0)
+                << "row " << y;
+    }
+}
+
 // WIC's codecs seek, so a pipe is read whole into memory and a file for a
 // pipe is made in memory and copied out at the end: both directions work.
 TEST_F(Com, ReadsFromAndWritesToAPipe) {
