@@ -36,8 +36,9 @@
 #include <unistd.h>
 
 #include "ecw_codec.h"
-#include "image_io.h"
+#include "imageio.h"
 #include "process.h"
+#include "sources.h"
 
 namespace bench {
 namespace {
@@ -65,6 +66,17 @@ uint64_t fileSize(const std::string &path) {
     return static_cast<uint64_t>(st.st_size);
 }
 
+// A binary PPM written a row at a time by the image library.
+std::unique_ptr<imageio::RowWriter> openPpm(const std::string &path, uint32_t width, uint32_t height,
+                                            std::string &error) {
+    imageio::WriteOptions options;
+    options.format = imageio::Format::Pnm;
+    options.width = width;
+    options.height = height;
+    options.channels = 3;
+    return imageio::openWriter(path, options, error);
+}
+
 // --- prepare --------------------------------------------------------------
 
 int cmdPrepare(const std::vector<std::string> &args) {
@@ -74,20 +86,17 @@ int cmdPrepare(const std::vector<std::string> &args) {
     auto src = openSource(args[0], error);
     if (!src) return fail(error);
     bool half = args.size() == 3;
-    uint32_t w = half ? std::max(1u, src->width() / 2) : src->width();
-    uint32_t h = half ? std::max(1u, src->height() / 2) : src->height();
-    PpmWriter out;
-    if (!out.open(args[1], w, h)) return fail("cannot create " + args[1]);
-    AreaReducer reducer(*src, w, h);
-    std::vector<double> line(size_t{w} * 3);
+    uint32_t w = half ? std::max(1u, src->info().width / 2) : src->info().width;
+    uint32_t h = half ? std::max(1u, src->info().height / 2) : src->info().height;
+    auto out = openPpm(args[1], w, h, error);
+    if (!out) return fail("cannot create " + args[1] + ": " + error);
+    imageio::AreaReducer reducer(*src, w, h);
     std::vector<uint8_t> rgb(size_t{w} * 3);
     for (uint32_t y = 0; y < h; ++y) {
-        if (!reducer.next(line.data())) return fail("cannot read " + args[0]);
-        for (size_t k = 0; k < rgb.size(); ++k)
-            rgb[k] = static_cast<uint8_t>(std::clamp(std::lround(line[k]), 0L, 255L));
-        out.write(rgb.data());
+        if (!reducer.nextRounded(rgb.data(), error)) return fail("cannot read " + args[0] + ": " + error);
+        if (!out->writeRow(rgb.data(), error)) return fail("cannot write " + args[1] + ": " + error);
     }
-    if (!out.close()) return fail("cannot write " + args[1]);
+    if (!out->finish(error)) return fail("cannot write " + args[1] + ": " + error);
     std::printf("width=%u\nheight=%u\n", w, h);
     return 0;
 }
@@ -108,33 +117,34 @@ int cmdMosaic(const std::vector<std::string> &args) {
         std::string error;
         auto src = openSource(s, error);
         if (!src) return fail(error);
-        tw = std::min(tw, src->width());
-        th = std::min(th, src->height());
+        tw = std::min(tw, src->info().width);
+        th = std::min(th, src->info().height);
     }
     const size_t cols = size_t(columns), rows = sources.size() / cols;
     const uint64_t w = uint64_t(tw) * cols, h = uint64_t(th) * rows;
     if (w > UINT32_MAX || h > UINT32_MAX) return fail("mosaic too large");
-    PpmWriter out;
-    if (!out.open(args[0], uint32_t(w), uint32_t(h))) return fail("cannot create " + args[0]);
+    std::string error;
+    auto out = openPpm(args[0], uint32_t(w), uint32_t(h), error);
+    if (!out) return fail("cannot create " + args[0] + ": " + error);
     std::vector<uint8_t> line(size_t(w) * 3), tile;
     for (size_t r = 0; r < rows; ++r) {
-        std::vector<std::unique_ptr<LineSource>> row;
+        std::vector<std::unique_ptr<imageio::RowReader>> row;
         for (size_t c = 0; c < cols; ++c) {
-            std::string error;
             row.push_back(openSource(sources[r * cols + c], error));
             if (!row.back()) return fail(error);
         }
         for (uint32_t y = 0; y < th; ++y) {
             for (size_t c = 0; c < cols; ++c) {
-                tile.resize(size_t(row[c]->width()) * 3);
-                if (!row[c]->next(tile.data())) return fail("cannot read " + sources[r * cols + c]);
+                tile.resize(size_t(row[c]->info().width) * 3);
+                if (!row[c]->readRow(tile.data(), error))
+                    return fail("cannot read " + sources[r * cols + c] + ": " + error);
                 std::copy(tile.begin(), tile.begin() + std::ptrdiff_t(tw) * 3,
                           line.begin() + std::ptrdiff_t(c * tw * 3));
             }
-            out.write(line.data());
+            if (!out->writeRow(line.data(), error)) return fail("cannot write " + args[0] + ": " + error);
         }
     }
-    if (!out.close()) return fail("cannot write " + args[0]);
+    if (!out->finish(error)) return fail("cannot write " + args[0] + ": " + error);
     std::printf("width=%" PRIu64 "\nheight=%" PRIu64 "\n", w, h);
     return 0;
 }
@@ -142,7 +152,8 @@ int cmdMosaic(const std::vector<std::string> &args) {
 // --- encode ---------------------------------------------------------------
 
 struct EncodeInput {
-    LineSource *source = nullptr;
+    imageio::RowReader *source = nullptr;
+    std::string error; // why the source failed
     std::vector<uint8_t> line;
     uint32_t expectedLine = 0;
     bool outOfOrder = false;
@@ -158,13 +169,13 @@ uint8_t readCallback(NCSEcwCompressClient *client, uint32_t nextLine, float **ba
     }
     ++in->expectedLine;
     auto t = Clock::now();
-    if (!in->source->next(in->line.data())) {
+    if (!in->source->readRow(in->line.data(), in->error)) {
         in->readFailed = true;
         return 0;
     }
     const uint8_t *p = in->line.data();
     float *r = bands[0], *g = bands[1], *b = bands[2];
-    for (uint32_t x = 0, w = in->source->width(); x < w; ++x, p += 3) {
+    for (uint32_t x = 0, w = in->source->info().width; x < w; ++x, p += 3) {
         r[x] = p[0];
         g[x] = p[1];
         b[x] = p[2];
@@ -184,7 +195,7 @@ int cmdEncode(const std::vector<std::string> &args) {
 
     EncodeInput input;
     input.source = src.get();
-    input.line.resize(size_t{src->width()} * 3);
+    input.line.resize(size_t{src->info().width} * 3);
     std::remove(outPath.c_str()); // the codec creates its output exclusively
 
     auto start = Clock::now();
@@ -193,8 +204,8 @@ int cmdEncode(const std::vector<std::string> &args) {
     std::memcpy(client->OutputFileName, outPath.c_str(), outPath.size() + 1);
     client->TargetCompression = static_cast<float>(ratio);
     client->CompressFormat = NCS_FORMAT_RGB;
-    client->Width = src->width();
-    client->Height = src->height();
+    client->Width = src->info().width;
+    client->Height = src->info().height;
     client->InputBands = 3;
     client->ReadCallback = readCallback;
     client->ClientData = &input;
@@ -210,13 +221,13 @@ int cmdEncode(const std::vector<std::string> &args) {
     if (run != NCS_SUCCESS) return fail("NCSEcwCompress failed: " + std::to_string(run));
     if (close != NCS_SUCCESS) return fail("NCSEcwCompressClose failed: " + std::to_string(close));
     if (freed != NCS_SUCCESS) return fail("NCSEcwCompressFreeClient failed: " + std::to_string(freed));
-    if (input.expectedLine != src->height()) return fail("the codec did not read every line");
+    if (input.expectedLine != src->info().height) return fail("the codec did not read every line");
 
     uint64_t bytes = fileSize(outPath);
     if (bytes == 0) return fail("no output file " + outPath);
-    double raw = double(src->width()) * double(src->height()) * 3.0;
+    double raw = double(src->info().width) * double(src->info().height) * 3.0;
     std::printf("width=%u\nheight=%u\nbytes=%" PRIu64 "\nratio=%.4f\nseconds=%.6f\nsource_seconds=%.6f\npeak_kb=%ld\n",
-                src->width(), src->height(), bytes, raw / double(bytes), seconds, input.sourceSeconds,
+                src->info().width, src->info().height, bytes, raw / double(bytes), seconds, input.sourceSeconds,
                 peakRssKb());
     return 0;
 }
@@ -236,9 +247,9 @@ int cmdDecode(const std::vector<std::string> &args) {
             return fail("unknown option " + args[i]);
         }
     }
-    std::unique_ptr<LineSource> ref;
+    std::unique_ptr<imageio::RowReader> ref;
+    std::string error;
     if (!refSpec.empty()) {
-        std::string error;
         ref = openSource(refSpec, error);
         if (!ref) return fail(error);
     }
@@ -265,14 +276,14 @@ int cmdDecode(const std::vector<std::string> &args) {
     if (NCScbmSetFileView(view, info->Bands, bands.data(), 0, 0, w - 1, h - 1, ow, oh) != NCS_SUCCESS)
         return fail("NCScbmSetFileView failed");
 
-    std::unique_ptr<Comparer> comparer;
+    std::unique_ptr<imageio::RowComparer> comparer;
     if (ref) {
-        if (ref->width() < ow || ref->height() < oh) return fail("reference smaller than the view");
-        comparer = std::make_unique<Comparer>(*ref, ow, oh);
+        if (ref->info().width < ow || ref->info().height < oh) return fail("reference smaller than the view");
+        comparer = std::make_unique<imageio::RowComparer>(*ref, ow, oh);
     }
-    PpmWriter out;
+    std::unique_ptr<imageio::RowWriter> out;
     const bool write = args[1] != "-";
-    if (write && !out.open(args[1], ow, oh)) return fail("cannot create " + args[1]);
+    if (write && !(out = openPpm(args[1], ow, oh, error))) return fail("cannot create " + args[1] + ": " + error);
     std::vector<uint8_t> bgr(size_t{ow} * 3), rgb(size_t{ow} * 3);
     double refSeconds = 0;
     for (uint32_t y = 0; y < oh; ++y) {
@@ -283,21 +294,21 @@ int cmdDecode(const std::vector<std::string> &args) {
             rgb[k + 1] = bgr[k + 1];
             rgb[k + 2] = bgr[k];
         }
-        if (write) out.write(rgb.data());
+        if (write && !out->writeRow(rgb.data(), error)) return fail("cannot write " + args[1] + ": " + error);
         if (comparer) {
             auto t = Clock::now();
-            if (!comparer->add(rgb.data())) return fail("cannot read the reference " + refSpec);
+            if (!comparer->add(rgb.data(), 3, error)) return fail("cannot read the reference " + refSpec + ": " + error);
             refSeconds += secondsSince(t);
         }
     }
     closer.v = nullptr;
     NCSError closed = NCScbmCloseFileViewEx(view, 1);
-    if (write && !out.close()) return fail("cannot write " + args[1]);
+    if (write && !out->finish(error)) return fail("cannot write " + args[1] + ": " + error);
     double seconds = secondsSince(start);
     if (closed != NCS_SUCCESS) return fail("NCScbmCloseFileViewEx failed");
     std::printf("width=%u\nheight=%u\nout_width=%u\nout_height=%u\nseconds=%.6f\nref_seconds=%.6f\npeak_kb=%ld\n",
                 w, h, ow, oh, seconds, refSeconds, peakRssKb());
-    if (comparer) std::printf("psnr=%.4f\n", comparer->psnr());
+    if (comparer) std::printf("psnr=%.4f\n", comparer->decibels());
     return 0;
 }
 
@@ -313,16 +324,18 @@ int cmdPsnr(const std::vector<std::string> &args) {
     if (!ref) return fail(error);
     auto test = openSource(args[1], error);
     if (!test) return fail(error);
-    if (test->width() > ref->width() || test->height() > ref->height())
+    if (test->info().width > ref->info().width || test->info().height > ref->info().height)
         return fail("the test image is larger than the reference");
-    if (block && (test->width() != (ref->width() + block - 1) / block ||
-                  test->height() != (ref->height() + block - 1) / block))
+    if (block && (test->info().width != (ref->info().width + block - 1) / block ||
+                  test->info().height != (ref->info().height + block - 1) / block))
         return fail("the test image is not the reference's size divided by the block, rounded up");
-    Comparer comparer(*ref, test->width(), test->height(), block);
-    std::vector<uint8_t> line(size_t{test->width()} * 3);
-    for (uint32_t y = 0; y < test->height(); ++y)
-        if (!test->next(line.data()) || !comparer.add(line.data())) return fail("read error");
-    std::printf("width=%u\nheight=%u\npsnr=%.4f\n", test->width(), test->height(), comparer.psnr());
+    imageio::RowComparer comparer(*ref, test->info().width, test->info().height, block);
+    std::vector<uint8_t> line(size_t{test->info().width} * 3);
+    for (uint32_t y = 0; y < test->info().height; ++y)
+        if (!test->readRow(line.data(), error) || !comparer.add(line.data(), 3, error))
+            return fail("read error: " + error);
+    std::printf("width=%u\nheight=%u\npsnr=%.4f\n", test->info().width, test->info().height,
+                comparer.decibels());
     return 0;
 }
 
@@ -482,8 +495,8 @@ Figures Suite::measurePeer(const Peer &p, const std::string &image, double ratio
         std::string error;
         auto out = openSource(view, error);
         if (out) {
-            f.viewWidth = out->width();
-            f.viewHeight = out->height();
+            f.viewWidth = out->info().width;
+            f.viewHeight = out->info().height;
         }
         f.viewSeconds = v.wallSeconds;
         f.viewMb = mb(v.maxRssKb);
@@ -539,8 +552,8 @@ void Suite::runImage(const std::string &name, const std::string &image) {
         std::printf("%s: %s\n", name.c_str(), error.c_str());
         return;
     }
-    pixels_ = double(src->width()) * double(src->height());
-    std::printf("\n== %s  %u x %u = %.2f Mpixel\n", name.c_str(), src->width(), src->height(), pixels_ / 1e6);
+    pixels_ = double(src->info().width) * double(src->info().height);
+    std::printf("\n== %s  %u x %u = %.2f Mpixel\n", name.c_str(), src->info().width, src->info().height, pixels_ / 1e6);
     src.reset();
     std::printf("%4s  %-8s %7s %6s %8s %8s %8s %8s %8s %7s %7s %7s\n", "R", "codec", "ratio", "PSNR", "enc",
                 "dec", "1/8 out", "1/8 full", "1/8 PSNR", "enc MB", "dec MB", "1/8 MB");
@@ -586,7 +599,7 @@ void Suite::runFlat() {
         std::printf("flat: %s\n", error.c_str());
         return;
     }
-    const uint32_t sw = src->width();
+    const uint32_t sw = src->info().width;
     src.reset();
     struct Case {
         uint32_t w, h;
@@ -771,7 +784,7 @@ int ThreadTable::run() {
     std::string error;
     auto src = openSource(opt_.image, error);
     if (!src) return fail(error);
-    const uint32_t width = src->width(), height = src->height();
+    const uint32_t width = src->info().width, height = src->info().height;
     src.reset();
     const unsigned all = cpusAvailable();
     std::vector<unsigned> counts;

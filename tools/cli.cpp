@@ -108,26 +108,28 @@ int runCompare(const Context &context) {
         if (minText->empty() || parsed.ec != std::errc() || parsed.ptr != end || !std::isfinite(minimum))
             return usageError(command, "--min needs a number of decibels, not " + inQuotes(*minText), err);
     }
-    imageio::Image reference, image;
+    // Both files are read a row at a time; with --fit the reference is
+    // area-reduced to the image's size, unrounded, as the benchmark measures.
     std::string error;
-    if (!imageio::readImage(args.positional[0], reference, error))
+    const std::unique_ptr<imageio::RowReader> reference = imageio::openReader(args.positional[0], error);
+    if (!reference)
         return failure(err, "cannot read " + inQuotes(args.positional[0]) + ": " + error);
-    if (!imageio::readImage(args.positional[1], image, error))
+    const std::unique_ptr<imageio::RowReader> image = imageio::openReader(args.positional[1], error);
+    if (!image)
         return failure(err, "cannot read " + inQuotes(args.positional[1]) + ": " + error);
+    const imageio::SourceInfo &ref = reference->info(), &img = image->info();
+    const bool fit = args.flags.count("--fit") != 0;
     std::string note;
-    if (args.flags.count("--fit") && (reference.width != image.width || reference.height != image.height)) {
-        imageio::Image scaled;
-        if (!imageio::downscaleArea(reference, image.width, image.height, scaled, error))
-            return failure(err, "cannot fit the reference to the image: " + error);
-        note = "; reference area-downscaled from " + std::to_string(reference.width) + " x " +
-               std::to_string(reference.height);
-        reference = std::move(scaled);
+    if (fit && (ref.width != img.width || ref.height != img.height)) {
+        if (img.width > ref.width || img.height > ref.height)
+            return failure(err, "cannot fit the reference to the image: the image is larger");
+        note = "; reference area-downscaled from " + std::to_string(ref.width) + " x " + std::to_string(ref.height);
     }
     double db = 0;
-    if (!imageio::psnr(reference, image, db, error))
-        return failure(err, "cannot compare: " + error + (args.flags.count("--fit") ? "" : " (try --fit)"));
+    if (!imageio::comparePsnr(*reference, *image, fit, db, error))
+        return failure(err, "cannot compare: " + error + (fit ? "" : " (try --fit)"));
     const std::string shown = std::isinf(db) ? std::string("inf") : fixed(db, 2);
-    out << "PSNR " << shown << " dB (" << image.width << " x " << image.height << note << ")\n";
+    out << "PSNR " << shown << " dB (" << img.width << " x " << img.height << note << ")\n";
     if (minText && db < minimum)
         return failure(err, "PSNR " + shown + " dB is below the minimum of " + *minText + " dB");
     return kExitSuccess;

@@ -139,6 +139,10 @@ private:
 // level's own PSNR moves -0.18 .. +2.3 dB at LL(1) and LL(2), and down to
 // -1.6 dB at LL(3) on flower (142 x 94: 47.5 dB, 157 x 105: 45.9), where the
 // finer level drops too (the gap grows by 0.5 .. 0.8 dB).
+// These figures are against the reference rounded to 8 bits, as compare
+// --fit then measured; it now compares with the unrounded reduction, which
+// lifts high figures a little (flower's 1/4 view at 20:1: 41.80 -> 41.89 dB)
+// and was not measured again for this table.
 // Exact integers: 5 rw / 2^(r+1) >= 9 outW (a floor on the left is the same
 // test for an integer right side), in 64 bits (5 x 2^32 and 9 x 2^32 fit).
 inline uint32_t viewLevel(uint32_t levels, uint32_t rw, uint32_t rh, uint32_t outW, uint32_t outH) {

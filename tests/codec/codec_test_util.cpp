@@ -1,5 +1,7 @@
 #include "codec_test_util.h"
 
+#include "imageio.h"
+
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -14,23 +16,16 @@ namespace codectest {
 namespace {
 Image loadPpm(const char *path) {
     Image im;
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return im;
-    std::string magic;
-    int w = 0, h = 0, maxv = 0;
-    f >> magic >> w >> h >> maxv;
-    f.get();
-    if (magic != "P6" || w <= 0 || h <= 0 || maxv != 255) return im;
-    std::vector<uint8_t> rgb(size_t(w) * h * 3);
-    f.read(reinterpret_cast<char *>(rgb.data()), std::streamsize(rgb.size()));
-    if (!f) return im;
-    im.w = uint32_t(w);
-    im.h = uint32_t(h);
+    imageio::Image rgb;
+    std::string error;
+    if (!imageio::readImage(path, rgb, error) || rgb.channels != 3) return im;
+    im.w = rgb.width;
+    im.h = rgb.height;
     im.bands = 3;
-    im.data.resize(rgb.size());
+    im.data.resize(rgb.pixels.size());
     for (uint32_t y = 0; y < im.h; ++y)
         for (uint32_t x = 0; x < im.w; ++x)
-            for (uint32_t b = 0; b < 3; ++b) im.at(b, x, y) = rgb[(size_t(y) * im.w + x) * 3 + b];
+            for (uint32_t b = 0; b < 3; ++b) im.at(b, x, y) = rgb.pixels[(size_t(y) * im.w + x) * 3 + b];
     return im;
 }
 
@@ -209,43 +204,41 @@ Rgb toRgb(const Image &im, const std::vector<uint32_t> &bands) {
     return r;
 }
 
+namespace {
+imageio::Image asImage(const Rgb &rgb) {
+    imageio::Image image;
+    image.width = rgb.w;
+    image.height = rgb.h;
+    image.channels = 3;
+    image.pixels = rgb.px;
+    return image;
+}
+}  // namespace
+
 Rgb areaReduce(const Rgb &src, uint32_t tlx, uint32_t tly, uint32_t brx, uint32_t bry, uint32_t ow, uint32_t oh) {
+    imageio::Image region;
+    region.width = brx - tlx + 1;
+    region.height = bry - tly + 1;
+    region.channels = 3;
+    region.pixels.resize(size_t(region.width) * region.height * 3);
+    for (uint32_t y = 0; y < region.height; ++y)
+        std::memcpy(&region.pixels[size_t(y) * region.rowBytes()], &src.px[(size_t(tly + y) * src.w + tlx) * 3],
+                    region.rowBytes());
+    imageio::Image reduced;
+    std::string error;
     Rgb out;
-    out.w = ow;
-    out.h = oh;
-    out.px.resize(size_t(ow) * oh * 3);
-    const double sx = double(brx - tlx + 1) / ow, sy = double(bry - tly + 1) / oh;
-    for (uint32_t j = 0; j < oh; ++j) {
-        const double ya = tly + j * sy, yb = ya + sy;
-        for (uint32_t i = 0; i < ow; ++i) {
-            const double xa = tlx + i * sx, xb = xa + sx;
-            double acc[3] = {0, 0, 0}, wsum = 0;
-            for (uint32_t y = uint32_t(ya); y < std::min<double>(yb, src.h); ++y) {
-                const double wy = std::min(yb, y + 1.0) - std::max(ya, double(y));
-                for (uint32_t x = uint32_t(xa); x < std::min<double>(xb, src.w); ++x) {
-                    const double wx = std::min(xb, x + 1.0) - std::max(xa, double(x));
-                    const double wgt = wx * wy;
-                    if (wgt <= 0) continue;
-                    wsum += wgt;
-                    for (int c = 0; c < 3; ++c) acc[c] += wgt * src.px[(size_t(y) * src.w + x) * 3 + c];
-                }
-            }
-            for (int c = 0; c < 3; ++c)
-                out.px[(size_t(j) * ow + i) * 3 + c] = uint8_t(std::lround(acc[c] / wsum));
-        }
-    }
+    if (!imageio::downscaleArea(region, ow, oh, reduced, error)) return out;
+    out.w = reduced.width;
+    out.h = reduced.height;
+    out.px = std::move(reduced.pixels);
     return out;
 }
 
 double psnr(const Rgb &a, const Rgb &b) {
-    if (a.px.size() != b.px.size() || a.px.empty()) return -1;
-    double se = 0;
-    for (size_t i = 0; i < a.px.size(); ++i) {
-        const double d = double(a.px[i]) - b.px[i];
-        se += d * d;
-    }
-    if (se == 0) return 999;
-    return 10 * std::log10(255.0 * 255.0 * double(a.px.size()) / se);
+    double db = 0;
+    std::string error;
+    if (a.px.empty() || !imageio::psnr(asImage(a), asImage(b), db, error)) return -1;
+    return std::isinf(db) ? 999 : db;
 }
 
 uint64_t fileSize(const std::string &path) {

@@ -79,8 +79,12 @@ NCSError decodeAll(const std::string &path, Rgb &out);
 
 // R, G, B of an Image as the line reader would give them for a band list.
 Rgb toRgb(const Image &im, const std::vector<uint32_t> &bands);
-// Area (box) reduction of a region of `src` to ow x oh, in doubles.
+// The area reduction of a region of `src` to ow x oh, rounded to 8 bits
+// (the image library's, as the decoder's reduced views are 8-bit too: a
+// lossless view can then match it exactly). Empty if the sizes cannot be
+// reduced.
 Rgb areaReduce(const Rgb &src, uint32_t tlx, uint32_t tly, uint32_t brx, uint32_t bry, uint32_t ow, uint32_t oh);
+// The image library's PSNR; 999 when identical, -1 when the sizes differ.
 double psnr(const Rgb &a, const Rgb &b);
 uint64_t fileSize(const std::string &path);
 

@@ -4,6 +4,7 @@
 // saves.
 #include "ecw_codec.h"
 #include "filter_host.h"
+#include "imageio.h"
 #include "test_support.h"
 
 #include <cmath>
@@ -41,30 +42,28 @@ Image picture(uint32_t width, uint32_t height, uint32_t seed = 0) {
     return image;
 }
 
-// Mean over k x k blocks.
-Image reduce(const Image &image, uint32_t k) {
-    Image out{image.width / k, image.height / k, {}};
-    out.bgr.resize(std::size_t(out.width) * out.height * 3);
-    for (uint32_t y = 0; y < out.height; ++y)
-        for (uint32_t x = 0; x < out.width; ++x)
-            for (uint32_t c = 0; c < 3; ++c) {
-                uint32_t sum = 0;
-                for (uint32_t dy = 0; dy < k; ++dy)
-                    for (uint32_t dx = 0; dx < k; ++dx) sum += image.at(x * k + dx, y * k + dy, c);
-                out.bgr[(std::size_t(y) * out.width + x) * 3 + c] = static_cast<uint8_t>((sum + k * k / 2) / (k * k));
-            }
+imageio::Image asImage(const Image &image) {
+    imageio::Image out;
+    out.width = image.width;
+    out.height = image.height;
+    out.channels = 3; // blue, green, red: the order does not change the measure
+    out.pixels = image.bgr;
     return out;
 }
 
+// The image library's PSNR; -1 when the sizes differ.
 double psnr(const Image &a, const Image &b) {
-    if (a.width != b.width || a.height != b.height || a.bgr.size() != b.bgr.size()) return -1;
-    double squared = 0;
-    for (std::size_t i = 0; i < a.bgr.size(); ++i) {
-        const double d = double(a.bgr[i]) - double(b.bgr[i]);
-        squared += d * d;
-    }
-    if (squared == 0) return 99;
-    return 10 * std::log10(255.0 * 255.0 * double(a.bgr.size()) / squared);
+    double db = 0;
+    std::string error;
+    return imageio::psnr(asImage(a), asImage(b), db, error) ? db : -1;
+}
+
+// PSNR of a reduced load against the original's area reduction to its size
+// (unrounded).
+double psnrReduced(const Image &original, const Image &loaded) {
+    double db = 0;
+    std::string error;
+    return imageio::psnrFit(asImage(original), asImage(loaded), db, error) ? db : -1;
 }
 
 // Stores `image` in a host bitmap in the given row order.
@@ -173,7 +172,7 @@ TEST_F(RealFilterTest, ReducedLoadsCoverTheWholePicture) {
         ASSERT_EQ(load(file, loaded, 256 / k, 192 / k), FLT_SUCCESS);
         EXPECT_EQ(loaded.width, 256 / k);
         EXPECT_EQ(loaded.height, 192 / k);
-        EXPECT_GE(psnr(reduce(original, k), loaded), kReducedPsnrFloor) << "1/" << k;
+        EXPECT_GE(psnrReduced(original, loaded), kReducedPsnrFloor) << "1/" << k;
     }
     Image whole;
     ASSERT_EQ(load(file, whole, 1000, 1000), FLT_SUCCESS) << "a larger request gives the file's size";

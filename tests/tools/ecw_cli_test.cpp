@@ -221,6 +221,16 @@ TEST_F(TempFolder, CompareReportsPsnrAndItsFloor) {
     result = ecw({"compare", path("b.ppm"), path("half.tif"), "--fit"});
     EXPECT_EQ(result.status, ecwtool::kExitSuccess) << result.err;
     EXPECT_EQ(result.out, "PSNR inf dB (4 x 2; reference area-downscaled from 8 x 4)\n");
+    // The reduced reference is not rounded: 0 and 1 average to 0.5, which an
+    // image of 1 misses by 0.5 (a reference rounded to 1 would match it).
+    imageio::Image pair, one;
+    pair.width = 2, pair.height = 1, pair.channels = 1, pair.pixels = {0, 1};
+    one.width = 1, one.height = 1, one.channels = 1, one.pixels = {1};
+    ASSERT_TRUE(imageio::writeImage(path("pair.pgm"), pair, error));
+    ASSERT_TRUE(imageio::writeImage(path("one.pgm"), one, error));
+    result = ecw({"compare", path("pair.pgm"), path("one.pgm"), "--fit"});
+    std::snprintf(shown, sizeof shown, "PSNR %.2f dB", 10 * std::log10(255.0 * 255.0 / 0.25)); // 54.15
+    EXPECT_EQ(result.out, std::string(shown) + " (1 x 1; reference area-downscaled from 2 x 1)\n");
     result = ecw({"compare", path("half.tif"), path("b.ppm"), "--fit"});
     EXPECT_EQ(result.status, ecwtool::kExitFailure);
     EXPECT_TRUE(contains(result.err, "cannot fit the reference")) << result.err;

@@ -16,8 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -790,6 +792,96 @@ TEST(ImageIoOps, AreaDownscaleAveragesCoveredPixels) {
     std::string error;
     EXPECT_FALSE(imageio::downscaleArea(flat, 102, 67, out, error));
     EXPECT_FALSE(imageio::downscaleArea(flat, 0, 1, out, error));
+}
+
+TEST(ImageIoOps, AreaReductionIsExactAndUnrounded) {
+    struct Case {
+        const char *what;
+        Image source;
+        std::uint32_t width, height, block;
+        std::vector<double> expected; // grey, row by row
+    };
+    const Case cases[] = {
+        {"same size", filled(3, 2, {1, 2, 3, 4, 5, 6}), 3, 2, 0, {1, 2, 3, 4, 5, 6}},
+        {"half", filled(4, 2, {0, 8, 16, 32, 4, 12, 20, 36}), 2, 1, 0, {6, 26}},
+        // 3 -> 2: each output pixel covers 1.5 source pixels.
+        {"fractional", filled(3, 1, {30, 60, 90}), 2, 1, 0, {(30 + 0.5 * 60) / 1.5, (0.5 * 60 + 90) / 1.5}},
+        // 3 rows -> 2: the middle row straddles both output rows.
+        {"fractional rows", filled(1, 3, {30, 60, 90}), 1, 2, 0, {40, 80}},
+        {"not rounded", filled(3, 1, {0, 0, 1}), 1, 1, 0, {1.0 / 3}},
+        // Centred 2 x 2 blocks: output 0 sits on pixel 0 and covers
+        // [-0.5, 1.5) cut to [0, 1.5); output 1 sits on pixel 2, [1.5, 3.5).
+        {"centred block", filled(4, 1, {10, 40, 70, 100}), 2, 1, 2,
+         {(10 + 0.5 * 40) / 1.5, (0.5 * 40 + 70 + 0.5 * 100) / 2}},
+        // Odd size, rounded up: the last block is cut at the edge, [3.5, 5).
+        {"centred block at the edge", filled(5, 1, {10, 40, 70, 100, 130}), 3, 1, 2,
+         {(10 + 0.5 * 40) / 1.5, (0.5 * 40 + 70 + 0.5 * 100) / 2, (0.5 * 100 + 130) / 1.5}},
+        // Both directions at once: on 3 x 3, output 0 covers [0, 1.5) and
+        // output 1 [1.5, 3), so the weights are 1, 0.5 and 0.5, 1.
+        {"centred blocks in both directions", filled(3, 3, {0, 10, 20, 30, 40, 50, 60, 70, 80}), 2, 2, 2,
+         {(4 * 0 + 2 * 10 + 2 * 30 + 40) / 9.0, (2 * 10 + 4 * 20 + 40 + 2 * 50) / 9.0,
+          (2 * 30 + 40 + 4 * 60 + 2 * 70) / 9.0, (40 + 2 * 50 + 2 * 70 + 4 * 80) / 9.0}},
+        {"block of 1 is a copy", filled(2, 2, {7, 8, 9, 10}), 2, 2, 1, {7, 8, 9, 10}},
+    };
+    for (const Case &c : cases) {
+        std::unique_ptr<imageio::RowReader> reader = imageio::imageReader(c.source);
+        ASSERT_TRUE(reader);
+        std::unique_ptr<imageio::AreaReducer> reducer =
+            c.block ? std::make_unique<imageio::AreaReducer>(*reader, c.width, c.height, c.block)
+                    : std::make_unique<imageio::AreaReducer>(*reader, c.width, c.height);
+        std::vector<double> row(c.width);
+        std::string error;
+        for (std::uint32_t y = 0; y < c.height; ++y) {
+            ASSERT_TRUE(reducer->next(row.data(), error)) << c.what << ": " << error;
+            for (std::uint32_t x = 0; x < c.width; ++x)
+                EXPECT_NEAR(row[x], c.expected[y * c.width + x], 1e-12) << c.what << " at " << x << ", " << y;
+        }
+        EXPECT_FALSE(reducer->next(row.data(), error)) << c.what;
+    }
+    // Output centres outside the source are refused.
+    const Image four = filled(4, 4, std::vector<std::uint8_t>(16, 1));
+    for (auto [w, h, block] : {std::tuple{3u, 1u, 2u}, {1u, 3u, 2u}, {0u, 1u, 2u}}) {
+        std::unique_ptr<imageio::RowReader> reader = imageio::imageReader(four);
+        imageio::AreaReducer reducer(*reader, w, h, block);
+        std::vector<double> row(4);
+        std::string error;
+        EXPECT_FALSE(reducer.next(row.data(), error)) << w << " x " << h;
+        EXPECT_NE(error.find("in blocks of 2"), std::string::npos) << error;
+    }
+}
+
+TEST(ImageIoOps, RowComparerMeasuresAgainstTheReferenceOrItsReduction) {
+    const Image reference = filled(4, 2, std::vector<std::uint8_t>(8, 100));
+    struct Case {
+        const char *what;
+        std::uint32_t width, height;
+        std::uint8_t value;
+        double decibels;
+    };
+    const Case cases[] = {
+        {"identical", 4, 2, 100, std::numeric_limits<double>::infinity()},
+        {"every sample off by 2", 4, 2, 102, 10 * std::log10(255.0 * 255.0 / 4)},
+        {"against the reduction", 2, 1, 99, 20 * std::log10(255.0)},
+    };
+    for (const Case &c : cases) {
+        std::unique_ptr<imageio::RowReader> reader = imageio::imageReader(reference);
+        imageio::RowComparer comparer(*reader, c.width, c.height);
+        const std::vector<std::uint8_t> row(c.width * 3, c.value);
+        std::string error;
+        for (std::uint32_t y = 0; y < c.height; ++y)
+            ASSERT_TRUE(comparer.add(row.data(), 3, error)) << c.what << ": " << error;
+        EXPECT_EQ(comparer.decibels(), c.decibels) << c.what;
+        EXPECT_FALSE(comparer.add(row.data(), 3, error)) << c.what << ": no row past the last";
+    }
+    // The reduction is not rounded: a reference of 0, 0, 1 reduced to one
+    // pixel is 1/3, and an image of 0 is 1/3 off.
+    const Image small = filled(3, 1, {0, 0, 1});
+    std::unique_ptr<imageio::RowReader> reader = imageio::imageReader(small);
+    imageio::RowComparer comparer(*reader, 1, 1);
+    const std::uint8_t zero = 0;
+    std::string error;
+    ASSERT_TRUE(comparer.add(&zero, 1, error)) << error;
+    EXPECT_NEAR(comparer.meanSquaredError(), 1.0 / 9, 1e-12);
 }
 
 TEST(ImageIoOps, Psnr) {

@@ -241,13 +241,21 @@ std::unique_ptr<RowWriter> openWriter(std::FILE *stream, const WriteOptions &opt
  * the source area the output pixel covers, partial source pixels weighted by
  * the fraction covered (computed exactly in integers: a source pixel is
  * `width` units wide and an output pixel the source's width). With equal
- * sizes the output is the source. */
+ * sizes the output is the source.
+ *
+ * With `block` (1 or more), output pixel (i, j) is instead the mean of the
+ * block x block area centred on source pixel (i x block, j x block), cut at
+ * the image's edges: the reduced levels of codecs that keep every block-th
+ * sample and round sizes up (JPEG 2000). Every output pixel's centre must
+ * then lie in the source: (width - 1) x block below the source's width, and
+ * the same for the height. */
 class AreaReducer {
 public:
     /* `source` must outlive the reducer and is read by it alone. Sizes that
      * cannot be reduced (0, or larger than the source) make every next()
      * fail with the reason. */
     AreaReducer(RowReader &source, std::uint32_t width, std::uint32_t height) noexcept;
+    AreaReducer(RowReader &source, std::uint32_t width, std::uint32_t height, std::uint32_t block) noexcept;
     std::uint32_t width() const noexcept { return width_; }
     std::uint32_t height() const noexcept { return height_; }
     std::uint32_t channels() const noexcept { return channels_; }
@@ -262,15 +270,21 @@ private:
         std::uint32_t x;      /* source column */
         std::uint32_t weight; /* units of it covered */
     };
+    /* Output pixel `o`'s interval [lo, hi) along an axis of `size` source
+     * pixels, in units where a source pixel is unit(output pixels) long. */
+    void span(std::uint64_t o, std::uint64_t size, std::uint64_t &lo, std::uint64_t &hi) const noexcept;
+    std::uint64_t unit(std::uint64_t outputs) const noexcept { return block_ ? 2 : outputs; }
     bool nextSums(std::string &error) noexcept;
     bool reduceNextSourceRow(std::string &error) noexcept;
 
     RowReader &source_;
     std::uint32_t width_, height_, channels_ = 0;
-    std::uint64_t area_ = 1; /* units an output pixel covers: source width x source height */
+    std::uint32_t block_ = 0;
+    std::uint64_t rowArea_ = 1; /* units the output row being made covers vertically */
     std::string invalid_;
-    std::vector<std::uint32_t> tapStart_; /* per output column into taps_, one extra at the end */
+    std::vector<std::uint32_t> tapStart_;  /* per output column into taps_, one extra at the end */
     std::vector<Tap> taps_;
+    std::vector<std::uint64_t> columnArea_; /* units each output column covers horizontally */
     std::vector<std::uint8_t> sourceRow_;
     std::vector<std::uint64_t> reduced_; /* the last source row, reduced horizontally */
     std::vector<std::uint64_t> sums_;    /* the output row being made */
@@ -300,9 +314,35 @@ private:
     std::uint64_t samples_ = 0;
 };
 
+/* PSNR of rows given one at a time (a decoder's output) against a reference
+ * reader: against the reference itself when the sizes agree and no block is
+ * given, else against its area reduction to width x height (AreaReducer,
+ * unrounded; `block` as there). */
+class RowComparer {
+public:
+    RowComparer(RowReader &reference, std::uint32_t width, std::uint32_t height, std::uint32_t block = 0) noexcept;
+    /* The next row of `width` pixels of 1 or 3 channels. False with the
+     * reason when the reference cannot give its next row. */
+    bool add(const std::uint8_t *row, std::uint32_t channels, std::string &error) noexcept;
+    std::uint32_t rowsAdded() const noexcept { return rows_; }
+    double decibels() const noexcept { return accumulator_.decibels(); }
+    double meanSquaredError() const noexcept { return accumulator_.meanSquaredError(); }
+
+private:
+    RowReader &reference_;
+    std::uint32_t width_, height_;
+    std::unique_ptr<AreaReducer> reducer_; /* null when the sizes agree */
+    std::string invalid_;
+    std::vector<std::uint8_t> referenceRow_;
+    std::vector<double> reducedRow_;
+    PsnrAccumulator accumulator_;
+    std::uint32_t rows_ = 0;
+};
+
 /* PSNR of `image` (a reader) against `reference` (a reader): when the sizes
  * differ and `fit` is set, against the reference's area reduction to the
- * image's size; otherwise the sizes must agree. Reads both to the end. */
+ * image's size (unrounded); otherwise the sizes must agree. Reads both to
+ * the end. */
 bool comparePsnr(RowReader &reference, RowReader &image, bool fit, double &decibels, std::string &error) noexcept;
 
 /* ---- Whole images (tests and small tools) ---- */

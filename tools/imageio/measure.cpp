@@ -11,29 +11,41 @@ namespace imageio {
 
 // ---- Area reduction ----
 //
-// Coordinates are scaled so that a source pixel is `outSize` units long and
-// an output pixel `inSize` units: every overlap is then an integer, and the
-// overlaps of one output pixel add up to `inSize`. Sums stay exact: at most
-// 255 x source width x source height, below 2^61 within kMaxWidth and
-// kMaxHeight.
+// Coordinates are scaled so that every overlap is an integer. Plain
+// reduction: a source pixel is `outSize` units long and an output pixel
+// `inSize` units, so the overlaps of one output pixel add up to `inSize`.
+// Centred blocks: a source pixel is 2 units long (block centres fall on
+// pixel centres, halfway through a pixel) and an output pixel 2 x block,
+// cut at the edges. Sums stay exact: at most 255 x (2 x source width) x
+// (2 x source height), below 2^63 within kMaxWidth and kMaxHeight.
 
 AreaReducer::AreaReducer(RowReader &source, std::uint32_t width, std::uint32_t height) noexcept
-    : source_(source), width_(width), height_(height) {
+    : AreaReducer(source, width, height, 0) {}
+
+AreaReducer::AreaReducer(RowReader &source, std::uint32_t width, std::uint32_t height, std::uint32_t block) noexcept
+    : source_(source), width_(width), height_(height), block_(block) {
     const SourceInfo &in = source.info();
     try {
-        if (width < 1 || height < 1 || width > in.width || height > in.height || (in.channels != 1 && in.channels != 3)) {
+        const bool fits = block == 0 ? width <= in.width && height <= in.height
+                                     : std::uint64_t(width - 1) * block < in.width &&
+                                           std::uint64_t(height - 1) * block < in.height;
+        if (width < 1 || height < 1 || !fits || (in.channels != 1 && in.channels != 3)) {
             invalid_ = "cannot reduce " + std::to_string(in.width) + " x " + std::to_string(in.height) + " to " +
-                       std::to_string(width) + " x " + std::to_string(height);
+                       std::to_string(width) + " x " + std::to_string(height) +
+                       (block ? " in blocks of " + std::to_string(block) : std::string());
             return;
         }
         channels_ = in.channels;
-        area_ = std::uint64_t(in.width) * in.height;
+        const std::uint64_t unitX = unit(width);
         tapStart_.reserve(std::size_t(width) + 1);
+        columnArea_.reserve(width);
         for (std::uint32_t o = 0; o < width; ++o) {
             tapStart_.push_back(std::uint32_t(taps_.size()));
-            const std::uint64_t start = std::uint64_t(o) * in.width, end = start + in.width;
-            for (std::uint64_t i = start / width; i * width < end; ++i) {
-                const std::uint64_t lo = std::max(start, i * width), hi = std::min(end, (i + 1) * width);
+            std::uint64_t start = 0, end = 0;
+            span(o, in.width, start, end);
+            columnArea_.push_back(end - start);
+            for (std::uint64_t i = start / unitX; i * unitX < end; ++i) {
+                const std::uint64_t lo = std::max(start, i * unitX), hi = std::min(end, (i + 1) * unitX);
                 taps_.push_back({std::uint32_t(i), std::uint32_t(hi - lo)});
             }
         }
@@ -44,6 +56,17 @@ AreaReducer::AreaReducer(RowReader &source, std::uint32_t width, std::uint32_t h
     } catch (const std::bad_alloc &) {
         detail::setOutOfMemory(invalid_);
     }
+}
+
+void AreaReducer::span(std::uint64_t o, std::uint64_t size, std::uint64_t &lo, std::uint64_t &hi) const noexcept {
+    if (block_ == 0) {
+        lo = o * size;
+        hi = lo + size;
+        return;
+    }
+    const std::uint64_t centre = 2 * o * block_ + 1;
+    lo = centre > block_ ? centre - block_ : 0;
+    hi = std::min(centre + block_, 2 * size);
 }
 
 bool AreaReducer::reduceNextSourceRow(std::string &error) noexcept {
@@ -73,12 +96,14 @@ bool AreaReducer::nextSums(std::string &error) noexcept {
         error = "read past the last reduced row";
         return false;
     }
-    const std::uint64_t inHeight = source_.info().height;
-    const std::uint64_t start = std::uint64_t(nextOut_) * inHeight, end = start + inHeight;
+    const std::uint64_t unitY = unit(height_);
+    std::uint64_t start = 0, end = 0;
+    span(nextOut_, source_.info().height, start, end);
+    rowArea_ = end - start;
     ++nextOut_;
     std::fill(sums_.begin(), sums_.end(), 0);
-    for (std::uint64_t i = start / height_; i * height_ < end; ++i) {
-        const std::uint64_t lo = std::max(start, i * height_), hi = std::min(end, (i + 1) * height_);
+    for (std::uint64_t i = start / unitY; i * unitY < end; ++i) {
+        const std::uint64_t lo = std::max(start, i * unitY), hi = std::min(end, (i + 1) * unitY);
         // Rows come in order; a row that straddles two output rows is still
         // in reduced_ for the second.
         while (reducedY_ < std::int64_t(i))
@@ -94,17 +119,26 @@ bool AreaReducer::nextSums(std::string &error) noexcept {
 bool AreaReducer::next(double *row, std::string &error) noexcept {
     if (!nextSums(error))
         return false;
-    const double area = double(area_);
-    for (std::size_t k = 0; k < sums_.size(); ++k)
-        row[k] = double(sums_[k]) / area;
+    for (std::uint32_t o = 0; o < width_; ++o) {
+        const double area = double(columnArea_[o] * rowArea_);
+        for (std::uint32_t k = 0; k < channels_; ++k) {
+            const std::size_t at = std::size_t(o) * channels_ + k;
+            row[at] = double(sums_[at]) / area;
+        }
+    }
     return true;
 }
 
 bool AreaReducer::nextRounded(std::uint8_t *row, std::string &error) noexcept {
     if (!nextSums(error))
         return false;
-    for (std::size_t k = 0; k < sums_.size(); ++k)
-        row[k] = std::uint8_t((sums_[k] + area_ / 2) / area_);
+    for (std::uint32_t o = 0; o < width_; ++o) {
+        const std::uint64_t area = columnArea_[o] * rowArea_;
+        for (std::uint32_t k = 0; k < channels_; ++k) {
+            const std::size_t at = std::size_t(o) * channels_ + k;
+            row[at] = std::uint8_t((sums_[at] + area / 2) / area);
+        }
+    }
     return true;
 }
 
@@ -161,6 +195,49 @@ double PsnrAccumulator::decibels() const noexcept {
     return 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
+RowComparer::RowComparer(RowReader &reference, std::uint32_t width, std::uint32_t height, std::uint32_t block) noexcept
+    : reference_(reference), width_(width), height_(height) {
+    const SourceInfo &ref = reference.info();
+    try {
+        if (block == 0 && ref.width == width && ref.height == height) {
+            referenceRow_.resize(reference.rowBytes());
+            return;
+        }
+        reducer_ = block ? std::make_unique<AreaReducer>(reference, width, height, block)
+                         : std::make_unique<AreaReducer>(reference, width, height);
+        reducedRow_.resize(std::size_t(width) * ref.channels);
+    } catch (const std::bad_alloc &) {
+        detail::setOutOfMemory(invalid_);
+    }
+}
+
+bool RowComparer::add(const std::uint8_t *row, std::uint32_t channels, std::string &error) noexcept {
+    if (!invalid_.empty()) {
+        error = invalid_;
+        return false;
+    }
+    if (channels != 1 && channels != 3) {
+        error = "rows must have 1 or 3 channels";
+        return false;
+    }
+    if (rows_ >= height_) {
+        error = "more rows than the image's height";
+        return false;
+    }
+    const std::uint32_t refChannels = reference_.info().channels;
+    if (!reducer_) {
+        if (!reference_.readRow(referenceRow_.data(), error))
+            return false;
+        accumulator_.add(referenceRow_.data(), refChannels, row, channels, width_);
+    } else {
+        if (!reducer_->next(reducedRow_.data(), error))
+            return false;
+        accumulator_.add(reducedRow_.data(), refChannels, row, channels, width_);
+    }
+    ++rows_;
+    return true;
+}
+
 bool comparePsnr(RowReader &reference, RowReader &image, bool fit, double &decibels, std::string &error) noexcept {
     try {
         const SourceInfo &ref = reference.info(), &img = image.info();
@@ -170,25 +247,12 @@ bool comparePsnr(RowReader &reference, RowReader &image, bool fit, double &decib
                     " and " + std::to_string(img.width) + " x " + std::to_string(img.height);
             return false;
         }
-        PsnrAccumulator accumulator;
+        RowComparer comparer(reference, img.width, img.height);
         std::vector<std::uint8_t> row(image.rowBytes());
-        if (same) {
-            std::vector<std::uint8_t> refRow(reference.rowBytes());
-            for (std::uint32_t y = 0; y < img.height; ++y) {
-                if (!reference.readRow(refRow.data(), error) || !image.readRow(row.data(), error))
-                    return false;
-                accumulator.add(refRow.data(), ref.channels, row.data(), img.channels, img.width);
-            }
-        } else {
-            AreaReducer reducer(reference, img.width, img.height);
-            std::vector<double> refRow(std::size_t(img.width) * ref.channels);
-            for (std::uint32_t y = 0; y < img.height; ++y) {
-                if (!reducer.next(refRow.data(), error) || !image.readRow(row.data(), error))
-                    return false;
-                accumulator.add(refRow.data(), ref.channels, row.data(), img.channels, img.width);
-            }
-        }
-        decibels = accumulator.decibels();
+        for (std::uint32_t y = 0; y < img.height; ++y)
+            if (!image.readRow(row.data(), error) || !comparer.add(row.data(), img.channels, error))
+                return false;
+        decibels = comparer.decibels();
         return true;
     } catch (const std::bad_alloc &) {
         detail::setOutOfMemory(error);
