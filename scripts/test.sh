@@ -2,7 +2,7 @@
 # Builds every configuration and runs the whole test suite in each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-for preset in dev asan tsan m32; do
+for preset in dev asan tsan plain m32; do
   echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"

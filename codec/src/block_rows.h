@@ -3,18 +3,14 @@
 // context weight (both sides).
 //
 // Namespace ref holds the plain versions; the versions in ecw proper give
-// identical results with SSE2 (assumed on x86: see dwt.h), sixteen values
-// at a time, and the plain loop for the last columns.
+// identical results with SSE2 (on x86 unless ECW_PLAIN_KERNELS: see
+// simd.h), sixteen values at a time, and the plain loop for the last
+// columns.
 #pragma once
 
 #include <cstdint>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#define ECW_ROWS_SSE2 1
-#else
-#define ECW_ROWS_SSE2 0
-#endif
+#include "simd.h"
 
 namespace ecw {
 namespace ref {
@@ -36,7 +32,7 @@ inline void aboveWeights(const uint8_t *prev, uint32_t cols, uint8_t *above, uin
 
 inline void markNonzero(const int32_t *row, uint32_t cols, uint8_t *nz) {
     uint32_t x = 0;
-#if ECW_ROWS_SSE2
+#if ECW_SSE2
     const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
     for (; x + 16 <= cols; x += 16) {
         // -1 where zero, packed to bytes with saturation, plus 1.
@@ -53,7 +49,7 @@ inline void markNonzero(const int32_t *row, uint32_t cols, uint8_t *nz) {
 
 inline void aboveWeights(const uint8_t *prev, uint32_t cols, uint8_t *above) {
     uint32_t x = 0;
-#if ECW_ROWS_SSE2
+#if ECW_SSE2
     // Byte sums stay below 29: no carries between lanes.
     const __m128i mag = _mm_set1_epi8(7);
     for (; x + 16 <= cols; x += 16) {

@@ -14,7 +14,7 @@
 //
 // Namespace ref holds the plain versions; the versions in ecw proper give
 // identical results (the same operations on every value, in the same order)
-// with SSE2 (assumed on x86: see dwt.h).
+// with SSE2 (on x86 unless ECW_PLAIN_KERNELS: see simd.h).
 #pragma once
 
 #include <cmath>
@@ -22,12 +22,7 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#define ECW_STATS_SSE2 1
-#else
-#define ECW_STATS_SSE2 0
-#endif
+#include "simd.h"
 
 namespace ecw {
 
@@ -75,7 +70,7 @@ inline double statLog2(double x) {
            z * (c1 + z2 * (c1 / 3 + z2 * (c1 / 5 + z2 * (c1 / 7 + z2 * (c1 / 9 + z2 * (c1 / 11))))));
 }
 
-#if ECW_STATS_SSE2
+#if ECW_SSE2
 // statLog2 of two normal positive values, lane by lane with the same
 // operations (so the same results).
 inline __m128d statLog2x2(__m128d x) {
@@ -103,7 +98,7 @@ inline __m128d statLog2x2(__m128d x) {
 // need n + 1 entries.
 inline void statLog2s(const double *x, double *out, uint32_t n) {
     uint32_t k = 0;
-#if ECW_STATS_SSE2
+#if ECW_SSE2
     const __m128d zero = _mm_setzero_pd(), one = _mm_set1_pd(1.0);
     for (; k < n; k += 2) {
         const __m128d v = _mm_loadu_pd(x + k);
@@ -170,7 +165,7 @@ inline FoldRange foldCells(uint32_t *cs, uint32_t bins, uint32_t *binCounts, uin
 inline float statCells(const float *a, const float *prev, int32_t *cell, uint32_t n) {
     uint32_t x = 0;
     float peak = 0;
-#if ECW_STATS_SSE2
+#if ECW_SSE2
     static_assert(kStatMinExp == -14 && kStatOctaves == 40 && kCtxMinExp == -6 && kCtxClasses == 24,
                   "the clamp limits below are these ranges' ends");
     const __m128 binLow = _mm_set1_ps(0x1p-14f), binHigh = _mm_set1_ps(0x1.fffffep25f);
@@ -207,7 +202,7 @@ inline float statCells(const float *a, const float *prev, int32_t *cell, uint32_
 // As ref::foldCells; a bin whose eight sub-bins are all empty (most) costs
 // one test.
 inline FoldRange foldCells(uint32_t *cs, uint32_t bins, uint32_t *binCounts, uint32_t *sub) {
-#if ECW_STATS_SSE2
+#if ECW_SSE2
     FoldRange r;
     const __m128i zero = _mm_setzero_si128();
     for (uint32_t i = 0; i < bins; ++i) {

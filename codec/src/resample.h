@@ -9,10 +9,7 @@
 #include <vector>
 
 #include "dwt.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "simd.h"
 
 namespace ecw {
 
@@ -218,7 +215,7 @@ inline void resampleRowFixed(const float *src, const uint32_t *start, const floa
                              uint32_t n) {
     static_assert(Taps % 4 == 0);
     uint32_t i = 0;
-#if defined(__SSE2__)
+#if ECW_SSE2
     auto partial = [&](uint32_t o) {
         const float *s = src + start[o], *wo = w + size_t(o) * Taps;
         __m128 a = _mm_setzero_ps();
@@ -289,7 +286,7 @@ namespace detail {
 template <uint32_t C, bool First>
 inline void accumulateFixed(const float *const *rows, const float *w, float *dst, uint32_t width) {
     uint32_t x = 0;
-#if defined(__SSE2__)
+#if ECW_SSE2
     __m128 wv[C];
     for (uint32_t k = 0; k < C; ++k) wv[k] = _mm_set1_ps(w[k]);
     for (; x + 4 <= width; x += 4) {

@@ -6,21 +6,16 @@
 //
 // Namespace ref holds the plain per-sample versions; the versions in ecw
 // proper give identical results (bit for bit: the same operations on every
-// sample) four samples at a time in SSE2 (assumed on x86: see dwt.h); the
-// compiler does not vectorise the clamps itself, since without -ffast-math
-// it keeps their compares as branches.
+// sample) four samples at a time in SSE2 (on x86 unless ECW_PLAIN_KERNELS:
+// see simd.h); the compiler does not vectorise the clamps itself, since
+// without -ffast-math it keeps their compares as branches.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#define ECW_SAMPLES_SSE2 1
-#else
-#define ECW_SAMPLES_SSE2 0
-#endif
+#include "simd.h"
 
 namespace ecw {
 
@@ -108,7 +103,7 @@ inline int32_t centredInt(float v) {
     if (v > 255.0f) v = 255.0f;
     return int32_t(v + 0.5f) - 128;
 }
-#if ECW_SAMPLES_SSE2
+#if ECW_SSE2
 // The same on four samples: max(v, 0) takes NaN to 0 (maxps returns its
 // second operand when either is NaN) and -0 to +0, which rounds the same.
 inline __m128i centred4(const float *p) {
@@ -122,7 +117,7 @@ inline __m128i centred4(const float *p) {
 // operations per sample, four samples at a time.
 inline void forwardIct(const float *r, const float *g, const float *b, float *y, float *cb, float *cr, uint32_t n) {
     uint32_t x = 0;
-#if ECW_SAMPLES_SSE2
+#if ECW_SSE2
     auto k = [](float c) { return _mm_set1_ps(c); };
     for (; x + 4 <= n; x += 4) {
         const __m128 rr = _mm_cvtepi32_ps(detail::centred4(r + x)), gg = _mm_cvtepi32_ps(detail::centred4(g + x)),
@@ -147,7 +142,7 @@ inline void forwardIct(const float *r, const float *g, const float *b, float *y,
 inline void forwardRct(const float *r, const float *g, const float *b, int32_t *y, int32_t *cb, int32_t *cr,
                        uint32_t n) {
     uint32_t x = 0;
-#if ECW_SAMPLES_SSE2
+#if ECW_SSE2
     for (; x + 4 <= n; x += 4) {
         const __m128i rr = detail::centred4(r + x), gg = detail::centred4(g + x), bb = detail::centred4(b + x);
         const __m128i sum = _mm_add_epi32(_mm_add_epi32(rr, _mm_add_epi32(gg, gg)), bb);
@@ -166,14 +161,14 @@ inline void forwardRct(const float *r, const float *g, const float *b, int32_t *
 
 inline void centredSamples(const float *in, float *out, uint32_t n) {
     uint32_t x = 0;
-#if ECW_SAMPLES_SSE2
+#if ECW_SSE2
     for (; x + 4 <= n; x += 4) _mm_storeu_ps(out + x, _mm_cvtepi32_ps(detail::centred4(in + x)));
 #endif
     for (; x < n; ++x) out[x] = float(detail::centredInt(in[x]));
 }
 inline void centredSamples(const float *in, int32_t *out, uint32_t n) {
     uint32_t x = 0;
-#if ECW_SAMPLES_SSE2
+#if ECW_SSE2
     for (; x + 4 <= n; x += 4) _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), detail::centred4(in + x));
 #endif
     for (; x < n; ++x) out[x] = detail::centredInt(in[x]);
@@ -183,7 +178,7 @@ inline void centredSamples(const float *in, int32_t *out, uint32_t n) {
 // truncated values pack to 16 bits (in range, so the saturation never acts).
 inline void toStored16(const float *v, float inv, uint8_t *out, uint32_t n) {
     uint32_t x = 0;
-#if ECW_SAMPLES_SSE2
+#if ECW_SSE2
     const __m128 iv = _mm_set1_ps(inv), half = _mm_set1_ps(0.5f), sign = _mm_set1_ps(-0.0f);
     auto one = [&](const float *p) {
         const __m128 t = _mm_mul_ps(_mm_loadu_ps(p), iv);
@@ -199,7 +194,7 @@ inline void toStored16(const float *v, float inv, uint8_t *out, uint32_t n) {
 // sign bit, so the sign of f can be moved onto recon with one xor.
 inline void dequantise(const int32_t *q, float *out, uint32_t n, float recon, float step, float scale) {
     uint32_t x = 0;
-#if ECW_SAMPLES_SSE2
+#if ECW_SSE2
     const __m128 rv = _mm_set1_ps(recon), sv = _mm_set1_ps(step), kv = _mm_set1_ps(scale),
                  sign = _mm_set1_ps(-0.0f);
     auto load = [q](uint32_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + at)); };
@@ -236,7 +231,7 @@ inline void dequantise(const int32_t *q, float *out, uint32_t n, float recon, fl
 // stores rather than memset, which for a few kilobytes is no faster.
 inline void zeroSamples(float *out, uint32_t n) {
     uint32_t x = 0;
-#if ECW_SAMPLES_SSE2
+#if ECW_SSE2
     for (; x + 4 <= n; x += 4) _mm_storeu_ps(out + x, _mm_setzero_ps());
 #endif
     for (; x < n; ++x) out[x] = 0.0f;
@@ -305,7 +300,7 @@ inline void rctToBGR8(const int32_t *y, const int32_t *cb, const int32_t *cr, ui
 }
 }  // namespace ref
 
-#if ECW_SAMPLES_SSE2
+#if ECW_SSE2
 namespace detail {
 // ref::to8 up to the final saturation: min(255, x) keeps NaN (minps returns
 // its second operand when either is NaN), then + 0.5 and truncation. What
@@ -359,7 +354,7 @@ inline uint32_t toBGR8x8(Rgb4 rgb, uint8_t *bgr, uint32_t n) {
 // Three float planes to interleaved 8-bit B, G, R, as ref::toBGR8.
 inline void toBGR8(const float *r, const float *g, const float *b, uint8_t *bgr, uint32_t n) {
     uint32_t i = 0;
-#if ECW_SAMPLES_SSE2
+#if ECW_SSE2
     using detail::round8;
     for (; i + 8 <= n; i += 8)
         detail::storeBGR8x8(round8(_mm_loadu_ps(b + i)), round8(_mm_loadu_ps(b + i + 4)), round8(_mm_loadu_ps(g + i)),
@@ -377,7 +372,7 @@ inline void toBGR8(const float *r, const float *g, const float *b, uint8_t *bgr,
 // planes between the two steps: the same operations on every sample.
 inline void ictToBGR8(const float *y, const float *cb, const float *cr, uint8_t *bgr, uint32_t n) {
     uint32_t i = 0;
-#if ECW_SAMPLES_SSE2
+#if ECW_SSE2
     const __m128 kr = _mm_set1_ps(1.402f), kgb = _mm_set1_ps(0.344136f), kgr = _mm_set1_ps(0.714136f),
                  kb = _mm_set1_ps(1.772f), mid = _mm_set1_ps(128.0f);
     // R = Y + 1.402 Cr + 128, G = Y - 0.344136 Cb - 0.714136 Cr + 128,
@@ -397,7 +392,7 @@ inline void ictToBGR8(const float *y, const float *cb, const float *cr, uint8_t 
 // number clamped to 0..255, which the saturating packs do.
 inline void rctToBGR8(const int32_t *y, const int32_t *cb, const int32_t *cr, uint8_t *bgr, uint32_t n) {
     uint32_t i = 0;
-#if ECW_SAMPLES_SSE2
+#if ECW_SSE2
     const __m128i mid = _mm_set1_epi32(128);
     auto rgb = [&](uint32_t at, __m128i &r, __m128i &g, __m128i &b) {
         auto load = [](const int32_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); };

@@ -1,6 +1,7 @@
-// The optimised transforms against the plain reference versions (ecw::ref):
-// rows, the line-based vertical lifting, and whole multi-level 2-D
-// transforms. The 5/3 must match bit for bit, and so must the 9/7 on the
+// The optimised transforms against the plain reference versions: rows
+// against ecw::ref (dwt_ref.h), the line-based vertical lifting with the
+// build's kernels against itself with the plain ones and against the
+// reference rows down each column, and whole multi-level 2-D transforms. The 5/3 must match bit for bit, and so must the 9/7 on the
 // SSE builds (every x86 build here: each sample sees the same operations in
 // the same order, and the decoder's pixels depend on it). Elsewhere the 9/7
 // must match to float rounding, kTol97 times the largest input magnitude,
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "dwt.h"
+#include "dwt_ref.h"
 
 namespace {
 
@@ -21,7 +23,7 @@ constexpr double kAmplitude = 300;  // inputs are uniform in +-kAmplitude
 
 template <class K>
 double tolerance() {
-#if ECW_DWT_SSE2
+#if defined(__SSE2__)
     return 0.0;  // the same operations in the same order, in SSE arithmetic
 #else
     return std::is_same_v<K, ecw::LeGall53> ? 0.0 : kTol97 * kAmplitude;
@@ -145,8 +147,8 @@ void checkVerticalAgainstReference() {
         for (uint32_t rows : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 16u, 17u, 64u, 65u}) {
             std::vector<std::vector<T>> in(rows);
             for (auto &r : in) r = randomRow<K>(width, rng);
-            ecw::ref::VerticalLift<K, Forward> ref;
-            ecw::VerticalLift<K, Forward> fast;
+            ecw::VerticalLift<K, Forward, true> ref;  // the plain loops
+            ecw::VerticalLift<K, Forward, false> fast;
             const auto want = runVertical(ref, in, width, false, width);
             const auto got = runVertical(fast, in, width, rows % 2 == 0, (width + 1) / 2);
             for (uint32_t r = 0; r < rows; ++r) {
@@ -214,8 +216,8 @@ using Plane = std::vector<std::vector<T>>;
 template <class K, bool Fast>
 struct Impl {
     using T = typename K::T;
-    using Lift = std::conditional_t<Fast, ecw::VerticalLift<K, true>, ecw::ref::VerticalLift<K, true>>;
-    using Unlift = std::conditional_t<Fast, ecw::VerticalLift<K, false>, ecw::ref::VerticalLift<K, false>>;
+    using Lift = ecw::VerticalLift<K, true, !Fast>;
+    using Unlift = ecw::VerticalLift<K, false, !Fast>;
 
     // Forward: returns the level planes 1..levels.
     static std::vector<Plane<T>> forward(Plane<T> ll, uint32_t levels) {
