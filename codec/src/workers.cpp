@@ -123,7 +123,7 @@ uint32_t workersRunning() { return gLive.load(); }
 uint32_t workersPeak() { return gPeak.load(); }
 void resetWorkersPeak() { gPeak.store(gLive.load()); }
 
-TaskQueue::TaskQueue(uint32_t maxWorkers) : limit_(std::min(maxWorkers, threadCount() - 1)) {}
+TaskQueue::TaskQueue(uint32_t maxWorkers) : budget_(threadCount() - 1), limit_(std::min(maxWorkers, budget_)) {}
 
 TaskQueue::~TaskQueue() {
     std::vector<std::thread> threads;
@@ -148,7 +148,9 @@ Status TaskQueue::runTask(Task &task) { return guarded(task); }
 
 void TaskQueue::maybeStartWorker() {
     if (cannotStart_ || stopping_ || ready_.size() <= idle_ || threads_.size() >= limit_) return;
-    if (!reserveWorker(limit_)) return;  // other queues hold the budget
+    // Against the process's budget, not this queue's limit: a queue of one
+    // worker must get it while others hold fewer than the budget.
+    if (!reserveWorker(budget_)) return;  // other queues hold the budget
     try {
         if (threads_.capacity() == 0) threads_.reserve(limit_);
         threads_.emplace_back([this] { workerLoop(); });

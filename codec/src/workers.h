@@ -101,7 +101,8 @@ private:
     void maybeStartWorker();  // with mutex_ held
     static Status runTask(Task &task);
 
-    const uint32_t limit_;  // min(maxWorkers, the process budget at construction)
+    const uint32_t budget_;  // the process budget at construction: threadCount() - 1
+    const uint32_t limit_;   // min(maxWorkers, budget_)
     mutable std::mutex mutex_;
     std::condition_variable work_;  // a task queued, or stopping
     std::condition_variable done_;  // a task finished

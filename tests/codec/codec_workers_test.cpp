@@ -180,6 +180,32 @@ TEST(TaskQueue, QueuesShareTheBudget) {
     EXPECT_EQ(workersPeak(), 2u);
 }
 
+// The budget is the process's, not the first queue's: a small queue gets
+// its worker while a larger one holds less than the whole budget.
+TEST(TaskQueue, SmallQueueGetsAWorkerWithinTheBudget) {
+    ScopedThreads t("4");
+    ASSERT_EQ(workersRunning(), 0u);
+    {
+        Gate gate;
+        TaskQueue a(2);
+        std::vector<TaskQueue::Ticket> held;
+        for (int i = 0; i < 2; ++i)
+            held.push_back(a.submit(0, [&] {
+                gate.waitOpen();
+                return Status();
+            }));
+        gate.waitForWaiting(2);
+        TaskQueue b(1);
+        const auto small = b.submit(0, [] { return Status(); });
+        EXPECT_EQ(b.workers(), 1u);  // started by the submit
+        EXPECT_TRUE(b.wait(small).ok());
+        EXPECT_EQ(workersRunning(), 3u);
+        gate.open();
+        for (auto ticket : held) EXPECT_TRUE(a.wait(ticket).ok());
+    }
+    EXPECT_EQ(workersRunning(), 0u);
+}
+
 // A queue destroyed with tasks still queued returns (the queued ones are
 // dropped) and leaves no worker running.
 TEST(TaskQueue, DestructionWithPendingTasksJoinsEveryWorker) {
