@@ -8,7 +8,7 @@
 namespace ecw {
 
 template <class K>
-void ComponentDecoder<K>::init(DecFile &file, uint32_t comp, uint32_t res) {
+void ComponentDecoder<K>::init(DecFile &file, uint32_t comp, uint32_t res, uint32_t slots) {
     const Geometry &g = file.geometry();
     geo_ = &g;
     res_ = res;
@@ -21,9 +21,9 @@ void ComponentDecoder<K>::init(DecFile &file, uint32_t comp, uint32_t res) {
         lv.tmp.assign(lv.width, T(0));
         lv.v.init(lv.width, lv.height);
         lv.nextIn = 0;
-        for (int sb = HL; sb <= HH; ++sb) bands_[k][sb].init(file, comp, k, sb);
+        for (int sb = HL; sb <= HH; ++sb) bands_[k][sb].init(file, comp, k, sb, slots);
     }
-    bands_[g.levels][LL].init(file, comp, g.levels, LL);
+    bands_[g.levels][LL].init(file, comp, g.levels, LL, slots);
     outF_.assign(g.llW[res], 0.0f);
 }
 
@@ -50,6 +50,19 @@ Status ComponentDecoder<K>::nextNative(const T *&row)
     requires std::is_same_v<T, int32_t>
 {
     return res_ == geo_->levels ? bands_[res_][LL].nextRow(row) : pull(res_ + 1, row);
+}
+
+template <class K>
+Status ComponentDecoder<K>::nextInto(T *dst) {
+    if (res_ == geo_->levels) return bandInto(bands_[res_][LL], dst, T(1));
+    return pullInto(res_ + 1, dst, T(1), false);
+}
+
+template <class K>
+void ComponentDecoder<K>::readAhead(const std::function<void(uint64_t, TaskQueue::Task)> &submit) {
+    for (uint32_t k = res_ + 1; k <= geo_->levels; ++k)
+        for (int sb = HL; sb <= HH; ++sb) bands_[k][sb].readAhead(submit, res_);
+    bands_[geo_->levels][LL].readAhead(submit, res_);
 }
 
 template <class K>

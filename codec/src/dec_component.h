@@ -3,11 +3,13 @@
 // subband rows of the levels above it as soon as the vertical lifting has
 // them.
 //
-// Threading: one thread at a time, with its DecFile.
+// Threading: one thread at a time; its bands' read-ahead tasks (readAhead)
+// on any.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <type_traits>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "dec_file.h"
 #include "dwt.h"
 #include "status.h"
+#include "workers.h"
 
 namespace ecw {
 
@@ -25,14 +28,21 @@ class ComponentDecoder {
 public:
     using T = typename K::T;
     // Component `comp` of the file at resolution LL(res) (0: the image;
-    // res <= the file's levels). The file outlives the decoder.
-    void init(DecFile &file, uint32_t comp, uint32_t res);
+    // res <= the file's levels), with `slots` stripe slots per band. The
+    // file outlives the decoder, which is not moved once initialised.
+    void init(DecFile &file, uint32_t comp, uint32_t res, uint32_t slots = 1);
     // The next row (LL(res)'s width) as floats; valid until the next call.
     Status next(const float *&row);
     // The next row as integers, for the reversible colour transform (no
     // float round trip).
     Status nextNative(const T *&row)
         requires std::is_same_v<T, int32_t>;
+    // The next row in the decoder's own type straight into dst: the values
+    // next() and nextNative() give, without their copy.
+    Status nextInto(T *dst);
+    // Queues the decoding of the stripes each band will need next, as far
+    // as its slots reach (BandReader::readAhead). Called between rows.
+    void readAhead(const std::function<void(uint64_t, TaskQueue::Task)> &submit);
 
 private:
     struct Level {

@@ -23,6 +23,7 @@ Status DecFile::open(const std::string &name) {
 Status DecFile::entry(uint64_t id, BlockEntry &e) {
     if (id >= geo_.blockCount)
         return fail(Failure::Index, "index: block %s of %s", thousands(id).c_str(), thousands(geo_.blockCount).c_str());
+    std::lock_guard<std::mutex> lock(indexMutex_);
     const uint64_t g = id / kGroupEntries;
     const uint64_t first = g * kGroupEntries;
     const uint64_t n = std::min<uint64_t>(kGroupEntries, geo_.blockCount - first);

@@ -9,12 +9,14 @@
 // steps: the first uses the file and this reader's buffers, the second only
 // its arguments, so blocks read one after another can be decoded anywhere.
 //
-// Threading: one thread at a time (the index cache and the file position
-// are this object's); decodeCoded may run on any thread.
+// Threading: entry and readCoded may be called from any thread (the index
+// cache has a lock of its own, and reads are positioned); open and readBlock
+// (this reader's buffer) one thread at a time; decodeCoded on any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,7 @@ private:
     Header hdr_;
     Geometry geo_;
     uint64_t size_ = 0;
+    std::mutex indexMutex_;              // for cachedGroup_ and groupBuf_
     uint64_t cachedGroup_ = UINT64_MAX;  // index group held in groupBuf_
     std::vector<uint8_t> groupBuf_;
     std::vector<uint8_t> coded_;  // readBlock's bytes

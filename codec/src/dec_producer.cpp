@@ -4,6 +4,7 @@
 
 #include "dec_component.h"
 #include "ecw_codec.h"
+#include "read_ahead.h"
 #include "samples.h"
 
 namespace ecw {
@@ -48,15 +49,38 @@ template <class K>
 class Producer final : public RowProducer {
 public:
     using T = typename K::T;
-    Producer(DecFile &file, uint32_t res, const std::vector<uint32_t> &planeBand)
+    Producer(DecFile &file, uint32_t res, const std::vector<uint32_t> &planeBand, const ProducerThreads &threads)
         : planeBand_(planeBand), rgb_(file.header().format == NCS_FORMAT_RGB) {
         // RGB files decode all three components whichever planes are shown.
-        c_.resize(rgb_ ? 3 : planeBand.size());
-        for (size_t i = 0; i < c_.size(); ++i) c_[i].init(file, rgb_ ? uint32_t(i) : planeBand[i], res);
+        n_ = rgb_ ? 3 : planeBand.size();
+        c_ = std::make_unique<ComponentDecoder<K>[]>(n_);
+        for (size_t i = 0; i < n_; ++i) c_[i].init(file, rgb_ ? uint32_t(i) : planeBand[i], res, threads.stripeSlots);
+        if (!threads.synthesis) return;
+        const Geometry &g = file.geometry();
+        std::vector<RowBatches::Component> comps(n_);
+        for (size_t i = 0; i < n_; ++i) {
+            ComponentDecoder<K> *d = &c_[i];
+            comps[i].rowBytes = sizeof(T) * g.llW[res];
+            comps[i].make = [d](void *dst) { return d->nextInto(static_cast<T *>(dst)); };
+            comps[i].readAhead = [d](const std::function<void(uint64_t, TaskQueue::Task)> &submit) {
+                d->readAhead(submit);
+            };
+        }
+        batches_ = std::make_unique<RowBatches>(*threads.synthesis, threads.readAhead, std::move(comps), g.llH[res]);
     }
 
     Status next(std::vector<std::vector<float>> &planes) override {
         if (!rgb_) {
+            if (batches_) {
+                const void *rows[3];  // at most three planes
+                ECW_TRY(batches_->next(rows));
+                for (size_t p = 0; p < planes.size(); ++p) {
+                    const T *row = static_cast<const T *>(rows[p]);
+                    float *o = planes[p].data();
+                    for (size_t x = 0; x < planes[p].size(); ++x) o[x] = float(row[x]) + 128.0f;
+                }
+                return {};
+            }
             for (size_t p = 0; p < planes.size(); ++p) {
                 const float *row = nullptr;
                 ECW_TRY(c_[p].next(row));
@@ -66,9 +90,7 @@ public:
             return {};
         }
         const T *y, *cb, *cr;
-        ECW_TRY(ColourOf<K>::row(c_[0], y));
-        ECW_TRY(ColourOf<K>::row(c_[1], cb));
-        ECW_TRY(ColourOf<K>::row(c_[2], cr));
+        ECW_TRY(threeRows(y, cb, cr));
         const uint32_t w = planes.empty() ? 0 : uint32_t(planes[0].size());
         float *rgb[3];
         if (byBand(planes, rgb)) {
@@ -82,14 +104,28 @@ public:
     Status nextBGR(uint8_t *bgr, uint32_t from, uint32_t n) override {
         if (!rgb_) return fail(Failure::Sequence, "no direct path for this file");
         const T *y, *cb, *cr;
-        ECW_TRY(ColourOf<K>::row(c_[0], y));
-        ECW_TRY(ColourOf<K>::row(c_[1], cb));
-        ECW_TRY(ColourOf<K>::row(c_[2], cr));
+        ECW_TRY(threeRows(y, cb, cr));
         ColourOf<K>::bgr(y + from, cb + from, cr + from, bgr, n);
         return {};
     }
 
 private:
+    // The next row of the three components of an RGB file, from the batches
+    // or made here.
+    Status threeRows(const T *&y, const T *&cb, const T *&cr) {
+        if (!batches_) {
+            ECW_TRY(ColourOf<K>::row(c_[0], y));
+            ECW_TRY(ColourOf<K>::row(c_[1], cb));
+            return ColourOf<K>::row(c_[2], cr);
+        }
+        const void *rows[3];
+        ECW_TRY(batches_->next(rows));
+        y = static_cast<const T *>(rows[0]);
+        cb = static_cast<const T *>(rows[1]);
+        cr = static_cast<const T *>(rows[2]);
+        return {};
+    }
+
     // The planes of R, G and B by band when all three are shown (each band
     // once): the colour transform then writes them in one pass.
     bool byBand(std::vector<std::vector<float>> &planes, float *rgb[3]) const {
@@ -100,16 +136,22 @@ private:
         return rgb[0] && rgb[1] && rgb[2];
     }
 
-    std::vector<ComponentDecoder<K>> c_;
+    // One decoder per decoded component; not in a vector, as they do not
+    // move (their bands' read-ahead tasks hold them).
+    std::unique_ptr<ComponentDecoder<K>[]> c_;
+    size_t n_ = 0;
     std::vector<uint32_t> planeBand_;  // file band of each plane
     bool rgb_;
+    std::unique_ptr<RowBatches> batches_;  // with worker threads
 };
 
 }  // namespace
 
-std::unique_ptr<RowProducer> makeProducer(DecFile &file, uint32_t res, const std::vector<uint32_t> &planeBand) {
-    if (file.header().wavelet == Wavelet::LeGall53) return std::make_unique<Producer<LeGall53>>(file, res, planeBand);
-    return std::make_unique<Producer<Cdf97>>(file, res, planeBand);
+std::unique_ptr<RowProducer> makeProducer(DecFile &file, uint32_t res, const std::vector<uint32_t> &planeBand,
+                                          const ProducerThreads &threads) {
+    if (file.header().wavelet == Wavelet::LeGall53)
+        return std::make_unique<Producer<LeGall53>>(file, res, planeBand, threads);
+    return std::make_unique<Producer<Cdf97>>(file, res, planeBand, threads);
 }
 
 }  // namespace ecw

@@ -7,7 +7,13 @@
 // for lossless), grey and multi-band files decode each shown band on its
 // own.
 //
-// Threading: one thread at a time, with its DecFile.
+// With worker threads (ProducerThreads), the components' rows are made in
+// batches on workers, one task per component, while the caller converts the
+// batch before, and their blocks are decoded ahead on other workers
+// (read_ahead.h); the rows are the same.
+//
+// Threading: one thread at a time, with its DecFile; the queues it is given
+// are destroyed before it.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +22,7 @@
 
 #include "dec_file.h"
 #include "status.h"
+#include "workers.h"
 
 namespace ecw {
 
@@ -31,8 +38,18 @@ public:
     virtual Status nextBGR(uint8_t *bgr, uint32_t from, uint32_t n) = 0;
 };
 
+// Worker threads for a producer; the default is none (every row made when it
+// is asked for, on the calling thread).
+struct ProducerThreads {
+    TaskQueue *synthesis = nullptr;  // the components' rows in batches (one worker each)
+    TaskQueue *readAhead = nullptr;  // blocks decoded ahead (null: none)
+    uint32_t stripeSlots = 1;        // per band: kReadAheadSlots with readAhead
+};
+
 // The producer of `file`'s rows at resolution LL(res) for planes showing
 // file bands planeBand (each band at most once; the file outlives it).
-std::unique_ptr<RowProducer> makeProducer(DecFile &file, uint32_t res, const std::vector<uint32_t> &planeBand);
+// Throws std::bad_alloc.
+std::unique_ptr<RowProducer> makeProducer(DecFile &file, uint32_t res, const std::vector<uint32_t> &planeBand,
+                                          const ProducerThreads &threads = {});
 
 }  // namespace ecw

@@ -14,6 +14,8 @@
 #include "dwt.h"
 #include "dec_file.h"
 #include "dec_producer.h"
+#include "read_ahead.h"
+#include "workers.h"
 #include "format.h"
 #include "resample.h"
 
@@ -77,6 +79,13 @@ public:
     // producer converts each row straight to the output (nextBGR), with no
     // planes, ring or resampling between.
     bool direct = false;
+    // The view's worker threads, when it has more than one thread: one per
+    // component for the synthesis (so that a batch never waits behind block
+    // decoding for a worker), the rest for decoding blocks ahead. Declared
+    // after the producer, so that they are destroyed (their workers joined)
+    // before the decoders their tasks use; setView drops them before it
+    // makes a new producer.
+    std::unique_ptr<TaskQueue> synthesis, readAhead;
 
     Status produceRow();  // next source row into planeRow
     // Source row y of a plane resampled horizontally (outW), or null if the
@@ -171,19 +180,29 @@ namespace {
 // full-resolution view of a 65536-sample-wide RGB file needs about 200 MiB.
 constexpr uint64_t kMaxViewBytes = uint64_t(1) << 30;
 
+// Most memory the worker threads' read-ahead may add to a view (the further
+// stripe slots and the row batches); a view that would need more decodes on
+// its calling thread alone. A 32-bit host shares its 2 GiB with everything
+// else: the threads must not turn a view that fits into one that does not.
+// A 16,384-pixel-wide RGB view adds about 40 MiB.
+constexpr uint64_t kMaxReadAheadBytes = uint64_t(256) << 20;
+
 // What setView and the decoders it makes will hold, in bytes: per decoded
 // component, the row buffers and the vertical lifting ring of every level
 // above the output's resolution and one block stripe of every subband read;
 // per plane, a source row and the resampling rows; the resampling weights.
+// With `slots` stripe slots per subband; past one, the view decodes on worker
+// threads and also holds two batches of kBatchRows rows per component.
 uint64_t viewBytes(const Geometry &g, uint32_t res, uint64_t components, uint64_t planes, uint64_t srcW,
-                   uint64_t outW, uint64_t ringRows) {
-    auto stripe = [](const BandGeom &b) { return uint64_t(b.width) * std::min(kBlockHeight, b.height); };
+                   uint64_t outW, uint64_t ringRows, uint64_t slots) {
+    auto stripe = [slots](const BandGeom &b) { return slots * uint64_t(b.width) * std::min(kBlockHeight, b.height); };
     uint64_t perComponent = stripe(g.band[g.levels][LL]);
     for (uint32_t k = res + 1; k <= g.levels; ++k) {
         perComponent += uint64_t(g.llW[k - 1]) * (3 + VerticalLift<Cdf97, false>::kRing + 1);
         for (int sb = HL; sb <= HH; ++sb) perComponent += stripe(g.band[k][sb]);
     }
     perComponent += g.llW[res];  // the component's output row
+    if (slots > 1) perComponent += 2 * uint64_t(kBatchRows) * g.llW[res];
     const uint64_t perPlane = srcW * (ringRows + 2) + outW * 2;
     // Horizontal weights (areaWeights, padded to a multiple of 4 taps): the
     // area's own samples plus about six for the response's reach.
@@ -196,6 +215,8 @@ Status setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t t
                uint32_t bry, uint32_t outWidth, uint32_t outHeight) {
     v.viewSet = false;
     v.broken = Status();
+    v.synthesis.reset();  // joins the workers before their decoders go
+    v.readAhead.reset();
     v.producer.reset();
     const Header &h = v.hdr;
     const auto refuse = [](const char *format, auto... args) {
@@ -260,12 +281,30 @@ Status setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t t
         const double span = std::ceil(v.sy / s) + std::ceil(double(v.kernel.hi() - v.kernel.lo()) / s) + 2;
         v.ringRows = uint32_t(std::clamp(span, 1.0, double(View::kHRing)));
     }
-    const uint64_t need = viewBytes(v.geo, r, components, v.planeBand.size(), v.srcW, outWidth, v.ringRows);
+    const uint64_t need = viewBytes(v.geo, r, components, v.planeBand.size(), v.srcW, outWidth, v.ringRows, 1);
     if (need > kMaxViewBytes)
         return fail(Failure::Limit, "the view needs %s bytes of working memory (at most %s)", thousands(need).c_str(),
                     thousands(kMaxViewBytes).c_str());
 
-    v.producer = makeProducer(v.file, r, v.planeBand);
+    // Worker threads when there are any to have and their buffers fit: the
+    // synthesis of each component on a worker of its own, and blocks decoded
+    // ahead on what is left (none with fewer threads than components plus
+    // two: the synthesis tasks then decode their own blocks).
+    ProducerThreads threads;
+    const uint32_t threadsToUse = threadCount();
+    if (threadsToUse > 1 &&
+        viewBytes(v.geo, r, components, v.planeBand.size(), v.srcW, outWidth, v.ringRows, kReadAheadSlots) - need <=
+            kMaxReadAheadBytes) {
+        const uint32_t forSynthesis = std::min(uint32_t(components), threadsToUse - 1);
+        v.synthesis = std::make_unique<TaskQueue>(forSynthesis);
+        threads.synthesis = v.synthesis.get();
+        if (threadsToUse - 1 > forSynthesis) {
+            v.readAhead = std::make_unique<TaskQueue>(threadsToUse - 1 - forSynthesis);
+            threads.readAhead = v.readAhead.get();
+            threads.stripeSlots = kReadAheadSlots;
+        }
+    }
+    v.producer = makeProducer(v.file, r, v.planeBand, threads);
     const size_t np = v.planeBand.size();
     // The reversible transform rounds down, so its low bands come out too
     // bright on average: a lifting pass's prediction floor adds 1/4 to the

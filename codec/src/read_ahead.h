@@ -1,0 +1,169 @@
+// Decoding ahead of the synthesis on worker threads: a band's block stripes
+// decoded before the inverse transform reaches them (StripeRing), and the
+// rows of a view's components made in batches, one task per component, while
+// the caller converts the previous batch (RowBatches).
+//
+// Promises:
+// - The decoded samples are the same whatever the thread count: the workers
+//   only do the same work earlier, each into buffers of its own.
+// - A failure is reported where a single-threaded read meets it: a stripe's
+//   failure when the synthesis asks for that stripe, a component's failure at
+//   the row where that component failed, the lowest component first.
+// - Nothing waits for work no one is doing: a stripe is marked as being
+//   decoded only by the thread decoding it, and a batch is waited for on the
+//   queue, which runs it on the waiting thread if no worker has taken it.
+// - Every buffer is allocated at init; tasks allocate only a block's coded
+//   bytes. An allocation failure in a task is that stripe's failure.
+//
+// Threading: a StripeRing has one consumer (the synthesis of its component,
+// on one thread at a time) and any number of tasks prefetching into it.
+// RowBatches belongs to the thread reading the view; the TaskQueues it is
+// given are destroyed (their workers joined, their unstarted tasks dropped)
+// before it and before the decoders their tasks use.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "status.h"
+#include "workers.h"
+
+namespace ecw {
+
+// Stripes of a band decoded ahead (besides the one being read) when a view
+// has worker threads: two stripes ahead keep every worker of a 16-thread
+// machine busy on a photograph's finest level (3 components x 3 bands x 2
+// stripes of independent blocks), and each slot costs a band-wide stripe.
+constexpr uint32_t kReadAheadSlots = 3;
+
+// Rows of each component made per batch task: enough to make a task's cost
+// (a few hundred microseconds on a 5,000-pixel-wide image) large against
+// handing it to a worker, few enough that the two batches in flight stay
+// small beside the band stripes.
+constexpr uint32_t kBatchRows = 32;
+
+// The decoded stripes of one band, in `depth` slots: stripe s lives in slot
+// s % depth. The consumer asks for stripes in increasing order; a stripe up to
+// depth - 1 ahead of the one it holds may be decoded by a task meanwhile.
+class StripeRing {
+public:
+    struct Slot {
+        std::unique_ptr<int32_t[]> samples;  // the stripe, rows `width` apart
+        std::vector<float> steps;            // per block column (lossy)
+        std::vector<uint8_t> empty;          // per block column: no bytes, all zero
+        std::vector<uint8_t> bytes;          // one block's coded bytes while decoding
+    };
+    // Decodes stripe s into a slot.
+    using Decode = std::function<Status(uint32_t stripe, Slot &slot)>;
+
+    // `depth` slots of `samples` samples and `columns` block columns each.
+    // Throws std::bad_alloc.
+    void init(uint32_t depth, size_t samples, uint32_t columns, Decode decode);
+    uint32_t depth() const { return uint32_t(slots_.size()); }
+
+    // The consumer: stripe s, decoded (here, when no task has it), in *slot
+    // until the next call. s is at least the stripe asked for before.
+    Status acquire(uint32_t s, const Slot *&slot);
+
+    // A task: decodes stripe s into its slot if s is ahead of the stripe the
+    // consumer holds, within the ring, and not decoded or being decoded
+    // already; else does nothing. A failure stays with the stripe for the
+    // consumer to meet.
+    void prefetch(uint32_t s);
+
+    // The stripe the consumer holds (-1 before the first), and the range of
+    // stripes prefetch may decode now: (held, held + depth), or [0, depth)
+    // before the first.
+    int64_t held() const;
+
+private:
+    enum class State : uint8_t { Empty, Decoding, Ready, Failed };
+    struct Entry {
+        Slot slot;
+        State state = State::Empty;
+        int64_t stripe = -1;
+        Status failure;
+    };
+    // Decodes stripe s into e (claimed: state Decoding) and publishes it.
+    void decodeClaimed(Entry &e, uint32_t s, std::unique_lock<std::mutex> &lock);
+
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::vector<Entry> slots_;
+    int64_t held_ = -1;
+    Decode decode_;
+};
+
+// The rows of several components made in batches of kBatchRows on a queue,
+// one task per component and batch, while the caller takes the rows of the
+// batch before. Two batches are in memory: the one being read and the one
+// being made.
+class RowBatches {
+public:
+    struct Component {
+        size_t rowBytes = 0;
+        // Writes the component's next row into dst (rowBytes bytes).
+        std::function<Status(void *dst)> make;
+        // Queues read-ahead for the rows after the ones made so far (called
+        // between batches, when no task of the component runs); `submit`
+        // queues one task at a priority (lower runs first).
+        std::function<void(const std::function<void(uint64_t, TaskQueue::Task)> &submit)> readAhead;
+    };
+    // Batches on `queue`, read-ahead on `ahead` (none when null). Throws
+    // std::bad_alloc.
+    RowBatches(TaskQueue &queue, TaskQueue *ahead, std::vector<Component> components, uint32_t rows);
+    ~RowBatches();
+    RowBatches(const RowBatches &) = delete;
+    RowBatches &operator=(const RowBatches &) = delete;
+
+    // The next row of every component (rows[c]), valid until the next call.
+    Status next(const void **rows);
+
+private:
+    struct Batch {
+        std::vector<std::unique_ptr<uint8_t[]>> rows;  // per component, kBatchRows rows
+        std::vector<uint32_t> made;                    // rows made per component
+        std::vector<Status> failure;                   // per component, after made rows
+        std::vector<TaskQueue::Ticket> tickets;         // per component
+        std::vector<uint8_t> queued;                   // per component: tickets[c] to wait for
+        uint32_t first = 0, count = 0;  // rows first .. first + count
+        bool inFlight = false;          // launched and not yet collected
+    };
+    // A read-ahead task queued: done is set by the task as it ends, so that
+    // the caller can take its result without waiting for it.
+    struct Pending {
+        TaskQueue::Ticket ticket = 0;
+        std::atomic<bool> done{false};
+    };
+    void launch(Batch &b, uint32_t first);
+    void collect(Batch &b);
+    void readAhead();
+    // Takes the results of the oldest read-ahead tasks that have ended, and
+    // of the oldest past kMaxPending whether or not they have.
+    void reap();
+
+    TaskQueue &queue_;
+    TaskQueue *ahead_;
+    std::vector<Component> comps_;
+    uint32_t rows_;
+    Batch batch_[2];
+    uint32_t current_ = 0;  // batch being read
+    uint32_t pos_ = 0;      // next row in it
+    bool started_ = false;
+    // Read-ahead tasks queued and not yet waited for, oldest first (a deque:
+    // the tasks hold the address of their entry).
+    std::deque<Pending> pending_;
+    // Read-ahead tasks that may wait for their result at once: far more than
+    // are ever in flight (stripes within reach of every band), so the caller
+    // blocks on one only if a worker has left it behind for a long time.
+    static constexpr size_t kMaxPending = 1024;
+};
+
+}  // namespace ecw

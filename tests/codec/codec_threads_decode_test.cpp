@@ -1,0 +1,219 @@
+// Decoding on worker threads: the same lines for every thread count (full
+// and reduced views, lossy and lossless, RGB, grey and multi-band, odd
+// sizes), the same failure at the same line when a block is damaged, and
+// workers that start with the reading and are gone when the view is closed.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "codec_test_util.h"
+#include "workers.h"
+
+using namespace codectest;
+
+namespace {
+
+// What a view delivered: every line up to the first failure, and that
+// failure's line, code and reason.
+struct Lines {
+    std::vector<uint8_t> bgr;
+    int64_t failedAt = -1;
+    NCSError code = 0;
+    std::string reason;
+};
+
+struct ViewSpec {
+    const char *what;
+    std::vector<uint32_t> bands;
+    uint32_t tlx, tly, brx, bry, ow, oh;  // brx, bry of 0: the image's last column / row
+};
+
+Lines readView(const std::string &path, const ViewSpec &s, const char *threads) {
+    ScopedThreads t(threads);
+    Lines out;
+    NCSFileView *v = nullptr;
+    EXPECT_EQ(NCScbmOpenFileView(path.c_str(), &v, nullptr), 0);
+    if (!v) return out;
+    NCSFileViewFileInfo *info = nullptr;
+    EXPECT_EQ(NCScbmGetViewFileInfo(v, &info), 0);
+    const uint32_t brx = s.brx ? s.brx : info->Width - 1, bry = s.bry ? s.bry : info->Height - 1;
+    const uint32_t ow = s.ow ? s.ow : brx - s.tlx + 1, oh = s.oh ? s.oh : bry - s.tly + 1;
+    EXPECT_EQ(NCScbmSetFileView(v, uint32_t(s.bands.size()), s.bands.data(), s.tlx, s.tly, brx, bry, ow, oh), 0)
+        << s.what;
+    std::vector<uint8_t> line(size_t(ow) * 3);
+    for (uint32_t y = 0; y < oh; ++y) {
+        const NCSError e = NCScbmReadViewLineBGR(v, line.data());
+        if (e != 0) {
+            out.failedAt = y;
+            out.code = e;
+            out.reason = ecwCodecLastFailure();
+            break;
+        }
+        out.bgr.insert(out.bgr.end(), line.begin(), line.end());
+    }
+    EXPECT_EQ(NCScbmCloseFileViewEx(v, 1), 0);
+    return out;
+}
+
+constexpr const char *kThreadCounts[] = {"2", "3", "8"};
+
+struct FileCase {
+    const char *what;
+    Image image;
+    CompressOptions opt;
+    std::vector<ViewSpec> views;
+};
+
+// Photograph content where the photograph is installed, texture otherwise;
+// odd sizes, so that every band has a short last stripe and odd widths.
+Image photoLike(uint32_t w, uint32_t h, uint32_t bands) {
+    if (bands == 3 && photo().w >= w + 40 && photo().h >= h + 30) return crop(photo(), 40, 30, w, h);
+    return synthetic(w, h, bands, w * 3 + h);
+}
+
+TEST(ThreadedDecode, EveryThreadCountGivesTheSameLines) {
+    const std::vector<ViewSpec> rgbViews = {
+        {"full", {0, 1, 2}, 0, 0, 0, 0, 0, 0},
+        {"1/8", {0, 1, 2}, 0, 0, 0, 0, 0, 0},  // ow, oh set below
+        {"odd reduction of a region", {0, 1, 2}, 13, 7, 0, 0, 101, 77},
+        {"full-size region, bands swapped", {2, 0, 1}, 21, 150, 0, 0, 0, 0},
+        {"one band", {1}, 0, 0, 0, 0, 250, 190},
+    };
+    std::vector<FileCase> files;
+    CompressOptions lossy, lossless, grey, multi;
+    lossy.ratio = 20;
+    lossless.ratio = 1;
+    grey.ratio = 12;
+    grey.format = NCS_FORMAT_GREY;
+    multi.ratio = 1;
+    multi.format = NCS_FORMAT_MULTIBAND;
+    files.push_back({"RGB lossy", photoLike(517, 389, 3), lossy, rgbViews});
+    files.push_back({"RGB lossless", photoLike(517, 389, 3), lossless, rgbViews});
+    files.push_back({"grey lossy", synthetic(333, 601, 1, 4), grey,
+                     {{"full", {0}, 0, 0, 0, 0, 0, 0}, {"1/4", {0}, 0, 0, 0, 0, 83, 150}}});
+    files.push_back({"4 bands lossless", synthetic(301, 263, 4, 9), multi,
+                     {{"bands 3, 1", {3, 1}, 0, 0, 0, 0, 0, 0}, {"three bands reduced", {0, 2, 3}, 5, 5, 0, 0, 99, 87}}});
+    for (FileCase &f : files) {
+        TempDir dir;
+        const std::string path = dir.file("t.ecw");
+        ASSERT_TRUE(compress(f.image, path, f.opt).ok()) << f.what;
+        for (ViewSpec &view : f.views) {
+            if (std::string(view.what) == "1/8") view.ow = f.image.w / 8, view.oh = f.image.h / 8;
+            const Lines one = readView(path, view, "1");
+            ASSERT_EQ(one.failedAt, -1) << f.what << ", " << view.what << ": " << one.reason;
+            ASSERT_FALSE(one.bgr.empty());
+            for (const char *n : kThreadCounts) {
+                const Lines many = readView(path, view, n);
+                EXPECT_EQ(many.failedAt, -1) << f.what << ", " << view.what << ", " << n << " threads: " << many.reason;
+                EXPECT_TRUE(many.bgr == one.bgr) << f.what << ", " << view.what << ", " << n << " threads";
+            }
+        }
+    }
+}
+
+std::vector<uint8_t> readAll(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeAll(const std::string &path, const std::vector<uint8_t> &d) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(d.data()), std::streamsize(d.size()));
+}
+
+uint64_t le64(const std::vector<uint8_t> &d, size_t at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | d[at + size_t(i)];
+    return v;
+}
+
+// A damaged block fails the read at the line where one thread meets it, with
+// the same reason, whichever thread decoded the block; the lines before it
+// are delivered as they are; nothing hangs, and the close succeeds.
+TEST(ThreadedDecode, DamagedBlockFailsAtTheSameLineForEveryThreadCount) {
+    int failures = 0;  // damaged views, so that the test cannot pass by finding none
+    for (float ratio : {20.0f, 1.0f}) {
+        TempDir dir;
+        const std::string good = dir.file("good.ecw"), bad = dir.file("bad.ecw");
+        CompressOptions opt;
+        opt.ratio = ratio;
+        ASSERT_TRUE(compress(photoLike(517, 389, 3), good, opt).ok());
+        const std::vector<uint8_t> bytes = readAll(good);
+        const uint64_t dataAt = le64(bytes, 72), dataSize = le64(bytes, 80);
+        ASSERT_GT(dataSize, 16u);
+        const ViewSpec views[] = {{"full", {0, 1, 2}, 0, 0, 0, 0, 0, 0}, {"1/4", {0, 1, 2}, 0, 0, 0, 0, 129, 97}};
+        // Damage early, middle and late in the data: blocks of the coarse
+        // levels (needed first) and of the finest (read ahead).
+        for (double where : {0.02, 0.3, 0.55, 0.8, 0.97}) {
+            std::vector<uint8_t> d = bytes;
+            d[size_t(dataAt + uint64_t(where * double(dataSize)))] ^= 0x10;
+            writeAll(bad, d);
+            for (const ViewSpec &view : views) {
+                const Lines one = readView(bad, view, "1");
+                if (one.failedAt < 0) continue;  // the view does not need that block
+                ++failures;
+                EXPECT_NE(one.code, 0);
+                // The reason names the block, whichever thread met it.
+                EXPECT_NE(one.reason.find("block"), std::string::npos) << one.reason;
+                for (const char *n : kThreadCounts) {
+                    const Lines many = readView(bad, view, n);
+                    const std::string at = "ratio " + std::to_string(ratio) + ", damage at " + std::to_string(where) +
+                                           ", " + view.what + ", " + n + " threads";
+                    EXPECT_EQ(many.failedAt, one.failedAt) << at;
+                    EXPECT_NE(many.code, 0) << at;
+                    EXPECT_EQ(many.reason, one.reason) << at;
+                    EXPECT_TRUE(many.bgr == one.bgr) << at;
+                }
+            }
+        }
+    }
+    EXPECT_GE(failures, 12);
+}
+
+// Workers start with the first line read, not at open or set view, and are
+// joined by the time the view is closed, also when it is closed half-read
+// or set again in the middle; a view set again gives the lines a fresh one
+// gives.
+TEST(ThreadedDecode, WorkersStartWithReadingAndEndWithTheView) {
+    TempDir dir;
+    const std::string path = dir.file("t.ecw");
+    ASSERT_TRUE(compress(photoLike(517, 389, 3), path).ok());
+    const ViewSpec full{"full", {0, 1, 2}, 0, 0, 0, 0, 0, 0};
+    const Lines fresh = readView(path, full, "1");
+    ASSERT_EQ(fresh.failedAt, -1);
+
+    ScopedThreads t("4");
+    ASSERT_EQ(ecw::workersRunning(), 0u);
+    ecw::resetWorkersPeak();
+    NCSFileView *v = nullptr;
+    ASSERT_EQ(NCScbmOpenFileView(path.c_str(), &v, nullptr), 0);
+    const uint32_t bands[] = {0, 1, 2};
+    ASSERT_EQ(NCScbmSetFileView(v, 3, bands, 0, 0, 516, 388, 517, 389), 0);
+    EXPECT_EQ(ecw::workersRunning(), 0u);
+    std::vector<uint8_t> line(517 * 3), all;
+    for (int y = 0; y < 100; ++y) ASSERT_EQ(NCScbmReadViewLineBGR(v, line.data()), 0);
+    EXPECT_GT(ecw::workersPeak(), 0u);
+    EXPECT_LE(ecw::workersPeak(), 3u);
+    // Set again half-way: the old view's workers are joined first.
+    ASSERT_EQ(NCScbmSetFileView(v, 3, bands, 0, 0, 516, 388, 517, 389), 0);
+    for (int y = 0; y < 389; ++y) {
+        ASSERT_EQ(NCScbmReadViewLineBGR(v, line.data()), 0) << y;
+        all.insert(all.end(), line.begin(), line.end());
+    }
+    EXPECT_TRUE(all == fresh.bgr);
+    EXPECT_NE(NCScbmReadViewLineBGR(v, line.data()), 0);  // past the last line
+    // Closed with read-ahead still queued (a second view, half-read).
+    NCSFileView *w = nullptr;
+    ASSERT_EQ(NCScbmOpenFileView(path.c_str(), &w, nullptr), 0);
+    ASSERT_EQ(NCScbmSetFileView(w, 3, bands, 0, 0, 516, 388, 517, 389), 0);
+    for (int y = 0; y < 10; ++y) ASSERT_EQ(NCScbmReadViewLineBGR(w, line.data()), 0);
+    EXPECT_EQ(NCScbmCloseFileViewEx(w, 1), 0);
+    EXPECT_EQ(NCScbmCloseFileViewEx(v, 1), 0);
+    EXPECT_EQ(ecw::workersRunning(), 0u);
+}
+
+}  // namespace
