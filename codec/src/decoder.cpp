@@ -1,26 +1,27 @@
+// Views (decoder.h): a file opened with its header checked (DecFile), and
+// per setView the request checked, the level to decode chosen, the view's
+// working memory bounded, the row producer and the resampler made; each
+// line is then the resampler's.
 #include "decoder.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "common.h"
-#include "samples.h"
-#include "status.h"
-#include "dwt.h"
 #include "dec_file.h"
 #include "dec_producer.h"
-#include "read_ahead.h"
-#include "workers.h"
+#include "dec_resampler.h"
+#include "dwt.h"
 #include "format.h"
+#include "read_ahead.h"
 #include "resample.h"
+#include "status.h"
+#include "workers.h"
 
 namespace ecw {
-
 
 class View {
 public:
@@ -29,56 +30,11 @@ public:
     const Geometry &geo = file.geometry();
     NCSFileViewFileInfo info{};
 
-    // View state.
     bool viewSet = false;
     Status broken;  // a read failed: every later read fails with its reason
-    uint32_t res = 0;     // resolution levels skipped
-    uint32_t outW = 0, outH = 0, nextLine = 0;
-    uint32_t srcW = 0, srcH = 0;  // image size at the decoded resolution
-    // Planes decoded per source row and which of them feed R, G, B.
-    std::vector<uint32_t> planeBand;  // file band of each plane
-    uint32_t rgbPlane[3] = {0, 0, 0};
+    uint32_t outH = 0, nextLine = 0;
     std::unique_ptr<RowProducer> producer;
-    // Resampling (areaWeights): output pixel i covers image columns
-    // [x0 + i * sx, x0 + (i + 1) * sx), output line l rows
-    // [y0 + l * sy, y0 + (l + 1) * sy).
-    SampleKernel kernel;
-    double x0 = 0, sx = 1, y0 = 0, sy = 1;
-    // Horizontal weights, computed once per view: output pixel i is the sum
-    // of hWeight[i * hTaps + k] * source[hStart[i] + k] over k < hTaps (zero
-    // padded, so every pixel has the same count).
-    std::vector<uint32_t> hStart;
-    std::vector<float> hWeight;
-    uint32_t hTaps = 0;
-    bool hIdentity = false;  // output column i is source column hStart[0] + i
-    // Added to every resampled sample of each plane: takes out the bias of
-    // the reversible transform's low band (see setView).
-    std::vector<float> planeBias;
-    std::vector<double> scratch;  // areaWeights' working space
-    std::vector<std::vector<float>> planeRow;  // one decoded row per plane (srcW)
-    // Decoded source rows, a ring of ringRows rows per plane (srcW each; a
-    // new row is swapped in, not copied), as many as one output line's
-    // weights can span (setView), at most kHRing: consecutive lines share
-    // up to about seven source rows (the response reaches about three
-    // samples either side of an area). Lines are summed vertically at the
-    // source width first, where the loop runs over contiguous samples, and
-    // then resampled horizontally once per output line.
-    static constexpr uint32_t kHRing = 16;
-    uint32_t ringRows = 1;
-    std::vector<std::vector<float>> hRing;     // [slot * planes + plane]
-    int64_t hRingIndex[kHRing];                // source row in each slot
-    std::vector<std::vector<float>> wide;      // vertical sums per plane (srcW)
-    std::vector<std::vector<float>> hOut;      // horizontalRow's rows per plane (outW)
-    std::vector<int64_t> hOutIndex;            // source row in each hOut
-    std::vector<std::vector<float>> acc;       // accumulateRow's output per plane (outW)
-    // Vertical weights of the current output row (source rows v0 ..).
-    std::vector<float> vWeight;
-    uint32_t srcNext = 0;    // next source row the producer gives
-    // Every output line is one whole source row (rows y0 .., columns
-    // hStart[0] ..) of an RGB file shown as R, G, B from bands 0, 1, 2: the
-    // producer converts each row straight to the output (nextBGR), with no
-    // planes, ring or resampling between.
-    bool direct = false;
+    Resampler resampler;
     // The view's worker threads, when it has more than one thread: one per
     // component for the synthesis (so that a batch never waits behind block
     // decoding for a worker), the rest for decoding blocks ahead. Declared
@@ -86,61 +42,7 @@ public:
     // before the decoders their tasks use; setView drops them before it
     // makes a new producer.
     std::unique_ptr<TaskQueue> synthesis, readAhead;
-
-    Status produceRow();  // next source row into planeRow
-    // Source row y of a plane resampled horizontally (outW), or null if the
-    // ring no longer holds it; valid until the next call for that plane or
-    // the ring's next row (an identity resampling hands out the ring's row
-    // itself, without a copy).
-    const float *horizontalRow(int64_t y, size_t plane);
-    Status ensureRow(int64_t y);  // makes the ring hold source row y
-    // The ring's row y of a plane, or null.
-    const float *sourceRow(int64_t y, size_t plane) const {
-        const uint32_t slot = uint32_t(y % ringRows);
-        return hRingIndex[slot] == y ? hRing[slot * planeRow.size() + plane].data() : nullptr;
-    }
-    // Horizontal pass of one plane's row (srcW) into dst (outW).
-    void resampleHorizontal(const float *src, size_t plane, float *dst) const {
-        if (hIdentity) std::copy(src + hStart[0], src + hStart[0] + outW, dst);
-        else resampleRow(src, hStart.data(), hWeight.data(), hTaps, planeBias[plane], dst, outW);
-    }
-    // Vertical weights of output line `line` into vWeight (rows start ..).
-    void verticalWeights(uint32_t line, uint32_t &start) {
-        areaWeights(kernel, y0 + line * sy, y0 + (line + 1) * sy, srcH, start, vWeight, scratch);
-    }
 };
-
-Status View::produceRow() {
-    if (srcNext >= srcH) return fail(Failure::Sequence, "a source row past the %u decoded", srcH);
-    ECW_TRY(producer->next(planeRow));
-    ++srcNext;
-    return {};
-}
-
-Status View::ensureRow(int64_t y) {
-    if (sourceRow(y, 0)) return {};
-    // Rows are produced once, in order.
-    if (y < int64_t(srcNext)) return fail(Failure::Sequence, "source row %lld is no longer held", (long long)y);
-    const size_t np = planeRow.size();
-    while (int64_t(srcNext) <= y) {
-        const int64_t row = srcNext;
-        ECW_TRY(produceRow());
-        const uint32_t slot = uint32_t(row % ringRows);
-        for (size_t p = 0; p < np; ++p) std::swap(planeRow[p], hRing[slot * np + p]);
-        hRingIndex[slot] = row;
-    }
-    return {};
-}
-
-const float *View::horizontalRow(int64_t y, size_t plane) {
-    if (hOutIndex[plane] == y) return hOut[plane].data();
-    const float *src = sourceRow(y, plane);
-    if (!src) return nullptr;
-    if (hIdentity) return src + hStart[0];
-    resampleHorizontal(src, plane, hOut[plane].data());
-    hOutIndex[plane] = y;
-    return hOut[plane].data();
-}
 
 Status openView(const char *name, View *&out) {
     out = nullptr;
@@ -239,49 +141,38 @@ Status setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t t
     // The coarsest level with at least 1.8 samples per output pixel both ways
     // (viewLevel says why and what it costs): a 1/8 view decodes LL(2), and so
     // does one a few pixels larger.
-    const uint32_t r = viewLevel(h.levels, rw, rh, outWidth, outHeight);
-    v.res = r;
-    v.srcW = v.geo.llW[r];
-    v.srcH = v.geo.llH[r];
-    v.outW = outWidth;
-    v.outH = outHeight;
-    v.nextLine = 0;
-
+    ResampleRequest q;
+    q.tlx = tlx;
+    q.tly = tly;
+    q.rw = rw;
+    q.rh = rh;
+    q.outW = outWidth;
+    q.outH = outHeight;
+    q.res = viewLevel(h.levels, rw, rh, outWidth, outHeight);
+    q.srcW = v.geo.llW[q.res];
+    q.srcH = v.geo.llH[q.res];
+    q.lossless = h.wavelet == Wavelet::LeGall53;
+    q.rgbFile = h.format == NCS_FORMAT_RGB;
     // Planes: the distinct bands feeding R, G, B.
     uint32_t src[3];
     if (bandCount == 1) src[0] = src[1] = src[2] = bandList[0];
     else if (bandCount == 2) src[0] = bandList[0], src[1] = src[2] = bandList[1];
     else src[0] = bandList[0], src[1] = bandList[1], src[2] = bandList[2];
-    v.planeBand.clear();
     for (int c = 0; c < 3; ++c) {
-        auto it = std::find(v.planeBand.begin(), v.planeBand.end(), src[c]);
-        if (it == v.planeBand.end()) {
-            v.rgbPlane[c] = uint32_t(v.planeBand.size());
-            v.planeBand.push_back(src[c]);
+        auto it = std::find(q.planeBand.begin(), q.planeBand.end(), src[c]);
+        if (it == q.planeBand.end()) {
+            q.rgbPlane[c] = uint32_t(q.planeBand.size());
+            q.planeBand.push_back(src[c]);
         } else {
-            v.rgbPlane[c] = uint32_t(it - v.planeBand.begin());
+            q.rgbPlane[c] = uint32_t(it - q.planeBand.begin());
         }
     }
+    v.resampler.plan(q);
     // RGB files decode all three components whichever planes are shown
     // (dec_producer.h).
-    const uint64_t components = h.format == NCS_FORMAT_RGB ? 3 : v.planeBand.size();
-    const bool lossless = h.wavelet == Wavelet::LeGall53;
-    // Area weights (areaWeights): the response of one sample of level r;
-    // output pixel i covers image columns [x0 + i sx, x0 + (i + 1) sx), line
-    // l rows [y0 + l sy, y0 + (l + 1) sy). A line's weights span at most the
-    // rows its area covers plus the response's reach, which bounds the ring
-    // (3 rows for a full-resolution view).
-    v.kernel.init(r, lossless);
-    v.x0 = tlx;
-    v.sx = double(rw) / outWidth;
-    v.y0 = tly;
-    v.sy = double(rh) / outHeight;
-    {
-        const double s = double(v.kernel.scale());
-        const double span = std::ceil(v.sy / s) + std::ceil(double(v.kernel.hi() - v.kernel.lo()) / s) + 2;
-        v.ringRows = uint32_t(std::clamp(span, 1.0, double(View::kHRing)));
-    }
-    const uint64_t need = viewBytes(v.geo, r, components, v.planeBand.size(), v.srcW, outWidth, v.ringRows, 1);
+    const uint64_t components = q.rgbFile ? 3 : q.planeBand.size();
+    const uint64_t need =
+        viewBytes(v.geo, q.res, components, q.planeBand.size(), q.srcW, outWidth, v.resampler.ringRows(), 1);
     if (need > kMaxViewBytes)
         return fail(Failure::Limit, "the view needs %s bytes of working memory (at most %s)", thousands(need).c_str(),
                     thousands(kMaxViewBytes).c_str());
@@ -292,9 +183,9 @@ Status setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t t
     // two: the synthesis tasks then decode their own blocks).
     ProducerThreads threads;
     const uint32_t threadsToUse = threadCount();
-    if (threadsToUse > 1 &&
-        viewBytes(v.geo, r, components, v.planeBand.size(), v.srcW, outWidth, v.ringRows, kReadAheadSlots) - need <=
-            kMaxReadAheadBytes) {
+    if (threadsToUse > 1 && viewBytes(v.geo, q.res, components, q.planeBand.size(), q.srcW, outWidth,
+                                      v.resampler.ringRows(), kReadAheadSlots) - need <=
+                                kMaxReadAheadBytes) {
         const uint32_t forSynthesis = std::min(uint32_t(components), threadsToUse - 1);
         v.synthesis = std::make_unique<TaskQueue>(forSynthesis);
         threads.synthesis = v.synthesis.get();
@@ -304,113 +195,11 @@ Status setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t t
             threads.stripeSlots = kReadAheadSlots;
         }
     }
-    v.producer = makeProducer(v.file, r, v.planeBand, threads);
-    const size_t np = v.planeBand.size();
-    // The reversible transform rounds down, so its low bands come out too
-    // bright on average: a lifting pass's prediction floor adds 1/4 to the
-    // details, of which the update passes 2 x 1/4 x 1/4 = 1/8 on to the low
-    // band, and the update's own rounding adds another 1/8; two passes a
-    // level make 0.5 r grey levels in every component of a low band r levels
-    // down. Through the reversible colour transform (G = Y - floor((Cb + Cr)
-    // / 4), R = Cr + G, B = Cb + G) that is 0.75 r in red and blue and
-    // 0.25 r in green. Measured on three photographs, 1/4 to 1/32 views of
-    // lossless files: red and blue 0.55 .. 2.87 too bright, green 0.24 ..
-    // 1.13; after this correction -0.42 .. -0.08 and -0.01 .. 0.13. The full
-    // resolution is exact and gets nothing.
-    v.planeBias.assign(np, 0.0f);
-    if (lossless)
-        for (size_t p = 0; p < np; ++p) {
-            const float perLevel = h.format != NCS_FORMAT_RGB ? 0.5f : (v.planeBand[p] == 1 ? 0.25f : 0.75f);
-            v.planeBias[p] = -perLevel * float(r);
-        }
-    v.planeRow.assign(np, std::vector<float>(v.srcW, 0.0f));
-    v.hRing.assign(size_t(v.ringRows) * np, std::vector<float>(v.srcW, 0.0f));
-    for (auto &i : v.hRingIndex) i = -1;
-    v.wide.assign(np, std::vector<float>(v.srcW, 0.0f));
-    v.hOut.assign(np, std::vector<float>(outWidth, 0.0f));
-    v.hOutIndex.assign(np, -1);
-    v.acc.assign(np, std::vector<float>(outWidth, 0.0f));
-    v.srcNext = 0;
-
-    // The horizontal weights of every output column, padded to one tap
-    // count (a multiple of 4 past 2, for resampleRow): each column's weights
-    // are computed once into hWeight as they come, then spread out to the
-    // padded layout from the last column back (a column never moves to an
-    // earlier place, so nothing is overwritten before it is moved).
-    std::vector<float> w;
-    std::vector<uint32_t> count(outWidth);
-    uint32_t start = 0, taps = 1;
-    v.hIdentity = true;
-    v.hStart.resize(outWidth);
-    v.hWeight.clear();
-    for (uint32_t i = 0; i < outWidth; ++i) {
-        areaWeights(v.kernel, v.x0 + i * v.sx, v.x0 + (i + 1) * v.sx, v.srcW, start, w, v.scratch);
-        taps = std::max(taps, uint32_t(w.size()));
-        v.hIdentity = v.hIdentity && w.size() == 1 && w[0] == 1.0f && start == tlx + i;
-        v.hStart[i] = start;
-        count[i] = uint32_t(w.size());
-        v.hWeight.insert(v.hWeight.end(), w.begin(), w.end());
-    }
-    if (taps > 2) taps = (taps + 3) / 4 * 4;
-    taps = std::min(taps, v.srcW);
-    v.hTaps = taps;
-    size_t from = v.hWeight.size();
-    v.hWeight.resize(size_t(outWidth) * taps, 0.0f);
-    for (uint32_t i = outWidth; i-- > 0;) {
-        from -= count[i];
-        // Near the right edge the window starts early; the weights keep
-        // their columns.
-        const uint32_t s = std::min(v.hStart[i], v.srcW - taps);
-        const size_t to = size_t(i) * taps + (v.hStart[i] - s);
-        std::copy_backward(v.hWeight.begin() + std::ptrdiff_t(from), v.hWeight.begin() + std::ptrdiff_t(from + count[i]),
-                           v.hWeight.begin() + std::ptrdiff_t(to + count[i]));
-        std::fill(v.hWeight.begin() + std::ptrdiff_t(size_t(i) * taps), v.hWeight.begin() + std::ptrdiff_t(to), 0.0f);
-        std::fill(v.hWeight.begin() + std::ptrdiff_t(to + count[i]), v.hWeight.begin() + std::ptrdiff_t(size_t(i + 1) * taps), 0.0f);
-        v.hStart[i] = s;
-    }
-    v.direct = false;
-    if (v.hIdentity && h.format == NCS_FORMAT_RGB && v.planeBand == std::vector<uint32_t>{0, 1, 2} &&
-        v.rgbPlane[0] == 0 && v.rgbPlane[1] == 1 && v.rgbPlane[2] == 2 && outHeight == rh) {
-        // The vertical weights as readLineBGR would take them, line by line.
-        v.direct = true;
-        for (uint32_t l = 0; l < outHeight && v.direct; ++l) {
-            uint32_t first = 0;
-            v.verticalWeights(l, first);
-            v.direct = first == tly + l && v.vWeight.size() == 1 && v.vWeight[0] == 1.0f;
-        }
-        for (float b : v.planeBias) v.direct = v.direct && b == 0.0f;
-    }
+    v.producer = makeProducer(v.file, q.res, q.planeBand, threads);
+    v.resampler.prepare(*v.producer);
+    v.outH = outHeight;
+    v.nextLine = 0;
     v.viewSet = true;
-    return {};
-}
-
-static Status accumulateRow(View &v, uint32_t start);
-
-static Status nextLine(View &v, uint8_t *bgr) {
-    if (v.direct) {
-        // Rows above the view are decoded and dropped.
-        const uint32_t y = uint32_t(v.y0) + v.nextLine;
-        while (v.srcNext < y) ECW_TRY(v.produceRow());
-        if (v.srcNext >= v.srcH) return fail(Failure::Sequence, "a source row past the %u decoded", v.srcH);
-        ECW_TRY(v.producer->nextBGR(bgr, v.hStart[0], v.outW));
-        ++v.srcNext;
-        return {};
-    }
-    uint32_t start = 0;
-    v.verticalWeights(v.nextLine, start);
-    const float *planes[3] = {nullptr, nullptr, nullptr};
-    if (v.vWeight.size() == 1 && v.vWeight[0] == 1.0f) {
-        // One source row with full weight: use it as it is.
-        ECW_TRY(v.ensureRow(start));
-        for (int c = 0; c < 3; ++c) {
-            planes[c] = v.horizontalRow(start, v.rgbPlane[c]);
-            if (!planes[c]) return fail(Failure::Sequence, "source row %u is no longer held", start);
-        }
-    } else {
-        ECW_TRY(accumulateRow(v, start));
-        for (int c = 0; c < 3; ++c) planes[c] = v.acc[v.rgbPlane[c]].data();
-    }
-    toBGR8(planes[0], planes[1], planes[2], bgr, v.outW);
     return {};
 }
 
@@ -418,37 +207,12 @@ Status readLineBGR(View &v, uint8_t *bgr) {
     if (!v.viewSet) return fail(Failure::Sequence, "no view set");
     if (!v.broken.ok()) return Status(v.broken.failure(), "an earlier line failed: " + v.broken.text());
     if (v.nextLine >= v.outH) return fail(Failure::Sequence, "line %u of a view of %u lines", v.nextLine, v.outH);
-    Status s = nextLine(v, bgr);
+    Status s = v.resampler.line(v.nextLine, bgr);
     if (!s.ok()) {
         v.broken = s;
         return s;
     }
     ++v.nextLine;
-    return {};
-}
-
-// Weighted sum of the source rows of the current output line, resampled
-// horizontally into acc.
-static Status accumulateRow(View &v, uint32_t start) {
-    // Rows arrive in order; they are added as soon as they are there, up to
-    // four at a time (accumulateRows), so the ring only has to keep the few
-    // rows consecutive output lines share.
-    const uint32_t taps = uint32_t(v.vWeight.size());
-    const uint32_t chunk = std::min(4u, v.ringRows);
-    const float *rows[4];
-    for (uint32_t k = 0; k < taps;) {
-        const uint32_t c = std::min(chunk, taps - k);
-        const int64_t j = int64_t(start) + int64_t(k);
-        ECW_TRY(v.ensureRow(j + c - 1));
-        for (size_t p = 0; p < v.wide.size(); ++p) {
-            for (uint32_t i = 0; i < c; ++i)
-                if (!(rows[i] = v.sourceRow(j + i, p)))
-                    return fail(Failure::Sequence, "source row %lld is no longer held", (long long)(j + i));
-            accumulateRows(rows, v.vWeight.data() + k, c, k == 0, v.wide[p].data(), v.srcW);
-        }
-        k += c;
-    }
-    for (size_t p = 0; p < v.wide.size(); ++p) v.resampleHorizontal(v.wide[p].data(), p, v.acc[p].data());
     return {};
 }
 

@@ -23,20 +23,15 @@ namespace ecw {
 // divided by b - a. At r = 0 phi is a unit pulse and the weights are the
 // plain area average.
 //
-// Measured on three photographs (flower, path, boats; exact, unquantised
-// LL(2), 1/8 views): a Keys cubic through the samples gives 44.95 / 41.99 /
-// 40.01 dB against the area-reduced original, this response 49.70 / 42.84 /
-// 41.37, and a 9-tap filter fitted by least squares to the other two
-// photographs 49.87 / 42.82 / 41.40: the synthesis response is as good as a
-// fitted filter, and needs no fitting.
+// On photographs this response is as good as a filter fitted to them by
+// least squares, and needs no fitting; a Keys cubic through the samples is
+// well below both (docs/codec-design.md, Decoder, has the figures).
 //
 // The level: the output's area centres lie half an output pixel off the
 // sample grid of the output's own level, and what a box average holds there
 // is the part of the picture that level aliases, in opposite phase; no
-// filter on LL(3) gets it back for a 1/8 view (the response above: 34.29 /
-// 34.33 / 31.43 dB, an 8-tap filter fitted to all three 34.37 / 34.35 /
-// 31.45). One level finer has most of it: a view decodes a level with more
-// samples than the output (viewLevel).
+// filter on that level gets it back. One level finer has most of it: a view
+// decodes a level with more samples than the output (viewLevel).
 class SampleKernel {
 public:
     // Response of one LL(r) sample of a file coded with `lossless` (LeGall
@@ -115,31 +110,12 @@ private:
 // region (rw x rh image pixels shown at outW x outH), or 0.
 //
 // One level coarser skips that level's detail bands, where a reduced view
-// spends most of its instructions (flower at 10:1, 284 x 189: 315 M from
-// LL(1), 134 M from LL(2)), but it always loses against the finer level: the
-// reference's box average keeps what lies beyond the coarser band. Measured
-// (ecw compare --fit) on flower, path and boats at 10, 20 and 50:1, with q the
-// coarser level's samples per output pixel (views of 1/2^(r+1) of the image
-// and a little larger, odd sizes among them), the coarser level against the
-// finer:
-//   q        2.0          1.9          1.8          1.7          1.5
-//   LL(1)  -0.06..-6.8  -0.05..-5.7  -0.05..-6.0  -0.05..-6.7  -0.10..-8.1 dB
-//   LL(2)  -1.8 ..-9.2  -1.6 ..-8.3  -1.6 ..-8.5  -1.7 ..-8.5  -1.9 ..-9.2
-//   LL(3)  -3.3 ..-8.4  -2.9 ..-8.8  -3.0 ..-8.9  -3.0 ..-9.1  -3.4 ..-8.5
-// No threshold makes the coarser level free, and 2 was no better placed than
-// its neighbours: it put a cliff in the cost (flower 283 columns wide: LL(2),
-// 284: LL(1), 2.4 times the instructions). What decides is the full decode's
-// own PSNR: down to q = 1.8 the coarser level stays above it in every case
-// where it is above it at q = 2 (below it at q = 2 and 1.8 alike: boats 10:1
-// at LL(2) and LL(3), flower 10:1 at LL(3)); at 1.77 boats 10:1 falls under
-// it at LL(1), at 1.5 flower 10:1 at LL(2). From q = 2 to 1.8 the coarser
-// level's own PSNR moves -0.18 .. +2.3 dB at LL(1) and LL(2), and down to
-// -1.6 dB at LL(3) on flower (142 x 94: 47.5 dB, 157 x 105: 45.9), where the
-// finer level drops too (the gap grows by 0.5 .. 0.8 dB).
-// These figures are against the reference rounded to 8 bits, as compare
-// --fit then measured; it now compares with the unrounded reduction, which
-// lifts high figures a little (flower's 1/4 view at 20:1: 41.80 -> 41.89 dB)
-// and was not measured again for this table.
+// spends most of its instructions, but it always loses against the finer
+// level: the reference's box average keeps what lies beyond the coarser
+// band. No threshold makes the coarser level free; 2 samples per pixel put a
+// cliff in the cost for nothing, and what decides is the full decode's own
+// PSNR, which the coarser level stays above down to 1.8 wherever it is above
+// it at 2 (docs/codec-design.md, Decoder: the measurements).
 // Exact integers: 5 rw / 2^(r+1) >= 9 outW (a floor on the left is the same
 // test for an integer right side), in 64 bits (5 x 2^32 and 9 x 2^32 fit).
 inline uint32_t viewLevel(uint32_t levels, uint32_t rw, uint32_t rh, uint32_t outW, uint32_t outH) {
