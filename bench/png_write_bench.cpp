@@ -3,7 +3,7 @@
 // data compresses as camera pictures do) is encoded to PNG by each
 // candidate, libpng at several zlib levels, filters and strategies and
 // libspng, row by row into memory, best of three runs each; then by the
-// image library's own writer into a file. In the same run our codec encodes
+// image library's own writer into a file at several thread counts. In the same run our codec encodes
 // the mosaic (ratio 20) and decodes it whole, and each PNG time is printed
 // over that decode time.
 //
@@ -256,7 +256,7 @@ int main(int argc, char **argv) {
          [&](auto &out) { return writeSpng(image, 1, SPNG_FILTER_CHOICE_UP, Z_RLE, out); }},
         {"libspng level 2, up", [&](auto &out) { return writeSpng(image, 2, SPNG_FILTER_CHOICE_UP, Z_DEFAULT_STRATEGY, out); }},
     };
-    std::printf("%-44s %8s %9s %8s %12s\n", "PNG writer (into memory, row by row)", "seconds", "MB", "% raw",
+    std::printf("%-48s %8s %9s %8s %12s\n", "PNG writer (into memory, row by row)", "seconds", "MB", "% raw",
                 "over decode");
     std::vector<std::uint8_t> out;
     out.reserve(std::size_t(raw * 1.1));
@@ -266,42 +266,50 @@ int main(int argc, char **argv) {
             return c.write(out);
         });
         if (seconds < 0) {
-            std::printf("%-44s failed\n", c.name);
+            std::printf("%-48s failed\n", c.name);
             continue;
         }
-        std::printf("%-44s %8.3f %9.1f %8.1f %12.2f\n", c.name, seconds, double(out.size()) / 1e6,
+        std::printf("%-48s %8.3f %9.1f %8.1f %12.2f\n", c.name, seconds, double(out.size()) / 1e6,
                     100.0 * double(out.size()) / raw, seconds / decode);
     }
 
-    // The library's own writer, into memory and into a file, as `ecw
-    // decode` uses it.
-    const double inMemory = best([&] {
-        std::string error;
-        out.clear();
-        return imageio::encodeImage(imageio::Format::Png, image, out, error);
-    });
-    if (inMemory >= 0)
-        std::printf("%-44s %8.3f %9.1f %8.1f %12.2f\n", "imageio's PNG writer, into memory", inMemory,
-                    double(out.size()) / 1e6, 100.0 * double(out.size()) / raw, inMemory / decode);
+    // The library's own writer, at 1, 2, 4 and its default (all, at most 8)
+    // compression threads, into a file as `ecw decode` uses it.
     const std::string file = work + "/png_bench.png";
-    std::uint64_t size = 0;
-    const double seconds = best([&] {
-        std::string error;
-        if (!imageio::writeImage(file, image, error)) {
-            std::fprintf(stderr, "%s: %s\n", file.c_str(), error.c_str());
-            return false;
-        }
-        std::FILE *f = std::fopen(file.c_str(), "rb");
-        if (!f)
-            return false;
-        std::fseek(f, 0, SEEK_END);
-        size = std::uint64_t(std::ftell(f));
-        std::fclose(f);
-        return true;
-    });
-    if (seconds >= 0)
-        std::printf("%-44s %8.3f %9.1f %8.1f %12.2f\n", "imageio's PNG writer, into a file", seconds,
-                    double(size) / 1e6, 100.0 * double(size) / raw, seconds / decode);
+    for (int count : {1, 2, 4, 0}) {
+        std::uint64_t size = 0;
+        const double seconds = best([&] {
+            imageio::WriteOptions options;
+            options.format = imageio::Format::Png;
+            options.width = image.width;
+            options.height = image.height;
+            options.channels = 3;
+            options.threads = count;
+            std::string error;
+            std::unique_ptr<imageio::RowWriter> writer = imageio::openWriter(file, options, error);
+            for (std::uint32_t y = 0; writer && y < image.height; ++y)
+                if (!writer->writeRow(&image.pixels[y * image.rowBytes()], error))
+                    writer.reset();
+            if (!writer || !writer->finish(error)) {
+                std::fprintf(stderr, "%s: %s\n", file.c_str(), error.c_str());
+                return false;
+            }
+            std::FILE *f = std::fopen(file.c_str(), "rb");
+            if (!f)
+                return false;
+            std::fseek(f, 0, SEEK_END);
+            size = std::uint64_t(std::ftell(f));
+            std::fclose(f);
+            return true;
+        });
+        char name[64];
+        std::snprintf(name, sizeof name, "imageio's writer, %s, into a file",
+                      count ? (std::to_string(count) + (count == 1 ? " thread" : " threads")).c_str()
+                              : "default threads");
+        if (seconds >= 0)
+            std::printf("%-48s %8.3f %9.1f %8.1f %12.2f\n", name, seconds, double(size) / 1e6,
+                        100.0 * double(size) / raw, seconds / decode);
+    }
     std::remove(file.c_str());
     std::remove(ecw.c_str());
     return 0;

@@ -8,6 +8,7 @@
 #include <jpeglib.h>
 #include <png.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -524,6 +525,75 @@ TEST_F(TempDir, EveryFormatStreamsRowByRow) {
             EXPECT_EQ(piped.pixels, back.pixels);
             fromPipe.reset();
             pclose(pipe);
+        }
+    }
+}
+
+// The chunks of a PNG file: each CRC checked, the IDAT data joined.
+bool pngChunks(const std::vector<std::uint8_t> &file, std::vector<std::uint8_t> &idat, int &idatChunks) {
+    idatChunks = 0;
+    for (std::size_t at = 8; at + 12 <= file.size();) {
+        const std::uint32_t size = std::uint32_t(file[at]) << 24 | std::uint32_t(file[at + 1]) << 16 |
+                                   std::uint32_t(file[at + 2]) << 8 | file[at + 3];
+        if (at + 12 + size > file.size())
+            return false;
+        const std::uint32_t stored = std::uint32_t(file[at + 8 + size]) << 24 |
+                                     std::uint32_t(file[at + 9 + size]) << 16 |
+                                     std::uint32_t(file[at + 10 + size]) << 8 | file[at + 11 + size];
+        if (crc32(&file[at + 4], size + 4) != stored)
+            return false;
+        if (std::memcmp(&file[at + 4], "IDAT", 4) == 0) {
+            idat.insert(idat.end(), file.begin() + std::ptrdiff_t(at + 8), file.begin() + std::ptrdiff_t(at + 8 + size));
+            ++idatChunks;
+        }
+        if (std::memcmp(&file[at + 4], "IEND", 4) == 0)
+            return at + 12 == file.size();
+        at += 12 + size;
+    }
+    return false;
+}
+
+TEST(ImageIoPng, CompressedOnSeveralThreadsIntoOneValidStream) {
+    // Several segments of compressed rows (about 1 MiB each), grey and RGB,
+    // at thread counts from 1 up: the same bytes whatever the count, one
+    // zlib stream whose Adler-32 zlib accepts, and the pixels read back.
+    for (std::uint32_t channels : {1u, 3u}) {
+        const Image image = pattern(1001, 1500 / channels, channels);
+        std::vector<std::uint8_t> first;
+        for (int threads : {1, 2, 3, 0}) {
+            SCOPED_TRACE(::testing::Message() << channels << " channels, " << threads << " threads");
+            std::vector<std::uint8_t> file;
+            std::FILE *stream = std::tmpfile();
+            ASSERT_TRUE(stream);
+            imageio::WriteOptions options;
+            options.format = Format::Png;
+            options.width = image.width;
+            options.height = image.height;
+            options.channels = channels;
+            options.threads = threads;
+            std::string error;
+            std::unique_ptr<imageio::RowWriter> writer = imageio::openWriter(stream, options, error);
+            ASSERT_TRUE(writer) << error;
+            writeRows(*writer, image);
+            file.resize(std::size_t(std::ftell(stream)));
+            std::rewind(stream);
+            ASSERT_EQ(std::fread(file.data(), 1, file.size(), stream), file.size());
+            std::fclose(stream);
+            if (first.empty())
+                first = file;
+            else
+                EXPECT_EQ(file, first) << "the output depends on the thread count";
+            std::vector<std::uint8_t> idat;
+            int chunks = 0;
+            ASSERT_TRUE(pngChunks(file, idat, chunks));
+            EXPECT_GE(chunks, 2);
+            std::vector<std::uint8_t> raw(std::size_t(image.height) * (1 + image.rowBytes()) + 1);
+            uLongf rawSize = uLongf(raw.size());
+            ASSERT_EQ(uncompress(raw.data(), &rawSize, idat.data(), uLong(idat.size())), Z_OK);
+            EXPECT_EQ(rawSize, raw.size() - 1);
+            Image back;
+            ASSERT_TRUE(imageio::decodeImage(file.data(), file.size(), back, error)) << error;
+            EXPECT_EQ(back.pixels, image.pixels);
         }
     }
 }

@@ -136,6 +136,7 @@ void describeSource(SourceInfo &info, Format format, std::uint32_t width, std::u
 struct WriterSpec {
     std::uint32_t width = 0, height = 0, channels = 0;
     int jpegQuality = 90;
+    int threads = 0; /* WriteOptions::threads */
 };
 
 /* One entry of the format table (imageio.cpp). A format whose library the

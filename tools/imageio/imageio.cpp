@@ -172,6 +172,7 @@ std::unique_ptr<RowWriter> openToOutput(std::unique_ptr<detail::Output> output, 
     spec.height = options.height;
     spec.channels = fileChannels;
     spec.jpegQuality = options.jpegQuality;
+    spec.threads = options.threads;
     std::unique_ptr<RowWriter> writer = handler->openWriter(std::move(output), spec, error);
     if (!writer || fileChannels == options.channels)
         return writer;

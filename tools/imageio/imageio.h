@@ -23,6 +23,9 @@
  * - File names are UTF-8 on every platform.
  * - Threads: a reader or writer is used by one thread at a time; different
  *   objects and the free functions may be used from several threads at once.
+ *   A PNG writer compresses on threads of its own (up to 8, each with a
+ *   segment of about 1 MiB of rows, or one row when wider), all joined
+ *   before its finish() or destructor returns.
  *
  * Input as people bring it is reduced to 8-bit grey or RGB by one set of rules,
  * the same for every format:
@@ -178,11 +181,14 @@ struct WriteOptions {
     std::uint32_t height = 0;        /* 1 to kMaxHeight */
     std::uint32_t channels = 0;      /* of the rows given: 1 grey, 3 RGB */
     int jpegQuality = 90;            /* 1 to 100 */
+    int threads = 0;                 /* PNG compression threads: 0 as many as the machine has, at most 8 */
 };
 
 /* A sink of rows, top to bottom, each once. PNG is written with a fast
- * compression (zlib level 1, run-length matches, the Sub filter: 20 Mpixel
- * of photographs in about 0.6 s, half the raw size; docs/imageio.md);
+ * compression (zlib level 1, run-length matches, the Sub filter), in
+ * segments compressed on several threads (WriteOptions::threads; the file
+ * is the same for every count): 20 Mpixel of photographs in about 0.15 s on
+ * 8 threads, half the raw size (docs/imageio.md);
  * TIFF deflate-compressed with the horizontal predictor, in strips; JPEG at
  * the options' quality, 4:2:0. */
 class RowWriter {

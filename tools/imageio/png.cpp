@@ -1,17 +1,24 @@
-// PNG through libpng's row interface: rows are read and written one at a
-// time. libpng reports fatal errors by longjmp to the setjmp of the call that
-// hit them; every libpng call is made from a small function holding only
-// plain C objects, so the jump skips no destructor. Rows come out of libpng
-// as stored (palettes expanded, transparent colours made alpha) and go
-// through the one shared sample conversion.
+// PNG read through libpng's row interface, a row at a time. libpng reports
+// fatal errors by longjmp to the setjmp of the call that hit them; every
+// libpng call is made from a small function holding only plain C objects, so
+// the jump skips no destructor. Rows come out of libpng as stored (palettes
+// expanded, transparent colours made alpha) and go through the one shared
+// sample conversion. PNG is written here, with zlib, a row at a time and
+// compressed on several threads (see Writing below).
 #include "formats.h"
 
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <limits>
 #include <new>
+#include <system_error>
+#include <thread>
 
 namespace imageio::detail {
 namespace {
@@ -21,13 +28,9 @@ namespace {
 // allocated.
 constexpr png_alloc_size_t kMaxChunkBytes = 8u << 20;
 
-// Compressed bytes per IDAT chunk written.
-constexpr png_size_t kIdatBytes = 128u << 10;
-
 // What libpng's callbacks reach: the bytes and the first error message.
 struct PngIo {
     Input *input = nullptr;
-    Output *output = nullptr;
     char message[200] = {0}; // the first error
 };
 
@@ -45,14 +48,6 @@ extern "C" void pngRead(png_structp png, png_bytep data, size_t size) {
     if (io->input->read(data, size) != size)
         png_error(png, io->input->failed() ? "read error" : "unexpected end of file");
 }
-
-extern "C" void pngWrite(png_structp png, png_bytep data, size_t size) {
-    auto *io = static_cast<PngIo *>(png_get_io_ptr(png));
-    if (!io->output->write(data, size))
-        png_error(png, "write error");
-}
-
-extern "C" void pngFlush(png_structp) {}
 
 bool littleEndian() {
     const std::uint16_t one = 1;
@@ -214,96 +209,246 @@ private:
     std::vector<std::uint8_t> whole_; /* an interlaced image, as libpng gives it */
 };
 
-bool writeHeader(png_structp png, png_infop info, const WriterSpec &spec) {
-    if (setjmp(png_jmpbuf(png)))
-        return false;
-    png_set_IHDR(png, info, spec.width, spec.height, 8, spec.channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    // Fast: zlib level 1 with run-length matches only, on rows filtered by
-    // the pixel to the left. Measured on photographs (docs/imageio.md): as
-    // fast as the Up filter within the runs' spread, with files 3% smaller;
-    // a quarter faster than zlib's default strategy; libpng's defaults take
-    // about seven times as long for a file 13% smaller. IDAT chunks of
-    // 128 KiB instead of 8 KiB cut the writes.
-    png_set_compression_level(png, 1);
-    png_set_compression_strategy(png, Z_RLE);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-    png_set_compression_buffer_size(png, kIdatBytes);
-    png_write_info(png, info);
-    return true;
+// ---- Writing ----
+//
+// The file is written here rather than by libpng so that the compression
+// can run on several threads: rows are filtered with Sub, gathered into
+// segments of about kSegmentBytes, and each segment is deflated on its own
+// (zlib level 1, run-length matches only) into raw deflate data that ends on
+// a byte boundary; the segments, concatenated in order between one zlib
+// header and the Adler-32 of all the rows, are one valid zlib stream, each
+// segment an IDAT chunk. Run-length matches reach back one byte only, so a
+// segment loses nothing by not seeing the one before. docs/imageio.md has
+// the measurements.
+
+// Filtered bytes a segment gathers before it is compressed: large enough
+// that the per-segment cost (a Huffman table, a flush) vanishes, small
+// enough that several are in flight within a few MiB.
+constexpr std::size_t kSegmentBytes = 1u << 20;
+
+// Most compression threads a writer starts: beyond this the file's own
+// writing and the caller's rows are what limit it.
+constexpr unsigned kMaxThreads = 8;
+
+void putBigEndian(std::uint8_t *at, std::uint32_t value) {
+    at[0] = std::uint8_t(value >> 24);
+    at[1] = std::uint8_t(value >> 16);
+    at[2] = std::uint8_t(value >> 8);
+    at[3] = std::uint8_t(value);
 }
 
-bool writeOneRow(png_structp png, const std::uint8_t *row) {
-    if (setjmp(png_jmpbuf(png)))
-        return false;
-    png_write_row(png, row);
-    return true;
-}
+// One segment: filtered rows in, raw deflate data out.
+struct Segment {
+    std::vector<std::uint8_t> rows;
+    std::vector<std::uint8_t> compressed;
+    std::uint32_t adler = 1;
+    bool last = false; // ends the stream
+    bool ok = false;
+};
 
-bool writeEnd(png_structp png, png_infop info) {
-    if (setjmp(png_jmpbuf(png)))
-        return false;
-    png_write_end(png, info);
-    return true;
+// Deflates `segment.rows`; the last segment ends the deflate stream.
+void compressSegment(Segment &segment) noexcept {
+    const bool last = segment.last;
+    segment.ok = false;
+    segment.adler = std::uint32_t(adler32(1, segment.rows.data(), uInt(segment.rows.size())));
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK)
+        return;
+    try {
+        // deflateBound covers the data; a flush adds at most a few bytes.
+        segment.compressed.resize(deflateBound(&z, uLong(segment.rows.size())) + 16);
+    } catch (const std::bad_alloc &) {
+        deflateEnd(&z);
+        return;
+    }
+    z.next_in = segment.rows.data();
+    z.avail_in = uInt(segment.rows.size());
+    z.next_out = segment.compressed.data();
+    z.avail_out = uInt(segment.compressed.size());
+    const int status = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    segment.ok = (last ? status == Z_STREAM_END : status == Z_OK) && z.avail_in == 0;
+    segment.compressed.resize(segment.compressed.size() - z.avail_out);
+    deflateEnd(&z);
 }
 
 class PngWriter final : public RowWriter {
 public:
     ~PngWriter() override {
-        if (png_)
-            png_destroy_write_struct(&png_, &info_png_);
+        for (std::future<void> &pending : pending_)
+            if (pending.valid())
+                pending.wait(); // the threads use this writer's segments
     }
 
     bool open(std::unique_ptr<Output> output, const WriterSpec &spec, std::string &error) {
         output_ = std::move(output);
-        io_.output = output_.get();
         height_ = spec.height;
-        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &io_, pngError, pngWarning);
-        if (png_)
-            info_png_ = png_create_info_struct(png_);
-        if (!png_ || !info_png_) {
-            setOutOfMemory(error);
+        bytesPerPixel_ = spec.channels;
+        rowBytes_ = std::size_t(spec.width) * spec.channels;
+        const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+        threads_ = spec.threads > 0 ? std::min<unsigned>(unsigned(spec.threads), kMaxThreads)
+                                    : std::min(hardware, kMaxThreads);
+        // Rows wider than a segment make a segment each.
+        if (rowBytes_ + 1 > std::numeric_limits<uInt>::max() / 2) {
+            error = "PNG rows of more than 1 GiB";
             return false;
         }
-        png_set_write_fn(png_, &io_, pngWrite, pngFlush);
-        if (!writeHeader(png_, info_png_, spec)) {
-            error = failure();
+        current_ = std::make_unique<Segment>();
+        current_->rows.reserve(kSegmentBytes + rowBytes_ + 1);
+        static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+        std::uint8_t header[13];
+        putBigEndian(header, spec.width);
+        putBigEndian(header + 4, spec.height);
+        header[8] = 8;                            // bits per sample
+        header[9] = spec.channels == 1 ? 0 : 2;   // grey or RGB
+        header[10] = header[11] = header[12] = 0; // deflate, adaptive filtering, not interlaced
+        if (!output_->write(signature, sizeof signature) || !writeChunk("IHDR", header, sizeof header)) {
+            error = output_->reason();
             return false;
         }
         return true;
     }
 
 private:
-    bool writeNext(const std::uint8_t *row, std::string &error) noexcept override {
-        if (!writeOneRow(png_, row)) {
-            error = failure();
+    bool writeChunk(const char *type, const std::uint8_t *data, std::size_t size) {
+        std::uint8_t head[8];
+        putBigEndian(head, std::uint32_t(size));
+        std::memcpy(head + 4, type, 4);
+        uLong crc = crc32(0, head + 4, 4);
+        if (size > 0) // a null buffer would restart the CRC
+            crc = crc32(crc, data, uInt(size));
+        std::uint8_t tail[4];
+        putBigEndian(tail, std::uint32_t(crc));
+        return output_->write(head, sizeof head) && (size == 0 || output_->write(data, size)) &&
+               output_->write(tail, sizeof tail);
+    }
+
+    // Filters a row with Sub (each byte less the same sample of the pixel
+    // to its left) into the current segment.
+    void filterRow(const std::uint8_t *row) {
+        std::vector<std::uint8_t> &out = current_->rows;
+        const std::size_t at = out.size();
+        out.resize(at + 1 + rowBytes_);
+        std::uint8_t *dst = out.data() + at;
+        dst[0] = 1; // Sub
+        ++dst;
+        const std::size_t bpp = bytesPerPixel_;
+        for (std::size_t i = 0; i < bpp && i < rowBytes_; ++i)
+            dst[i] = row[i];
+        for (std::size_t i = bpp; i < rowBytes_; ++i)
+            dst[i] = std::uint8_t(row[i] - row[i - bpp]);
+    }
+
+    // Writes the oldest segment in flight, waiting for it.
+    bool writeOldest(std::string &error) {
+        pending_.front().get();
+        pending_.pop_front();
+        std::unique_ptr<Segment> done = std::move(inFlight_.front());
+        inFlight_.pop_front();
+        if (!done->ok) {
+            error = "PNG compression failed (out of memory)";
             return false;
+        }
+        std::vector<std::uint8_t> &data = done->compressed;
+        if (first_) {
+            static const std::uint8_t zlibHeader[2] = {0x78, 0x01}; // deflate, 32 KiB window, fastest
+            data.insert(data.begin(), zlibHeader, zlibHeader + 2);
+            first_ = false;
+        }
+        adler_ = segmentsWritten_ == 0
+                     ? done->adler
+                     : std::uint32_t(adler32_combine(adler_, done->adler, z_off_t(done->rows.size())));
+        ++segmentsWritten_;
+        if (done->last) {
+            std::uint8_t trailer[4];
+            putBigEndian(trailer, adler_);
+            data.insert(data.end(), trailer, trailer + 4);
+        }
+        if (!writeChunk("IDAT", data.data(), data.size())) {
+            error = output_->reason();
+            return false;
+        }
+        done->rows.clear();
+        done->compressed.clear();
+        spare_.push_back(std::move(done));
+        return true;
+    }
+
+    // Hands the current segment to a thread (or compresses it here when
+    // one cannot be started) and starts the next.
+    bool submit(bool last, std::string &error) {
+        while (inFlight_.size() >= threads_)
+            if (!writeOldest(error))
+                return false;
+        Segment *segment = current_.get();
+        segment->last = last;
+        inFlight_.push_back(std::move(current_));
+        try {
+            pending_.push_back(std::async(std::launch::async, [segment] { compressSegment(*segment); }));
+        } catch (const std::system_error &) {
+            compressSegment(*segment);
+            std::promise<void> done;
+            done.set_value();
+            pending_.push_back(done.get_future());
+        }
+        if (last)
+            return true;
+        if (!spare_.empty()) {
+            current_ = std::move(spare_.back());
+            spare_.pop_back();
+        } else {
+            current_ = std::make_unique<Segment>();
+            current_->rows.reserve(kSegmentBytes + rowBytes_ + 1);
         }
         return true;
     }
 
-    bool finishFile(std::string &error) noexcept override {
-        if (!writeEnd(png_, info_png_)) {
-            error = failure();
+    bool writeNext(const std::uint8_t *row, std::string &error) noexcept override {
+        try {
+            filterRow(row);
+            if (current_->rows.size() >= kSegmentBytes)
+                return submit(false, error);
+            return true;
+        } catch (const std::bad_alloc &) {
+            setOutOfMemory(error);
+            return false;
+        } catch (const std::system_error &) {
+            error = "PNG compression thread failed";
             return false;
         }
-        return output_->finish(error);
     }
 
-    std::string failure() const {
+    bool finishFile(std::string &error) noexcept override {
         try {
-            if (output_->failed())
-                return output_->reason();
-            return std::string("PNG encoding failed: ") + (io_.message[0] ? io_.message : "unknown error");
-        } catch (...) {
-            return {};
+            if (!submit(true, error))
+                return false;
+            while (!inFlight_.empty())
+                if (!writeOldest(error))
+                    return false;
+            if (!writeChunk("IEND", nullptr, 0)) {
+                error = output_->reason();
+                return false;
+            }
+            return output_->finish(error);
+        } catch (const std::bad_alloc &) {
+            setOutOfMemory(error);
+            return false;
+        } catch (const std::system_error &) {
+            error = "PNG compression thread failed";
+            return false;
         }
     }
 
     std::unique_ptr<Output> output_;
-    PngIo io_;
-    png_structp png_ = nullptr;
-    png_infop info_png_ = nullptr;
+    std::size_t rowBytes_ = 0, bytesPerPixel_ = 1;
+    unsigned threads_ = 1;
+    std::unique_ptr<Segment> current_;
+    std::deque<std::unique_ptr<Segment>> inFlight_; // oldest first, as written
+    std::deque<std::future<void>> pending_;         // one per segment in flight
+    std::vector<std::unique_ptr<Segment>> spare_;
+    std::uint32_t adler_ = 1; // of the segments written so far
+    std::uint64_t segmentsWritten_ = 0;
+    bool first_ = true;
 };
 
 } // namespace
