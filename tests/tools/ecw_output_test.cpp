@@ -497,18 +497,18 @@ TEST_F(EcwOutput, RowsStreamThroughPipes) {
     {
         SCOPED_TRACE("encode from a pipe");
         ASSERT_EQ(::mkfifo(path("in.fifo").c_str(), 0600), 0);
-        std::atomic<bool> held{false};
+        std::atomic<bool> stop{false}, holdSeen{false};
         std::size_t sent = 0;
         std::thread writer([&] {
             const int fd = ::open(path("in.fifo").c_str(), O_WRONLY);
             if (fd < 0)
                 return;
             ::fcntl(fd, F_SETFL, O_NONBLOCK);
-            // Half the rows at most, then nothing more until the hold is seen
-            // (twenty seconds at most).
+            // Half the rows at most, until the hold is seen or the program
+            // ends (twenty seconds at most).
             const std::size_t half = header + rowBytes * height / 2;
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (!held && std::chrono::steady_clock::now() < until) {
+            while (!stop && std::chrono::steady_clock::now() < until) {
                 const ssize_t put = sent < half ? ::write(fd, image.data() + sent, std::min<std::size_t>(half - sent, 65536)) : -1;
                 if (put > 0)
                     sent += std::size_t(put);
@@ -521,12 +521,19 @@ TEST_F(EcwOutput, RowsStreamThroughPipes) {
                                        {"ECW_TEST_HOLD_AT=5", "TMPDIR=" + path("tmp")},
                                        [&](const std::string &line, pid_t pid) {
                                            if (line == "ecw: holding at 5") {
-                                               held = true;
+                                               holdSeen = true;
+                                               stop = true;
                                                ::kill(pid, SIGINT);
                                            }
                                        });
+        // A program that ended without opening its input leaves the writer
+        // waiting in open(): a reader of our own lets it go.
+        stop = true;
+        const int release = ::open(path("in.fifo").c_str(), O_RDONLY | O_NONBLOCK);
         writer.join();
-        EXPECT_TRUE(held) << child.err;
+        if (release >= 0)
+            ::close(release);
+        EXPECT_TRUE(holdSeen) << child.err;
         EXPECT_LT(sent, image.size());
         EXPECT_EQ(child.status, 130) << child.err;
         fs::remove(path("in.fifo"));
@@ -562,6 +569,11 @@ TEST_F(EcwOutput, RowsStreamThroughPipes) {
                                            atHold = received;
                                            ::kill(pid, SIGINT);
                                        });
+        // A program that ended without opening its output leaves the reader
+        // waiting in open(): a writer of our own lets it go.
+        const int release = ::open(path("out.fifo").c_str(), O_WRONLY | O_NONBLOCK);
+        if (release >= 0)
+            ::close(release);
         reader.join();
         EXPECT_GE(atHold, header + 3 * rowBytes);
         EXPECT_LT(atHold, image.size());
