@@ -179,8 +179,8 @@ Status setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t t
 
     // Worker threads when there are any to have and their buffers fit: the
     // synthesis of each component on a worker of its own, and blocks decoded
-    // ahead on what is left (none with fewer threads than components plus
-    // two: the synthesis tasks then decode their own blocks).
+    // ahead on what is left; with no thread left for that, by the caller
+    // while it waits for a batch.
     ProducerThreads threads;
     const uint32_t threadsToUse = threadCount();
     if (threadsToUse > 1 && viewBytes(v.geo, q.res, components, q.planeBand.size(), q.srcW, outWidth,
@@ -189,11 +189,9 @@ Status setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t t
         const uint32_t forSynthesis = std::min(uint32_t(components), threadsToUse - 1);
         v.synthesis = std::make_unique<TaskQueue>(forSynthesis);
         threads.synthesis = v.synthesis.get();
-        if (threadsToUse - 1 > forSynthesis) {
-            v.readAhead = std::make_unique<TaskQueue>(threadsToUse - 1 - forSynthesis);
-            threads.readAhead = v.readAhead.get();
-            threads.stripeSlots = kReadAheadSlots;
-        }
+        v.readAhead = std::make_unique<TaskQueue>(threadsToUse - 1 - forSynthesis);
+        threads.readAhead = v.readAhead.get();
+        threads.stripeSlots = kReadAheadSlots;
     }
     v.producer = makeProducer(v.file, q.res, q.planeBand, threads);
     v.resampler.prepare(*v.producer);

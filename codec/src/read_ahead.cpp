@@ -121,6 +121,7 @@ void RowBatches::launch(Batch &b, uint32_t first) {
     b.first = first;
     b.count = std::min(kBatchRows, rows_ - first);
     b.inFlight = true;
+    b.ended.store(0, std::memory_order_relaxed);
     for (size_t c = 0; c < comps_.size(); ++c) {
         b.made[c] = 0;
         b.failure[c] = Status();
@@ -135,6 +136,7 @@ void RowBatches::launch(Batch &b, uint32_t first) {
                 }
                 b.made[c] = i + 1;
             }
+            b.ended.fetch_add(1, std::memory_order_release);
             return {};
         };
         b.queued[c] = 0;
@@ -153,7 +155,19 @@ void RowBatches::launch(Batch &b, uint32_t first) {
 }
 
 void RowBatches::collect(Batch &b) {
-    for (size_t c = 0; c < comps_.size(); ++c) {
+    // Without read-ahead workers, the caller decodes stripes ahead while the
+    // components make the batch (each such task runs here, as no worker
+    // takes it).
+    if (ahead_ && ahead_->capacity() == 0) {
+        while (b.ended.load(std::memory_order_acquire) < comps_.size() && !pending_.empty()) {
+            (void)ahead_->wait(pending_.front().ticket);
+            pending_.pop_front();
+        }
+    }
+    // The last queued first: with fewer workers than components, the tasks
+    // no worker has taken are the last ones, and waiting for them runs them
+    // here at once instead of after the first ones end.
+    for (size_t c = comps_.size(); c-- > 0;) {
         if (!b.queued[c]) continue;
         b.queued[c] = 0;
         Status s = queue_.wait(b.tickets[c]);

@@ -116,8 +116,9 @@ public:
         // queues one task at a priority (lower runs first).
         std::function<void(const std::function<void(uint64_t, TaskQueue::Task)> &submit)> readAhead;
     };
-    // Batches on `queue`, read-ahead on `ahead` (none when null). Throws
-    // std::bad_alloc.
+    // Batches on `queue`, read-ahead on `ahead` (none when null). An `ahead`
+    // queue without workers (capacity 0) has its tasks run by the caller
+    // while it waits for a batch. Throws std::bad_alloc.
     RowBatches(TaskQueue &queue, TaskQueue *ahead, std::vector<Component> components, uint32_t rows);
     ~RowBatches();
     RowBatches(const RowBatches &) = delete;
@@ -133,6 +134,7 @@ private:
         std::vector<Status> failure;                   // per component, after made rows
         std::vector<TaskQueue::Ticket> tickets;         // per component
         std::vector<uint8_t> queued;                   // per component: tickets[c] to wait for
+        std::atomic<uint32_t> ended{0};                // component tasks that have ended
         uint32_t first = 0, count = 0;  // rows first .. first + count
         bool inFlight = false;          // launched and not yet collected
     };
