@@ -1,3 +1,6 @@
+// The block coder (block_coder.h): the adaptive binary range coder, the
+// context models, and one raster pass per block that codes (or decodes) the
+// zero runs, flags, signs and magnitudes.
 #include "block_coder.h"
 
 #include "block_rows.h"

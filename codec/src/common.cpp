@@ -1,3 +1,6 @@
+// What both codec sides derive alike (common.h): CRC-32 (eight tables, eight
+// bytes a step), the level count an image gets, and the subband geometry with
+// every block's place in the index.
 #include "common.h"
 
 #include <algorithm>

@@ -46,10 +46,9 @@ Status ComponentDecoder<K>::next(const float *&row) {
 }
 
 template <class K>
-Status ComponentDecoder<K>::nextNative(const T *&row)
-    requires std::is_same_v<T, int32_t>
-{
-    return res_ == geo_->levels ? bands_[res_][LL].nextRow(row) : pull(res_ + 1, row);
+Status ComponentDecoder<K>::nextNative(const T *&row) {
+    if constexpr (std::is_same_v<T, float>) return next(row);
+    else return res_ == geo_->levels ? bands_[res_][LL].nextRow(row) : pull(res_ + 1, row);
 }
 
 template <class K>

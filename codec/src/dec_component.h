@@ -33,10 +33,10 @@ public:
     void init(DecFile &file, uint32_t comp, uint32_t res, uint32_t slots = 1);
     // The next row (LL(res)'s width) as floats; valid until the next call.
     Status next(const float *&row);
-    // The next row as integers, for the reversible colour transform (no
+    // The next row in the transform's own samples: the floats of next() for
+    // the 9/7, integers for the 5/3 (for the reversible colour transform, no
     // float round trip).
-    Status nextNative(const T *&row)
-        requires std::is_same_v<T, int32_t>;
+    Status nextNative(const T *&row);
     // The next row in the decoder's own type straight into dst: the values
     // next() and nextNative() give, without their copy.
     Status nextInto(T *dst);

@@ -121,22 +121,19 @@ Status setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t t
     v.readAhead.reset();
     v.producer.reset();
     const Header &h = v.hdr;
-    const auto refuse = [](const char *format, auto... args) {
-        return fail(Failure::Argument, format, args...);
-    };
-    if (bandCount == 0) return refuse("no bands");
-    if (bandCount > kMaxBands * 16) return refuse("%u bands (at most %u)", bandCount, kMaxBands * 16);
-    if (!bandList) return refuse("no band list");
+    if (bandCount == 0) return fail(Failure::Argument, "no bands");
+    if (bandCount > kMaxBands * 16) return fail(Failure::Argument, "%u bands (at most %u)", bandCount, kMaxBands * 16);
+    if (!bandList) return fail(Failure::Argument, "no band list");
     for (uint32_t i = 0; i < bandCount; ++i)
-        if (bandList[i] >= h.bands) return refuse("band %u (the file has %u)", bandList[i], unsigned(h.bands));
-    if (tlx > brx) return refuse("region columns %u to %u (inverted)", tlx, brx);
-    if (tly > bry) return refuse("region rows %u to %u (inverted)", tly, bry);
-    if (brx >= h.width) return refuse("region's right column %u past the image's width %u", brx, h.width);
-    if (bry >= h.height) return refuse("region's bottom row %u past the image's height %u", bry, h.height);
+        if (bandList[i] >= h.bands) return fail(Failure::Argument, "band %u (the file has %u)", bandList[i], unsigned(h.bands));
+    if (tlx > brx) return fail(Failure::Argument, "region columns %u to %u (inverted)", tlx, brx);
+    if (tly > bry) return fail(Failure::Argument, "region rows %u to %u (inverted)", tly, bry);
+    if (brx >= h.width) return fail(Failure::Argument, "region's right column %u past the image's width %u", brx, h.width);
+    if (bry >= h.height) return fail(Failure::Argument, "region's bottom row %u past the image's height %u", bry, h.height);
     const uint32_t rw = brx - tlx + 1, rh = bry - tly + 1;
-    if (outWidth == 0 || outHeight == 0) return refuse("output size %u x %u", outWidth, outHeight);
-    if (outWidth > rw) return refuse("output width %u wider than the region's %u", outWidth, rw);
-    if (outHeight > rh) return refuse("output height %u taller than the region's %u", outHeight, rh);
+    if (outWidth == 0 || outHeight == 0) return fail(Failure::Argument, "output size %u x %u", outWidth, outHeight);
+    if (outWidth > rw) return fail(Failure::Argument, "output width %u wider than the region's %u", outWidth, rw);
+    if (outHeight > rh) return fail(Failure::Argument, "output height %u taller than the region's %u", outHeight, rh);
 
     // The coarsest level with at least 1.8 samples per output pixel both ways
     // (viewLevel says why and what it costs): a 1/8 view decodes LL(2), and so

@@ -1,3 +1,6 @@
+// Files with 64-bit offsets (file_io.h): POSIX pread / pwrite, or Windows
+// handles with OVERLAPPED offsets, each failure turned into a Status with the
+// system's words.
 #include "file_io.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// The header (format.h): its bytes as the encoder writes them, and every rule
+// the decoder checks before anything is sized from it.
 #include "format.h"
 
 #include <cmath>

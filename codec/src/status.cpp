@@ -1,3 +1,5 @@
+// Status texts (status.h): printf-style formatting, context on the way up,
+// and the calling thread's last failure kept in fixed storage.
 #include "status.h"
 
 #include <cstdarg>

@@ -1,3 +1,5 @@
+// The 9/7 subbands' synthesis norms (weights.h), measured by reconstructing
+// a unit impulse through the inverse transform.
 #include "weights.h"
 
 #include <cmath>
