@@ -17,6 +17,24 @@ std::string baseName(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+namespace {
+
+// Longest output name the temporary file's name repeats. Repeated, the
+// temporary name is 10 bytes longer than the output's (two dots, eight
+// hexadecimal digits); a longer name gets the 13-byte ".ecw.XXXXXXXX"
+// instead, shorter than itself, so that a long path that just fits the
+// system's limit (260 on Windows) does not fail only because of them.
+constexpr std::size_t kStemNameBytes = 24;
+
+// ".NAME." beside a short name, so that a left-over file says whose it was;
+// ".ecw." beside a long one.
+std::string stageStem(const std::string &target) {
+    const std::string name = baseName(target);
+    return name.size() <= kStemNameBytes ? "." + name + "." : std::string(".ecw.");
+}
+
+} // namespace
+
 bool Output::plan(const std::string &name, const std::vector<std::string> &inputs, bool noClobber,
                   std::string &error) {
     abandon();
@@ -85,7 +103,7 @@ bool Output::makeStage(std::string &error) {
     if (kind_ == Kind::Replace || kind_ == Kind::Rewrite) {
         // Beside the output: the rename stays on one file system, and the
         // output's own disk is where the room for it must be anyway.
-        if (!platform::createUniqueFile(folderOf(target_), "." + baseName(target_) + ".", stage_, newMode, error))
+        if (!platform::createUniqueFile(folderOf(target_), stageStem(target_), stage_, newMode, error))
             return false;
         if (!exists_)
             mode_ = newMode;
@@ -122,7 +140,7 @@ bool Output::stageOther(std::string &path, std::string &error) {
     unsigned ignored = 0;
     const bool beside = stageFolder_.empty();
     if (!platform::createUniqueFile(beside ? folderOf(target_) : stageFolder_,
-                                    beside ? "." + baseName(target_) + "." : "output.", other_, ignored, error)) {
+                                    beside ? stageStem(target_) : "output.", other_, ignored, error)) {
         other_.clear();
         return false;
     }
