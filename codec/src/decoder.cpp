@@ -113,48 +113,40 @@ uint64_t viewBytes(const Geometry &g, uint32_t res, uint64_t components, uint64_
 }
 }  // namespace
 
-Status setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t tlx, uint32_t tly, uint32_t brx,
-               uint32_t bry, uint32_t outWidth, uint32_t outHeight) {
-    v.viewSet = false;
-    v.broken = Status();
-    v.synthesis.reset();  // joins the workers before their decoders go
-    v.readAhead.reset();
-    v.producer.reset();
-    const Header &h = v.hdr;
+namespace {
+// The request's rule it breaks, if any: bands the file has, a region inside
+// the image, an output no larger than the region.
+Status checkRequest(const Header &h, uint32_t bandCount, const uint32_t *bandList, uint32_t tlx, uint32_t tly,
+                    uint32_t brx, uint32_t bry, uint32_t outWidth, uint32_t outHeight) {
     if (bandCount == 0) return fail(Failure::Argument, "no bands");
-    if (bandCount > kMaxBands * 16) return fail(Failure::Argument, "%u bands (at most %u)", bandCount, kMaxBands * 16);
+    if (bandCount > kMaxBands * 16)
+        return fail(Failure::Argument, "%u bands (at most %u)", bandCount, kMaxBands * 16);
     if (!bandList) return fail(Failure::Argument, "no band list");
     for (uint32_t i = 0; i < bandCount; ++i)
-        if (bandList[i] >= h.bands) return fail(Failure::Argument, "band %u (the file has %u)", bandList[i], unsigned(h.bands));
+        if (bandList[i] >= h.bands)
+            return fail(Failure::Argument, "band %u (the file has %u)", bandList[i], unsigned(h.bands));
     if (tlx > brx) return fail(Failure::Argument, "region columns %u to %u (inverted)", tlx, brx);
     if (tly > bry) return fail(Failure::Argument, "region rows %u to %u (inverted)", tly, bry);
-    if (brx >= h.width) return fail(Failure::Argument, "region's right column %u past the image's width %u", brx, h.width);
-    if (bry >= h.height) return fail(Failure::Argument, "region's bottom row %u past the image's height %u", bry, h.height);
+    if (brx >= h.width)
+        return fail(Failure::Argument, "region's right column %u past the image's width %u", brx, h.width);
+    if (bry >= h.height)
+        return fail(Failure::Argument, "region's bottom row %u past the image's height %u", bry, h.height);
     const uint32_t rw = brx - tlx + 1, rh = bry - tly + 1;
     if (outWidth == 0 || outHeight == 0) return fail(Failure::Argument, "output size %u x %u", outWidth, outHeight);
     if (outWidth > rw) return fail(Failure::Argument, "output width %u wider than the region's %u", outWidth, rw);
     if (outHeight > rh) return fail(Failure::Argument, "output height %u taller than the region's %u", outHeight, rh);
+    return {};
+}
 
-    // The coarsest level with at least 1.8 samples per output pixel both ways
-    // (viewLevel says why and what it costs): a 1/8 view decodes LL(2), and so
-    // does one a few pixels larger.
-    ResampleRequest q;
-    q.tlx = tlx;
-    q.tly = tly;
-    q.rw = rw;
-    q.rh = rh;
-    q.outW = outWidth;
-    q.outH = outHeight;
-    q.res = viewLevel(h.levels, rw, rh, outWidth, outHeight);
-    q.srcW = v.geo.llW[q.res];
-    q.srcH = v.geo.llH[q.res];
-    q.lossless = h.wavelet == Wavelet::LeGall53;
-    q.rgbFile = h.format == NCS_FORMAT_RGB;
-    // Planes: the distinct bands feeding R, G, B.
+// The planes of a view (the distinct bands feeding R, G, B) into
+// q.planeBand, and the plane of each of R, G, B into q.rgbPlane: one band
+// shows as grey, two as R and G + B.
+void choosePlanes(uint32_t bandCount, const uint32_t *bandList, ResampleRequest &q) {
     uint32_t src[3];
     if (bandCount == 1) src[0] = src[1] = src[2] = bandList[0];
     else if (bandCount == 2) src[0] = bandList[0], src[1] = src[2] = bandList[1];
     else src[0] = bandList[0], src[1] = bandList[1], src[2] = bandList[2];
+    q.planeBand.clear();
     for (int c = 0; c < 3; ++c) {
         auto it = std::find(q.planeBand.begin(), q.planeBand.end(), src[c]);
         if (it == q.planeBand.end()) {
@@ -164,33 +156,64 @@ Status setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t t
             q.rgbPlane[c] = uint32_t(it - q.planeBand.begin());
         }
     }
+}
+
+// Worker threads when there are any to have and their buffers fit (`more`
+// bytes over the view's own): the synthesis of each component on a worker
+// of its own, and blocks decoded ahead on what is left; with no thread left
+// for that, by the caller while it waits for a batch.
+ProducerThreads startThreads(View &v, uint64_t components, uint64_t more) {
+    ProducerThreads threads;
+    const uint32_t threadsToUse = threadCount();
+    if (threadsToUse <= 1 || more > kMaxReadAheadBytes) return threads;
+    const uint32_t forSynthesis = std::min(uint32_t(components), threadsToUse - 1);
+    v.synthesis = std::make_unique<TaskQueue>(forSynthesis);
+    threads.synthesis = v.synthesis.get();
+    v.readAhead = std::make_unique<TaskQueue>(threadsToUse - 1 - forSynthesis);
+    threads.readAhead = v.readAhead.get();
+    threads.stripeSlots = kReadAheadSlots;
+    return threads;
+}
+}  // namespace
+
+Status setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t tlx, uint32_t tly, uint32_t brx,
+               uint32_t bry, uint32_t outWidth, uint32_t outHeight) {
+    v.viewSet = false;
+    v.broken = Status();
+    v.synthesis.reset();  // joins the workers before their decoders go
+    v.readAhead.reset();
+    v.producer.reset();
+    const Header &h = v.hdr;
+    ECW_TRY(checkRequest(h, bandCount, bandList, tlx, tly, brx, bry, outWidth, outHeight));
+
+    ResampleRequest q;
+    q.tlx = tlx;
+    q.tly = tly;
+    q.rw = brx - tlx + 1;
+    q.rh = bry - tly + 1;
+    q.outW = outWidth;
+    q.outH = outHeight;
+    // The coarsest level with at least 1.8 samples per output pixel both ways
+    // (viewLevel says why and what it costs): a 1/8 view decodes LL(2), and so
+    // does one a few pixels larger.
+    q.res = viewLevel(h.levels, q.rw, q.rh, outWidth, outHeight);
+    q.srcW = v.geo.llW[q.res];
+    q.srcH = v.geo.llH[q.res];
+    q.lossless = h.wavelet == Wavelet::LeGall53;
+    q.rgbFile = h.format == NCS_FORMAT_RGB;
+    choosePlanes(bandCount, bandList, q);
     v.resampler.plan(q);
     // RGB files decode all three components whichever planes are shown
     // (dec_producer.h).
     const uint64_t components = q.rgbFile ? 3 : q.planeBand.size();
-    const uint64_t need =
-        viewBytes(v.geo, q.res, components, q.planeBand.size(), q.srcW, outWidth, v.resampler.ringRows(), 1);
+    const uint64_t planes = q.planeBand.size(), ring = v.resampler.ringRows();
+    const uint64_t need = viewBytes(v.geo, q.res, components, planes, q.srcW, outWidth, ring, 1);
     if (need > kMaxViewBytes)
         return fail(Failure::Limit, "the view needs %s bytes of working memory (at most %s)", thousands(need).c_str(),
                     thousands(kMaxViewBytes).c_str());
+    const uint64_t threaded = viewBytes(v.geo, q.res, components, planes, q.srcW, outWidth, ring, kReadAheadSlots);
 
-    // Worker threads when there are any to have and their buffers fit: the
-    // synthesis of each component on a worker of its own, and blocks decoded
-    // ahead on what is left; with no thread left for that, by the caller
-    // while it waits for a batch.
-    ProducerThreads threads;
-    const uint32_t threadsToUse = threadCount();
-    if (threadsToUse > 1 && viewBytes(v.geo, q.res, components, q.planeBand.size(), q.srcW, outWidth,
-                                      v.resampler.ringRows(), kReadAheadSlots) - need <=
-                                kMaxReadAheadBytes) {
-        const uint32_t forSynthesis = std::min(uint32_t(components), threadsToUse - 1);
-        v.synthesis = std::make_unique<TaskQueue>(forSynthesis);
-        threads.synthesis = v.synthesis.get();
-        v.readAhead = std::make_unique<TaskQueue>(threadsToUse - 1 - forSynthesis);
-        threads.readAhead = v.readAhead.get();
-        threads.stripeSlots = kReadAheadSlots;
-    }
-    v.producer = makeProducer(v.file, q.res, q.planeBand, threads);
+    v.producer = makeProducer(v.file, q.res, q.planeBand, startThreads(v, components, threaded - need));
     v.resampler.prepare(*v.producer);
     v.outH = outHeight;
     v.nextLine = 0;
