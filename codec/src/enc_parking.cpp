@@ -80,9 +80,8 @@ void Parking::remove() {
 }
 
 Status Parking::append(const void *data, size_t size, uint64_t &offset) {
-    offset = end_;
-    if (size) ECW_TRY(writeAt(file_, data, size, end_, kRole));
-    end_ += size;
+    offset = end_.fetch_add(size);  // the room is taken first: parkers do not overlap
+    if (size) ECW_TRY(writeAt(file_, data, size, offset, kRole));
     return {};
 }
 
@@ -100,7 +99,7 @@ Status Parking::parkCoded(uint64_t id, const BlockPlace &place, const std::vecto
 }
 
 Status Parking::parkLossy(uint64_t id, const BlockPlace &place, const ModelCurve &curve, const float *c,
-                          size_t stride, float baseStep, float peak) {
+                          size_t stride, float baseStep, float peak, std::vector<uint8_t> &buf) {
     Record m{};
     m.rows = place.rows;
     m.cols = place.cols;
@@ -120,12 +119,13 @@ Status Parking::parkLossy(uint64_t id, const BlockPlace &place, const ModelCurve
         m.scale = peak / fine < kStored16Limit ? float(fine * baseStep) : 0.0f;
         valueBytes = nc * (m.scale > 0 ? sizeof(int16_t) : sizeof(float));
     }
-    buf_.resize(pointBytes + valueBytes);
+    const size_t size = pointBytes + valueBytes;
+    buf.resize(size);
     for (size_t i = 0; i < curve.pts.size(); ++i) {
         const StoredPoint sp{curve.pts[i].q, 0, curve.pts[i].bits, curve.pts[i].dist};
-        std::memcpy(buf_.data() + i * sizeof sp, &sp, sizeof sp);
+        std::memcpy(buf.data() + i * sizeof sp, &sp, sizeof sp);
     }
-    uint8_t *values = buf_.data() + pointBytes;
+    uint8_t *values = buf.data() + pointBytes;
     if (m.scale > 0) {
         const float inv = 1.0f / m.scale;
         for (uint32_t y = 0; y < rows; ++y)
@@ -134,8 +134,8 @@ Status Parking::parkLossy(uint64_t id, const BlockPlace &place, const ModelCurve
         for (uint32_t y = 0; y < rows; ++y)
             std::memcpy(values + size_t(y) * cols * sizeof(float), c + y * stride, cols * sizeof(float));
     }
-    m.length = uint32_t(buf_.size());
-    ECW_TRY(append(buf_.data(), m.length, m.offset));
+    m.length = uint32_t(size);
+    ECW_TRY(append(buf.data(), m.length, m.offset));
     return writeAt(file_, &m, sizeof m, id * sizeof(Record), kRole);
 }
 

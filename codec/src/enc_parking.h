@@ -7,9 +7,12 @@
 // Layout: one fixed-size record per block at id * record size, then the
 // blocks' bytes in the order they were parked. Everything read back is
 // checked against the record's own limits and the file's geometry before it
-// is used. Not thread-safe; one per compression.
+// is used. One per compression: create() and remove() on one thread, the
+// parking and fetching calls from any number of threads at once (each block
+// parked once and fetched by one thread at a time).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -62,9 +65,10 @@ public:
     // Pass 1: a block's place in the index is `id` (each parked once).
     Status parkCoded(uint64_t id, const BlockPlace &place, const std::vector<uint8_t> &coded);
     // `c`: the block's coefficients (rows x cols, `stride` apart); `peak`:
-    // their largest magnitude in base-step units.
+    // their largest magnitude in base-step units; `buf`: the caller's
+    // working memory (kept between calls, it saves an allocation each).
     Status parkLossy(uint64_t id, const BlockPlace &place, const ModelCurve &curve, const float *c, size_t stride,
-                     float baseStep, float peak);
+                     float baseStep, float peak, std::vector<uint8_t> &buf);
 
     // Pass 2. `bands`, `levels`: the file's, which every record must fit.
     Status fetchCoded(uint64_t id, std::vector<uint8_t> &coded, uint32_t &crc);
@@ -73,7 +77,7 @@ public:
     // Closes and deletes the file (also done by the destructor).
     void remove();
 
-    uint64_t bytes() const { return end_; }  // the file's size so far
+    uint64_t bytes() const { return end_.load(); }  // the file's size so far
     const std::string &name() const { return name_; }
 
 private:
@@ -84,8 +88,7 @@ private:
     File file_;
     std::string name_;
     bool created_ = false;
-    uint64_t end_ = 0;  // next free byte for block data
-    std::vector<uint8_t> buf_;
+    std::atomic<uint64_t> end_{0};  // next free byte for block data
 };
 
 }  // namespace ecw

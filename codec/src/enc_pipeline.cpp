@@ -6,6 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <type_traits>
 #include <vector>
 
@@ -21,12 +25,33 @@ const char *subbandName(int sb) {
     return sb >= HL && sb <= LL ? names[sb] : "?";
 }
 
-// One component's forward transform: rows in, blocks out.
+// A stripe of one subband's rows, where its blocks are read from. On one
+// thread a band keeps one and refills it; with workers each full stripe goes
+// to its blocks' tasks, and the last of them gives it back to the band.
+template <class T>
+struct Stripe {
+    std::vector<T> buf;
+    std::atomic<uint32_t> users{0};
+    Stripe *next = nullptr;  // in the band's free list
+};
+
+// A block handed to a task: its index position, the task, and the image
+// line whose push completed its stripe (the height for the final flush).
+struct Emitted {
+    uint64_t id;
+    TaskQueue::Ticket ticket;
+    uint32_t line;
+    bool queued;  // false: the task was never queued (out of memory)
+};
+
+// One component's forward transform: rows in, blocks out. With a queue its
+// blocks go to tasks, listed in `emitted` in the order they were made.
 template <class K>
 class ComponentCoder {
 public:
     using T = typename K::T;
-    ComponentCoder(const Geometry &g, uint32_t comp, BlockSink &sink) : geo_(g), comp_(comp), sink_(sink) {
+    ComponentCoder(const Geometry &g, uint32_t comp, BlockSink &sink, TaskQueue *queue)
+        : geo_(g), comp_(comp), sink_(sink), queue_(queue) {
         levels_.resize(g.levels);
         for (uint32_t k = 1; k <= g.levels; ++k) {
             Level &lv = levels_[k - 1];
@@ -37,17 +62,25 @@ public:
         }
         initBand(bands_[g.levels][LL], g.levels, LL);
     }
-    Status pushImageRow(const T *row) {
+    ComponentCoder(const ComponentCoder &) = delete;
+    ComponentCoder &operator=(const ComponentCoder &) = delete;
+
+    // Line `y` of the image (the tag of the blocks it completes).
+    Status pushImageRow(uint32_t y, const T *row) {
+        line_ = y;
         if (geo_.levels == 0) return pushBand(bands_[0][LL], row);
         return pushLevelRow(1, row);
     }
     Status finish() {
+        line_ = geo_.height;
         for (uint32_t k = 1; k <= geo_.levels; ++k) {
             levels_[k - 1].v.finish();
             ECW_TRY(drain(k));
         }
         return {};
     }
+    // Where the blocks made from now on are listed (with a queue).
+    void listInto(std::vector<Emitted> *emitted) { emitted_ = emitted; }
 
 private:
     struct Level {
@@ -58,15 +91,40 @@ private:
         uint32_t level = 0;
         int sb = 0;
         BandGeom g;
-        std::vector<T> buf;
+        Stripe<T> *cur = nullptr;  // being filled
         uint32_t rowsIn = 0;
+        std::vector<std::unique_ptr<Stripe<T>>> all;
+        Stripe<T> *free = nullptr;  // given back by the tasks (under freeMutex_)
     };
     void initBand(Band &b, uint32_t level, int sb) {
         b.level = level;
         b.sb = sb;
         b.g = geo_.band[level][sb];
-        b.buf.assign(size_t(b.g.width) * std::min(kBlockHeight, b.g.height), T(0));
         b.rowsIn = 0;
+        if (b.g.width != 0 && b.g.height != 0) b.cur = newStripe(b);
+    }
+    Stripe<T> *newStripe(Band &b) {
+        auto s = std::make_unique<Stripe<T>>();
+        s->buf.assign(size_t(b.g.width) * std::min(kBlockHeight, b.g.height), T(0));
+        b.all.push_back(std::move(s));
+        return b.all.back().get();
+    }
+    // A stripe to fill: one the tasks gave back, or a new one.
+    Stripe<T> *nextStripe(Band &b) {
+        {
+            std::lock_guard<std::mutex> lock(freeMutex_);
+            if (Stripe<T> *s = b.free) {
+                b.free = s->next;
+                return s;
+            }
+        }
+        return newStripe(b);
+    }
+    void giveBack(Band &b, Stripe<T> *s) {
+        if (s->users.fetch_sub(1) != 1) return;
+        std::lock_guard<std::mutex> lock(freeMutex_);
+        s->next = b.free;
+        b.free = s;
     }
     Status pushLevelRow(uint32_t k, const T *in) {
         Level &lv = levels_[k - 1];
@@ -93,28 +151,51 @@ private:
         }
         return {};
     }
+    Status handOut(const BandBlock<T> &block) {
+        if constexpr (std::is_same_v<T, int32_t>) {
+            return sink_.lossless(block);
+        } else {
+            return sink_.lossy(block);
+        }
+    }
     Status pushBand(Band &b, const T *row) {
         if (b.g.width == 0 || b.g.height == 0) return {};
         if (b.rowsIn >= b.g.height)  // the transform and the geometry disagree
             return fail(Failure::Sequence, "band %u, %s of level %u: row %u past its %u rows", comp_,
                         subbandName(b.sb), b.level, b.rowsIn, b.g.height);
         const uint32_t r = b.rowsIn % kBlockHeight;
-        std::copy(row, row + b.g.width, b.buf.begin() + std::ptrdiff_t(size_t(r) * b.g.width));
+        std::copy(row, row + b.g.width, b.cur->buf.begin() + std::ptrdiff_t(size_t(r) * b.g.width));
         ++b.rowsIn;
         if (r + 1 == kBlockHeight || b.rowsIn == b.g.height) {
             const uint32_t stripe = (b.rowsIn - 1) / kBlockHeight;
             const uint32_t rows = r + 1;
+            Stripe<T> *s = b.cur;
+            if (queue_) s->users.store(b.g.blocksX);
             for (uint32_t bx = 0; bx < b.g.blocksX; ++bx) {
                 const uint32_t x0 = bx * kBlockWidth;
                 const uint32_t cols = std::min(kBlockWidth, b.g.width - x0);
-                const BandBlock<T> block{b.buf.data() + x0, rows, cols, b.g.width, comp_, b.level, b.sb,
+                const BandBlock<T> block{s->buf.data() + x0, rows, cols, b.g.width, comp_, b.level, b.sb,
                                          geo_.blockId(comp_, b.level, b.sb, stripe, bx)};
-                if constexpr (std::is_same_v<T, int32_t>) {
-                    ECW_TRY(sink_.lossless(block));
-                } else {
-                    ECW_TRY(sink_.lossy(block));
+                if (!queue_) {
+                    ECW_TRY(handOut(block));
+                    sink_.ordered(block.id);
+                    continue;
                 }
+                // Listed before it is queued: a task is never left unwaited.
+                emitted_->push_back({block.id, 0, line_, false});
+                try {
+                    emitted_->back().ticket = queue_->submit(1, [this, &b, s, block] {
+                        Status result = handOut(block);
+                        giveBack(b, s);
+                        return result;
+                    });
+                } catch (...) {
+                    for (; bx < b.g.blocksX; ++bx) giveBack(b, s);
+                    throw;
+                }
+                emitted_->back().queued = true;
             }
+            if (queue_) b.cur = nextStripe(b);
         }
         return {};
     }
@@ -122,55 +203,226 @@ private:
     const Geometry &geo_;
     const uint32_t comp_;
     BlockSink &sink_;
+    TaskQueue *const queue_;
+    std::vector<Emitted> *emitted_ = nullptr;
+    uint32_t line_ = 0;
+    std::mutex freeMutex_;
     std::vector<Level> levels_;
     std::array<std::array<Band, 4>, kMaxLevels + 1> bands_{};
 };
+
+// One line of input: cancel, read, sample conversion and colour transform
+// into comp[b]. On the calling thread.
+template <class T>
+Status readLine(NCSEcwCompressClient &cl, const Header &h, uint32_t y, std::vector<std::vector<float>> &in,
+                std::vector<float *> &ptrs, T *const *comp) {
+    const uint32_t w = h.width, nb = h.bands;
+    if (cl.CancelCallback && cl.CancelCallback(&cl))
+        return fail(Failure::Stopped, "cancelled at line %u of %u", y, h.height);
+    // The lines are not cleared between calls: samples a callback leaves
+    // unwritten keep the line before's values (zeros before the first).
+    for (uint32_t b = 0; b < nb; ++b) ptrs[b] = in[b].data();
+    if (!cl.ReadCallback(&cl, y, ptrs.data()))
+        return fail(Failure::Stopped, "read callback stopped at line %u of %u", y, h.height);
+    // Samples are 8-bit: rounded, clamped, NaN taken as 0, centred on 0
+    // (samples.h), and colour transformed in the same pass.
+    if constexpr (std::is_same_v<T, float>) {
+        if (h.colour == Colour::Ict) {
+            forwardIct(in[0].data(), in[1].data(), in[2].data(), comp[0], comp[1], comp[2], w);
+        } else {
+            for (uint32_t b = 0; b < nb; ++b) centredSamples(in[b].data(), comp[b], w);
+        }
+    } else {
+        if (h.colour == Colour::Rct) {
+            forwardRct(in[0].data(), in[1].data(), in[2].data(), comp[0], comp[1], comp[2], w);
+        } else {
+            for (uint32_t b = 0; b < nb; ++b) centredSamples(in[b].data(), comp[b], w);
+        }
+    }
+    return {};
+}
 
 template <class K>
 Status runComponents(NCSEcwCompressClient &cl, const Header &h, const Geometry &geo, BlockSink &sink) {
     using T = typename K::T;
     const uint32_t w = h.width, nb = h.bands;
-    std::vector<ComponentCoder<K>> pipes;
-    pipes.reserve(nb);
-    for (uint32_t b = 0; b < nb; ++b) pipes.emplace_back(geo, b, sink);
+    std::vector<std::unique_ptr<ComponentCoder<K>>> pipes;
+    for (uint32_t b = 0; b < nb; ++b) pipes.push_back(std::make_unique<ComponentCoder<K>>(geo, b, sink, nullptr));
     std::vector<std::vector<float>> in(nb, std::vector<float>(w, 0.0f));
     std::vector<float *> ptrs(nb);
     std::vector<std::vector<T>> comp(nb, std::vector<T>(w, T(0)));
+    std::vector<T *> compRows(nb);
+    for (uint32_t b = 0; b < nb; ++b) compRows[b] = comp[b].data();
     for (uint32_t y = 0; y < h.height; ++y) {
-        if (cl.CancelCallback && cl.CancelCallback(&cl))
-            return fail(Failure::Stopped, "cancelled at line %u of %u", y, h.height);
-        // The lines are not cleared between calls: samples a callback leaves
-        // unwritten keep the line before's values (zeros before the first).
-        for (uint32_t b = 0; b < nb; ++b) ptrs[b] = in[b].data();
-        if (!cl.ReadCallback(&cl, y, ptrs.data()))
-            return fail(Failure::Stopped, "read callback stopped at line %u of %u", y, h.height);
-        // Samples are 8-bit: rounded, clamped, NaN taken as 0, centred on 0
-        // (samples.h), and colour transformed in the same pass.
-        if constexpr (std::is_same_v<T, float>) {
-            if (h.colour == Colour::Ict) {
-                forwardIct(in[0].data(), in[1].data(), in[2].data(), comp[0].data(), comp[1].data(),
-                           comp[2].data(), w);
-            } else {
-                for (uint32_t b = 0; b < nb; ++b) centredSamples(in[b].data(), comp[b].data(), w);
-            }
-        } else {
-            if (h.colour == Colour::Rct) {
-                forwardRct(in[0].data(), in[1].data(), in[2].data(), comp[0].data(), comp[1].data(),
-                           comp[2].data(), w);
-            } else {
-                for (uint32_t b = 0; b < nb; ++b) centredSamples(in[b].data(), comp[b].data(), w);
-            }
-        }
-        for (uint32_t b = 0; b < nb; ++b) ECW_TRY(pipes[b].pushImageRow(comp[b].data()));
+        ECW_TRY(readLine(cl, h, y, in, ptrs, compRows.data()));
+        for (uint32_t b = 0; b < nb; ++b) ECW_TRY(pipes[b]->pushImageRow(y, comp[b].data()));
         if (cl.StatusCallback) cl.StatusCallback(&cl, y + 1);
     }
-    for (uint32_t b = 0; b < nb; ++b) ECW_TRY(pipes[b].finish());
+    for (uint32_t b = 0; b < nb; ++b) ECW_TRY(pipes[b]->finish());
     return {};
 }
 
+// Blocks are waited for this many batches after the batch that made them:
+// long enough that their tasks have run, short enough to bound the stripes
+// held.
+constexpr uint32_t kBlockLagBatches = 2;
+
+// The same with workers. The calling thread reads batch i while the bands'
+// tasks transform batch i - 1 and the blocks' tasks of earlier batches run;
+// it then waits for the blocks, kBlockLagBatches later, in the order one
+// thread would have made them, and gives each to the sink's ordered().
+template <class K>
+class ThreadedComponents {
+public:
+    using T = typename K::T;
+    ThreadedComponents(NCSEcwCompressClient &cl, const Header &h, const Geometry &geo, BlockSink &sink,
+                       TaskQueue &queue)
+        : cl_(cl), h_(h), sink_(sink), queue_(queue) {
+        const uint32_t nb = h.bands;
+        for (uint32_t b = 0; b < nb; ++b)
+            pipes_.push_back(std::make_unique<ComponentCoder<K>>(geo, b, sink, &queue));
+        in_.assign(nb, std::vector<float>(h.width, 0.0f));
+        ptrs_.resize(nb);
+        for (Slot &s : slots_) {
+            s.rows.assign(size_t(nb) * kPipelineBatch * h.width, T(0));
+            s.emitted.resize(nb);
+            s.tickets.resize(nb);
+        }
+    }
+    // Every task queued has finished (their results unused: a failure is
+    // already on its way out).
+    ~ThreadedComponents() {
+        for (Slot &s : slots_) waitBands(s);
+        for (const Waiting &e : fifo_) (void)queue_.wait(e.ticket);
+    }
+
+    Status run() {
+        const uint32_t batches = (h_.height + kPipelineBatch - 1) / kPipelineBatch;
+        for (uint32_t i = 0; i < batches; ++i) {
+            Slot &s = slots_[i % 2];
+            const uint32_t y0 = i * kPipelineBatch, n = std::min(kPipelineBatch, h_.height - y0);
+            std::vector<T *> rows(h_.bands);
+            for (uint32_t y = 0; y < n; ++y) {
+                for (uint32_t b = 0; b < h_.bands; ++b)
+                    rows[b] = s.rows.data() + (size_t(b) * kPipelineBatch + y) * h_.width;
+                ECW_TRY(readLine(cl_, h_, y0 + y, in_, ptrs_, rows.data()));
+                if (cl_.StatusCallback) cl_.StatusCallback(&cl_, y0 + y + 1);
+            }
+            if (i > 0) ECW_TRY(collect(slots_[(i - 1) % 2], i - 1));
+            ECW_TRY(startBands(s, y0, n, i + 1 == batches));
+            ECW_TRY(release(i >= 1 + kBlockLagBatches ? i - 1 - kBlockLagBatches : UINT32_MAX));
+        }
+        ECW_TRY(collect(slots_[(batches - 1) % 2], batches - 1));
+        return release(batches);
+    }
+
+private:
+    struct Slot {
+        std::vector<T> rows;  // the batch's lines, band by band
+        std::vector<std::vector<Emitted>> emitted;  // per band
+        std::vector<TaskQueue::Ticket> tickets;     // of the bands' tasks
+        bool running = false;
+    };
+    struct Waiting {
+        uint64_t id;
+        TaskQueue::Ticket ticket;
+        uint32_t batch;
+    };
+
+    Status startBands(Slot &s, uint32_t y0, uint32_t n, bool last) {
+        for (uint32_t b = 0; b < h_.bands; ++b) s.emitted[b].clear();
+        s.running = true;
+        for (uint32_t b = 0; b < h_.bands; ++b) {
+            ComponentCoder<K> *pipe = pipes_[b].get();
+            const T *rows = s.rows.data() + size_t(b) * kPipelineBatch * h_.width;
+            std::vector<Emitted> *emitted = &s.emitted[b];
+            const uint32_t w = h_.width;
+            try {
+                s.tickets[b] = queue_.submit(0, [=]() -> Status {
+                    pipe->listInto(emitted);
+                    for (uint32_t y = 0; y < n; ++y) ECW_TRY(pipe->pushImageRow(y0 + y, rows + size_t(y) * w));
+                    if (last) ECW_TRY(pipe->finish());
+                    return {};
+                });
+            } catch (...) {
+                // Out of memory: the bands queued so far are waited for.
+                s.tickets.resize(b);
+                waitBands(s);
+                s.tickets.resize(h_.bands);
+                throw;
+            }
+        }
+        return {};
+    }
+    void waitBands(Slot &s) {
+        if (!s.running) return;
+        s.running = false;
+        for (TaskQueue::Ticket t : s.tickets) (void)queue_.wait(t);
+        for (auto &list : s.emitted)
+            for (const Emitted &e : list)
+                if (e.queued) (void)queue_.wait(e.ticket);
+        for (auto &list : s.emitted) list.clear();
+    }
+    // Waits for the bands' tasks of batch `batch` and lists its blocks in
+    // the one-thread order: by line, then by band, then as each band made them.
+    Status collect(Slot &s, uint32_t batch) {
+        s.running = false;
+        Status first;
+        for (TaskQueue::Ticket t : s.tickets) {
+            Status r = queue_.wait(t);
+            if (first.ok() && !r.ok()) first = std::move(r);
+        }
+        const uint32_t nb = h_.bands;
+        std::vector<size_t> at(nb, 0);
+        for (;;) {
+            uint32_t best = nb;
+            for (uint32_t b = 0; b < nb; ++b)
+                if (at[b] < s.emitted[b].size() &&
+                    (best == nb || s.emitted[b][at[b]].line < s.emitted[best][at[best]].line))
+                    best = b;
+            if (best == nb) break;
+            const Emitted &e = s.emitted[best][at[best]++];
+            if (!e.queued) continue;
+            try {
+                fifo_.push_back({e.id, e.ticket, batch});
+            } catch (...) {
+                (void)queue_.wait(e.ticket);
+                throw;
+            }
+        }
+        for (auto &list : s.emitted) list.clear();
+        return first;
+    }
+    // Waits, in order, for the blocks of batches up to `upTo`.
+    Status release(uint32_t upTo) {
+        while (!fifo_.empty() && (upTo == UINT32_MAX ? false : fifo_.front().batch <= upTo)) {
+            const Waiting e = fifo_.front();
+            fifo_.pop_front();
+            ECW_TRY(queue_.wait(e.ticket));
+            sink_.ordered(e.id);
+        }
+        return {};
+    }
+
+    NCSEcwCompressClient &cl_;
+    const Header &h_;
+    BlockSink &sink_;
+    TaskQueue &queue_;
+    std::vector<std::unique_ptr<ComponentCoder<K>>> pipes_;
+    std::vector<std::vector<float>> in_;
+    std::vector<float *> ptrs_;
+    Slot slots_[2];
+    std::deque<Waiting> fifo_;
+};
+
 }  // namespace
 
-Status runPipeline(NCSEcwCompressClient &client, const Header &h, const Geometry &geo, BlockSink &sink) {
+Status runPipeline(NCSEcwCompressClient &client, const Header &h, const Geometry &geo, BlockSink &sink,
+                   TaskQueue *queue) {
+    if (queue && queue->capacity() > 0) {
+        if (h.wavelet == Wavelet::LeGall53) return ThreadedComponents<LeGall53>(client, h, geo, sink, *queue).run();
+        return ThreadedComponents<Cdf97>(client, h, geo, sink, *queue).run();
+    }
     if (h.wavelet == Wavelet::LeGall53) return runComponents<LeGall53>(client, h, geo, sink);
     return runComponents<Cdf97>(client, h, geo, sink);
 }

@@ -6,7 +6,13 @@
 //
 // The pipeline calls the client's callbacks in this order for each line y:
 // cancel (stops when it answers nonzero), read (stops when it answers 0),
-// status (y + 1 lines done).
+// status (y + 1 lines done), always on the thread that called runPipeline.
+//
+// With a task queue that may start workers, the bands' transforms run one
+// task per band at a time, a batch of lines behind the reading, and every
+// block is handed to the sink in a task of its own; the calling thread reads
+// the lines meanwhile. The blocks and what the sink makes of them are the
+// same as on one thread, and so is the order of the sink's ordered() calls.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +22,7 @@
 #include "ecw_codec.h"
 #include "format.h"
 #include "status.h"
+#include "workers.h"
 
 namespace ecw {
 
@@ -33,16 +40,33 @@ struct BandBlock {
 
 // Takes the blocks as the pipeline completes them (in no particular order).
 // A failure stops the pipeline and is its result.
+//
+// lossless() and lossy() may be called from several threads at once (a
+// block's coefficients stay valid until its call returns). ordered(id) is
+// called on the pipeline's calling thread once for every block whose call
+// succeeded, after that call has returned, in the order one thread would
+// have handed the blocks out: for whatever the sink must do in an order that
+// does not depend on the thread count.
 class BlockSink {
 public:
     virtual Status lossless(const BandBlock<int32_t> &b) = 0;  // LeGall 5/3 files
     virtual Status lossy(const BandBlock<float> &b) = 0;       // CDF 9/7 files
+    virtual void ordered(uint64_t id) = 0;
 protected:
     ~BlockSink() = default;
 };
 
 // Reads every line of `client` and hands every block of the file `h`
-// describes to `sink` (lossless or lossy by the header's wavelet).
-Status runPipeline(NCSEcwCompressClient &client, const Header &h, const Geometry &geo, BlockSink &sink);
+// describes to `sink` (lossless or lossy by the header's wavelet). With a
+// `queue` (null: everything on the calling thread) the work is spread over
+// its workers; every task it queued has finished when it returns.
+//
+// Memory, besides the sink's: one stripe of kBlockHeight rows per subband,
+// and with a queue also two batches of kPipelineBatch input lines and the
+// stripes whose blocks are still in tasks (a few per subband: the calling
+// thread waits for each block a few batches after it was handed out).
+constexpr uint32_t kPipelineBatch = 32;
+Status runPipeline(NCSEcwCompressClient &client, const Header &h, const Geometry &geo, BlockSink &sink,
+                   TaskQueue *queue);
 
 }  // namespace ecw

@@ -9,7 +9,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "enc_rate_control.h"
 #include "enc_rate_model.h"
 #include "format.h"
+#include "workers.h"
 
 namespace ecw {
 
@@ -91,10 +94,26 @@ private:
     explicit Compressor(NCSEcwCompressClient &client) : client_(client) {}
     Status passes();
     Status writeLossless();
-    Status writeLossy();
-    // Pass 1's sink.
+    Status writeLossy(TaskQueue &queue);
+    // Pass 1's sink (called from the pipeline's tasks).
     Status lossless(const BandBlock<int32_t> &b) override;
     Status lossy(const BandBlock<float> &b) override;
+    void ordered(uint64_t id) override;
+
+    // A pass-1 task's working memory, kept for the next task.
+    struct Scratch {
+        BlockStats stats;
+        ModelCurve curve;
+        std::vector<uint8_t> coded;  // lossless: the block coded; lossy: the block as parked
+    };
+    std::unique_ptr<Scratch> takeScratch();
+    void giveScratch(std::unique_ptr<Scratch> s);
+    // A lossy block modelled but not yet among the rate controller's pending
+    // blocks, which take them in the one-thread order (ordered()).
+    struct Modelled {
+        uint32_t section;
+        ModelCurve curve;
+    };
 
     uint32_t section(uint32_t level, int sb) const { return sb == LL ? 0 : geo_.levels + 1 - level; }
 
@@ -105,10 +124,12 @@ private:
     Parking parking_;
     Phase phase_ = Phase::Open;
     Status failure_;  // of the failed run
+    std::mutex scratchMutex_;
+    std::vector<std::unique_ptr<Scratch>> scratch_;
     // Lossy files only.
     std::unique_ptr<RateController> rc_;
-    std::unique_ptr<BlockStats> stats_;
-    ModelCurve curve_;
+    std::mutex modelledMutex_;
+    std::map<uint64_t, Modelled> modelled_;  // by block id
     std::vector<uint8_t> coded_;
 };
 
@@ -124,7 +145,6 @@ Status Compressor::open(NCSEcwCompressClient &client, std::unique_ptr<Compressor
         c->rc_ = std::make_unique<RateController>(
             h.levels + 1u, dataBudget(uint64_t(h.width) * h.height * h.bands, double(client.TargetCompression),
                                       h.dataOffset));
-        c->stats_ = std::make_unique<BlockStats>();
     }
     ECW_TRY(c->out_.create(std::string(client.OutputFileName, nameLength)));
     ECW_TRY(c->parking_.create(c->out_.name(), c->geo_.blockCount));  // the output is removed on failure
@@ -150,26 +170,73 @@ Status Compressor::run() {
 }
 
 Status Compressor::passes() {
-    ECW_TRY(runPipeline(client_, hdr_, geo_, *this));
-    ECW_TRY(rc_ ? writeLossy() : writeLossless());
+    // The workers of both passes; joined when this returns, whatever it returns.
+    TaskQueue queue(threadCount() - 1);
+    ECW_TRY(runPipeline(client_, hdr_, geo_, *this, &queue));
+    ECW_TRY(rc_ ? writeLossy(queue) : writeLossless());
     return out_.finish(hdr_);
+}
+
+std::unique_ptr<Compressor::Scratch> Compressor::takeScratch() {
+    {
+        std::lock_guard<std::mutex> lock(scratchMutex_);
+        if (!scratch_.empty()) {
+            std::unique_ptr<Scratch> s = std::move(scratch_.back());
+            scratch_.pop_back();
+            return s;
+        }
+    }
+    return std::make_unique<Scratch>();
+}
+
+void Compressor::giveScratch(std::unique_ptr<Scratch> s) {
+    std::lock_guard<std::mutex> lock(scratchMutex_);
+    try {
+        scratch_.push_back(std::move(s));
+    } catch (...) {
+        // No room to keep it: a later task makes its own.
+    }
 }
 
 // Pass 1, lossless: the block coded now, its bytes parked until pass 2.
 Status Compressor::lossless(const BandBlock<int32_t> &b) {
-    encodeBlock(b.c, b.rows, b.cols, b.stride, coded_);  // straight from the band stripe
-    return parking_.parkCoded(b.id, {b.rows, b.cols, b.comp, b.level, b.sb}, coded_);
+    std::unique_ptr<Scratch> s = takeScratch();
+    encodeBlock(b.c, b.rows, b.cols, b.stride, s->coded);  // straight from the band stripe
+    ECW_TRY(parking_.parkCoded(b.id, {b.rows, b.cols, b.comp, b.level, b.sb}, s->coded));
+    giveScratch(std::move(s));
+    return {};
 }
 
-// Pass 1, lossy: the block modelled, its curve pending in the rate
-// controller, curve and coefficients parked.
+// Pass 1, lossy: the block modelled, curve and coefficients parked; the
+// curve waits for ordered() to join the rate controller's pending blocks.
 Status Compressor::lossy(const BandBlock<float> &b) {
+    std::unique_ptr<Scratch> s = takeScratch();
     const float step = hdr_.step(b.comp, b.level, b.sb);
-    stats_->gather(b.c, b.rows, b.cols, b.stride, 1.0f / step);
-    modelCurve(*stats_, hdr_.targetRatio, curve_);
-    rc_->addPending(section(b.level, b.sb), curve_);
-    return parking_.parkLossy(b.id, {b.rows, b.cols, b.comp, b.level, b.sb}, curve_, b.c, b.stride, step,
-                              stats_->peak());
+    s->stats.gather(b.c, b.rows, b.cols, b.stride, 1.0f / step);
+    modelCurve(s->stats, hdr_.targetRatio, s->curve);
+    ECW_TRY(parking_.parkLossy(b.id, {b.rows, b.cols, b.comp, b.level, b.sb}, s->curve, b.c, b.stride, step,
+                               s->stats.peak(), s->coded));
+    {
+        std::lock_guard<std::mutex> lock(modelledMutex_);
+        modelled_.emplace(b.id, Modelled{section(b.level, b.sb), s->curve});
+    }
+    giveScratch(std::move(s));
+    return {};
+}
+
+// The rate controller's pending sums depend on the order they are added in
+// (floating point), so they are added in the one-thread order.
+void Compressor::ordered(uint64_t id) {
+    if (!rc_) return;
+    Modelled m;
+    {
+        std::lock_guard<std::mutex> lock(modelledMutex_);
+        auto it = modelled_.find(id);
+        if (it == modelled_.end()) return;  // cannot happen: lossy() listed it
+        m = std::move(it->second);
+        modelled_.erase(it);
+    }
+    rc_->addPending(m.section, m.curve);
 }
 
 // Pass 2, lossless: the parked bytes copied in index order.
@@ -184,7 +251,7 @@ Status Compressor::writeLossless() {
 
 // Pass 2, lossy: each block coded at the index the rate controller chooses
 // (rarely more than once), in index order.
-Status Compressor::writeLossy() {
+Status Compressor::writeLossy(TaskQueue &) {
     ParkedBlock pb;
     std::vector<int32_t> q;
     std::vector<uint8_t> trial;
