@@ -4,7 +4,7 @@
 # every target for a bounded time. Fails on any finding; the input that
 # caused it is kept in build/fuzz/findings/TARGET/.
 #
-#   scripts/fuzz.sh [SECONDS]    # per target; default 60 (FUZZ_SECONDS)
+#   scripts/fuzz.sh [SECONDS]    # per target, split between 1 and 2 threads; default 60 (FUZZ_SECONDS)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-${FUZZ_SECONDS:-60}}
@@ -32,24 +32,30 @@ mkdir -p "$work/seeds" "$work/tmp"
 echo "fuzz: $(ls "$work/seeds" | wc -l) seed files"
 export TMPDIR=$PWD/$work/tmp
 
+# Each target runs twice on the same corpus, half the time each: with one
+# thread (ECW_THREADS=1: no workers) and with two (a worker beside the
+# calling thread), so the threaded paths meet the same inputs.
+half=$(( (seconds + 1) / 2 ))
 status=0
 for target in codec_fuzz module_fuzz; do
   corpus=$work/corpus/$target
   findings=build/fuzz/findings/$target
   mkdir -p "$corpus" "$findings"
-  log=$work/$target.log
-  echo "== $target: ${seconds}s"
-  if "$bin/$target" "$corpus" "$work/seeds" -max_len=$max_len -max_total_time="$seconds" \
-       -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" \
-       >"$log" 2>&1; then
-    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
-    rss=$(sed -n 's/^stat::peak_rss_mb: *//p' "$log")
-    echo "$target: $runs executions ($rate/s), corpus $(ls "$corpus" | wc -l) files, peak RSS ${rss} MB, no finding"
-  else
-    status=1
-    echo "$target: FINDING (log $log, input in $findings/)" >&2
-    grep -E "ERROR|SUMMARY|runtime error|Test unit written" "$log" | head -20 >&2 || true
-  fi
+  for threads in 1 2; do
+    log=$work/$target.threads$threads.log
+    echo "== $target: ${half}s, ECW_THREADS=$threads"
+    if ECW_THREADS=$threads "$bin/$target" "$corpus" "$work/seeds" -max_len=$max_len -max_total_time="$half" \
+         -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/threads$threads-" \
+         >"$log" 2>&1; then
+      runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+      rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
+      rss=$(sed -n 's/^stat::peak_rss_mb: *//p' "$log")
+      echo "$target ($threads threads): $runs executions ($rate/s), corpus $(ls "$corpus" | wc -l) files, peak RSS ${rss} MB, no finding"
+    else
+      status=1
+      echo "$target ($threads threads): FINDING (log $log, input in $findings/)" >&2
+      grep -E "ERROR|SUMMARY|runtime error|Test unit written" "$log" | head -20 >&2 || true
+    fi
+  done
 done
 exit $status

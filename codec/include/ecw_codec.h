@@ -36,6 +36,18 @@
  *     0 .. Height-1 in order.
  *   - A worker's failure (memory, a write) makes the call fail with a
  *     nonzero code, as the same failure on the calling thread would.
+ *   - Compression: the transform of each band, every block's statistics,
+ *     model and parking (or lossless coding), and the codings of the second
+ *     pass run on the workers; the rate control stays on the calling thread.
+ *   - Memory does not grow with the image's height, whatever N. Beyond what
+ *     one thread needs, a compression with workers holds two batches of 32
+ *     input lines (4 bytes per sample), the 64-row stripes of each subband
+ *     whose blocks are still being worked on (a few per subband), and in the
+ *     second pass N + 2 blocks coded ahead, each of at most 64 rows of at
+ *     most 4,096 coefficients at about 16 bytes per coefficient (4 MiB): so
+ *     at most about N x 4 MiB + 4 KiB x the width more. Measured on a
+ *     4096-wide photograph at 20:1: peak memory 15 MB at N = 1, 33 MB at
+ *     N = 8, the same at 4,096 and 16,384 lines.
  *
  * The file format is documented in docs/ecw-format.md.
  */

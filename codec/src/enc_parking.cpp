@@ -156,6 +156,11 @@ Status Parking::fetchCoded(uint64_t id, std::vector<uint8_t> &coded, uint32_t &c
 }
 
 Status Parking::fetchLossy(uint64_t id, uint32_t bands, uint32_t levels, ParkedBlock &out) {
+    ECW_TRY(fetchLossyCurve(id, bands, levels, out));
+    return fetchLossyValues(out);
+}
+
+Status Parking::fetchLossyCurve(uint64_t id, uint32_t bands, uint32_t levels, ParkedBlock &out) {
     Record m;
     ECW_TRY(readRecord(id, m));
     const uint32_t rows = m.rows, cols = m.cols;
@@ -174,19 +179,24 @@ Status Parking::fetchLossy(uint64_t id, uint32_t bands, uint32_t levels, ParkedB
     if (m.length != pointBytes + valueBytes)
         return fail(Failure::System, "%s '%s': block %llu: %u bytes parked, its record needs %llu", kRole,
                     name_.c_str(), (unsigned long long)id, m.length, (unsigned long long)(pointBytes + valueBytes));
-    out.bytes_.resize(m.length);
-    if (m.length) ECW_TRY(readAt(file_, out.bytes_.data(), m.length, m.offset, kRole));
+    StoredPoint points[kMaxModelPoints];
+    if (pointBytes) ECW_TRY(readAt(file_, points, pointBytes, m.offset, kRole));
     out.curve_.pts.resize(m.points);
-    for (uint32_t i = 0; i < m.points; ++i) {
-        StoredPoint sp;
-        std::memcpy(&sp, out.bytes_.data() + i * sizeof sp, sizeof sp);
-        out.curve_.pts[i] = {sp.q, sp.bits, sp.dist};
-    }
+    for (uint32_t i = 0; i < m.points; ++i) out.curve_.pts[i] = {points[i].q, points[i].bits, points[i].dist};
     out.curve_.energy = m.energy;
     out.curve_.count = double(nc);
     out.place_ = {rows, cols, m.comp, m.level, m.sb};
     out.scale_ = m.scale;
-    out.valuesAt_ = pointBytes;
+    out.valuesOffset_ = m.offset + pointBytes;
+    out.valuesLength_ = valueBytes;
+    out.bytes_.clear();
+    return {};
+}
+
+Status Parking::fetchLossyValues(ParkedBlock &block) const {
+    block.bytes_.resize(block.valuesLength_);
+    if (block.valuesLength_)
+        ECW_TRY(readAt(file_, block.bytes_.data(), block.valuesLength_, block.valuesOffset_, kRole));
     return {};
 }
 
@@ -194,7 +204,7 @@ Status Parking::fetchLossy(uint64_t id, uint32_t bands, uint32_t levels, ParkedB
 // as coefficients value * scale (16-bit) or as they are (floats).
 void ParkedBlock::quantise(float inv, std::vector<int32_t> &q) const {
     const size_t nc = size_t(place_.rows) * place_.cols;
-    const uint8_t *values = bytes_.data() + valuesAt_;
+    const uint8_t *values = bytes_.data();
     q.resize(nc);
     int32_t *__restrict qv = q.data();
     auto one = [inv](float v) {

@@ -47,8 +47,9 @@ private:
     // Above zero: values are 16-bit integers, coefficient = integer * scale;
     // zero: floats; below zero: no values.
     float scale_ = -1;
-    std::vector<uint8_t> bytes_;  // points, then values
-    size_t valuesAt_ = 0;
+    std::vector<uint8_t> bytes_;  // the values (fetchLossyValues)
+    uint64_t valuesOffset_ = 0;   // in the file
+    size_t valuesLength_ = 0;
 };
 
 class Parking {
@@ -73,6 +74,10 @@ public:
     // Pass 2. `bands`, `levels`: the file's, which every record must fit.
     Status fetchCoded(uint64_t id, std::vector<uint8_t> &coded, uint32_t &crc);
     Status fetchLossy(uint64_t id, uint32_t bands, uint32_t levels, ParkedBlock &out);
+    // The same in two steps: the record and the curve (a small read), then
+    // the coefficients (the block's bulk), which may be read on another thread.
+    Status fetchLossyCurve(uint64_t id, uint32_t bands, uint32_t levels, ParkedBlock &out);
+    Status fetchLossyValues(ParkedBlock &block) const;
 
     // Closes and deletes the file (also done by the destructor).
     void remove();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "common.h"
 
@@ -252,6 +253,51 @@ void RateController::record(uint32_t sec, const ModelCurve::Point &best, double 
     secActual_[sec] += actual;
     secRaw_[sec] += best.bits / 8.0;
     secModel_[sec] += predicted / sf;
+}
+
+int RateController::predict(uint32_t section, const ModelCurve &curve, int spread, int (&q)[kMaxGuesses]) {
+    section = std::min(section, sections_ - 1);
+    const double n = curve.count;
+    const double sf = residual(secModel_, section);
+    Hull hull, raw;
+    hullOf(
+        curve, [&](const ModelCurve::Point &p) { return calibrated(p, n, sf); }, hull);
+    rawHull(curve, raw);
+    // The threshold solved as if this block came next (solveWith after
+    // choose()), without changing the pending sums: its raw hull taken out
+    // of them on the way, its calibrated hull added.
+    double f[kMaxLevels + 1];
+    sectionFactors(f);
+    std::vector<double> rawBins(kSlopeBins, 0.0), ownBins(kSlopeBins, 0.0);
+    for (size_t i = 1; i < raw.size(); ++i) rawBins[size_t(raw[i].bin)] += raw[i].rate - raw[i - 1].rate;
+    for (size_t i = 1; i < hull.size(); ++i) ownBins[size_t(hull[i].bin)] += hull[i].rate - hull[i - 1].rate;
+    double total = summary_.spent;
+    int t = kSlopeBins - 1;
+    for (; t >= 0; --t) {
+        double add = ownBins[size_t(t)];
+        for (uint32_t s = 0; s < sections_; ++s) {
+            double p = pending_[size_t(s) * kSlopeBins + size_t(t)];
+            if (s == section) p -= rawBins[size_t(t)];
+            add += p * f[s];
+        }
+        if (total + add > budget_) break;
+        total += add;
+    }
+    const int t0 = std::min(t + 1, kSlopeBins - 1);
+    // The first proposal of BlockChoice::next at each threshold tried.
+    int count = 0;
+    for (const int ti : {t0, t0 - 1, t0 + 1}) {
+        if (ti < 0 || ti >= kSlopeBins || std::abs(ti - t0) > spread) continue;
+        size_t k = chooseOnHull(hull, ti);
+        const bool tryingCoarsest =
+            k == 0 && hull.size() > 1 && (hull[0].dist - hull[1].dist) > binSlope(ti) * hull[1].rate / 2;
+        if (tryingCoarsest) k = 1;
+        if (k == 0) continue;  // dropped at this threshold: nothing to code
+        const int g = tryingCoarsest ? curve.pts[hull[k].cand - 1].q
+                                     : refine(curve, hull[k].cand - 1, binSlope(ti), n, sf).q;
+        if (std::find(q, q + count, g) == q + count) q[count++] = g;
+    }
+    return count;
 }
 
 // ---- One block's choice ----

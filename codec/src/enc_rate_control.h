@@ -128,6 +128,17 @@ public:
     // been added as pending, with the same section and curve).
     BlockChoice choose(uint32_t section, const ModelCurve &curve);
 
+    // Guesses, for coding ahead, of the first index choose() will propose
+    // for a block still to come: the threshold is solved as if the block came
+    // next, and the proposal made at it and at the thresholds up to `spread`
+    // (0 or 1) bins to either side, as the threshold drifts by a bin or so
+    // over the few blocks in between. Writes the distinct indices to `q`
+    // (the one at the solved threshold first; none where the guess drops
+    // the block) and returns how many. Changes nothing that choose() or the
+    // file depends on.
+    static constexpr int kMaxGuesses = 3;
+    int predict(uint32_t section, const ModelCurve &curve, int spread, int (&q)[kMaxGuesses]);
+
     double budget() const { return budget_; }
     const RateSummary &summary() const { return summary_; }
 

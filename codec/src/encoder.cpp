@@ -7,6 +7,8 @@
 // index and data (enc_file_writer); the header is written last.
 #include "encoder.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -95,6 +97,10 @@ private:
     Status passes();
     Status writeLossless();
     Status writeLossy(TaskQueue &queue);
+    Status writeLossyAhead(TaskQueue &queue);
+    // The block coded at quantiser index `qi` (`q`: working memory).
+    static void codeAt(const ParkedBlock &pb, float baseStep, int qi, std::vector<int32_t> &q,
+                       std::vector<uint8_t> &coded);
     // Pass 1's sink (called from the pipeline's tasks).
     Status lossless(const BandBlock<int32_t> &b) override;
     Status lossy(const BandBlock<float> &b) override;
@@ -251,7 +257,8 @@ Status Compressor::writeLossless() {
 
 // Pass 2, lossy: each block coded at the index the rate controller chooses
 // (rarely more than once), in index order.
-Status Compressor::writeLossy(TaskQueue &) {
+Status Compressor::writeLossy(TaskQueue &queue) {
+    if (queue.capacity() > 0) return writeLossyAhead(queue);
     ParkedBlock pb;
     std::vector<int32_t> q;
     std::vector<uint8_t> trial;
@@ -263,14 +270,121 @@ Status Compressor::writeLossy(TaskQueue &) {
         coded_.clear();  // nothing kept until a version is: a block left so is dropped
         int qi = 0;
         while (choice.next(qi)) {
-            const float step = baseStep * std::exp2(float(qi) / float(kQPerOctave));
-            pb.quantise(1.0f / step, q);
-            encodeBlock(q.data(), p.rows, p.cols, p.cols, trial);
+            codeAt(pb, baseStep, qi, q, trial);
             if (choice.coded(trial.size())) coded_.swap(trial);
         }
         const uint32_t length = uint32_t(coded_.size());
         const uint32_t crc = crc32(0, coded_.data(), coded_.size());
         ECW_TRY(out_.addBlock(hdr_, coded_.data(), length, crc, choice.keptQ()));
+    }
+    return {};
+}
+
+void Compressor::codeAt(const ParkedBlock &pb, float baseStep, int qi, std::vector<int32_t> &q,
+                        std::vector<uint8_t> &coded) {
+    const BlockPlace &p = pb.place();
+    const float step = baseStep * std::exp2(float(qi) / float(kQPerOctave));
+    pb.quantise(1.0f / step, q);
+    encodeBlock(q.data(), p.rows, p.cols, p.cols, coded);
+}
+
+namespace {
+
+// Workers from which pass 2 codes each block at the neighbouring thresholds'
+// proposals too (measured on 4096 x 4096 photographs at 8 threads: the
+// blocks coded on the calling thread fall from 8-27% of the coefficients to
+// 3-16%, for about 45% more codings on the workers).
+constexpr uint32_t kSpreadFromWorkers = 3;
+
+// A block of pass 2 being worked on ahead of the rate controller: fetched,
+// and coded at the indices the controller is expected to propose.
+struct AheadBlock {
+    ParkedBlock pb;
+    float baseStep = 0;
+    int guesses = 0;  // coded at q[i] into coded[i], crc[i]
+    int q[RateController::kMaxGuesses] = {};
+    std::vector<uint8_t> coded[RateController::kMaxGuesses];
+    uint32_t crc[RateController::kMaxGuesses] = {};
+    std::vector<int32_t> qbuf;
+    TaskQueue::Ticket ticket = 0;
+    bool queued = false;
+};
+
+}  // namespace
+
+// Pass 2 with workers: the controller's choices stay on this thread and in
+// index order (each depends on the sizes before it); the workers fetch the
+// blocks a few places ahead and code each at the index the controller is
+// expected to propose. A block whose proposal differs (or a second version)
+// is coded here. The file is the same as from writeLossy on one thread: a
+// block's coding depends only on the block and the index.
+Status Compressor::writeLossyAhead(TaskQueue &queue) {
+    // Enough blocks ahead to keep every worker busy, few enough that the
+    // guesses are made with a recent threshold and memory stays small.
+    const size_t ahead = size_t(std::min<uint64_t>(geo_.blockCount, uint64_t(queue.capacity()) + 3));
+    // A guess costs a worker one coding and saves this thread one when it
+    // is right: the thresholds beside the solved one (right for about one
+    // block in ten, see predict) pay off from a few workers on.
+    const int spread = queue.capacity() >= kSpreadFromWorkers ? 1 : 0;
+    std::vector<std::unique_ptr<AheadBlock>> ring(ahead);
+    for (auto &slot : ring) slot = std::make_unique<AheadBlock>();
+    // Every queued task has finished before the ring goes, whatever happens.
+    struct Drain {
+        TaskQueue &queue;
+        std::vector<std::unique_ptr<AheadBlock>> &ring;
+        ~Drain() {
+            for (auto &slot : ring)
+                if (slot->queued) (void)queue.wait(slot->ticket);
+        }
+    } drain{queue, ring};
+
+    const auto launch = [&](uint64_t id) -> Status {
+        AheadBlock &a = *ring[size_t(id % ahead)];
+        ECW_TRY(parking_.fetchLossyCurve(id, hdr_.bands, hdr_.levels, a.pb));
+        const BlockPlace &p = a.pb.place();
+        a.baseStep = hdr_.step(p.comp, p.level, p.sb);
+        a.guesses = rc_->predict(section(p.level, p.sb), a.pb.curve(), spread, a.q);
+        a.ticket = queue.submit(1, [this, &a]() -> Status {
+            ECW_TRY(parking_.fetchLossyValues(a.pb));
+            for (int g = 0; g < a.guesses; ++g) {
+                codeAt(a.pb, a.baseStep, a.q[g], a.qbuf, a.coded[g]);
+                a.crc[g] = crc32(0, a.coded[g].data(), a.coded[g].size());
+            }
+            return {};
+        });
+        a.queued = true;
+        return {};
+    };
+
+    std::vector<int32_t> q;
+    std::vector<uint8_t> trial;
+    for (uint64_t id = 0; id < ahead; ++id) ECW_TRY(launch(id));
+    for (uint64_t id = 0; id < geo_.blockCount; ++id) {
+        AheadBlock &a = *ring[size_t(id % ahead)];
+        a.queued = false;
+        ECW_TRY(queue.wait(a.ticket));
+        const BlockPlace &p = a.pb.place();
+        BlockChoice choice = rc_->choose(section(p.level, p.sb), a.pb.curve());
+        coded_.clear();  // nothing kept until a version is: a block left so is dropped
+        int keptGuess = -1;
+        int qi = 0;
+        while (choice.next(qi)) {
+            const int hit = int(std::find(a.q, a.q + a.guesses, qi) - a.q);
+            if (hit < a.guesses) {
+                trial.swap(a.coded[hit]);
+                a.q[hit] = INT32_MIN;  // used
+            } else {
+                codeAt(a.pb, a.baseStep, qi, q, trial);
+            }
+            if (choice.coded(trial.size())) {
+                coded_.swap(trial);
+                keptGuess = hit < a.guesses ? hit : -1;
+            }
+        }
+        const uint32_t length = uint32_t(coded_.size());
+        const uint32_t crc = keptGuess >= 0 ? a.crc[keptGuess] : crc32(0, coded_.data(), coded_.size());
+        ECW_TRY(out_.addBlock(hdr_, coded_.data(), length, crc, choice.keptQ()));
+        if (id + ahead < geo_.blockCount) ECW_TRY(launch(id + ahead));
     }
     return {};
 }

@@ -19,9 +19,11 @@
 //   is that task's Status, given to whoever waits for it; it never ends the
 //   process or blocks the queue.
 //
-// Threading: one TaskQueue is used by one owner thread at a time (the
-// thread that calls the codec on a view or a client); its tasks run on its
-// workers or on the owner.
+// Threading: a TaskQueue belongs to the thread that calls the codec on a view
+// or a client, which creates and destroys it. submit() and wait() may be
+// called from any thread, tasks included (a band's task queues its blocks);
+// each ticket is waited for once. Tasks run on the workers, or on a thread
+// that waits for one no worker has taken.
 #pragma once
 
 #include <condition_variable>

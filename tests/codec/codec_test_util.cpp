@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <random>
+#include <thread>
 
 namespace codectest {
 
@@ -35,8 +36,12 @@ struct Ctx {
     CompressResult *res;
 };
 
+void noteThread(CompressResult &res) {
+    if (std::this_thread::get_id() != res.caller) res.callbacksOffCaller = true;
+}
 uint8_t readLine(NCSEcwCompressClient *c, uint32_t line, float **in) {
     Ctx *ctx = static_cast<Ctx *>(c->ClientData);
+    noteThread(*ctx->res);
     ctx->res->linesRead.push_back(line);
     if (ctx->opt.failAtLine >= 0 && int64_t(line) == ctx->opt.failAtLine) return 0;
     const Image &im = *ctx->im;
@@ -46,10 +51,12 @@ uint8_t readLine(NCSEcwCompressClient *c, uint32_t line, float **in) {
     return 1;
 }
 void status(NCSEcwCompressClient *c, uint32_t done) {
+    noteThread(*static_cast<Ctx *>(c->ClientData)->res);
     static_cast<Ctx *>(c->ClientData)->res->statusLines.push_back(done);
 }
 uint8_t cancel(NCSEcwCompressClient *c) {
     Ctx *ctx = static_cast<Ctx *>(c->ClientData);
+    noteThread(*ctx->res);
     return ctx->opt.cancelAtLine >= 0 && int64_t(ctx->res->linesRead.size()) >= ctx->opt.cancelAtLine;
 }
 }  // namespace
@@ -128,6 +135,7 @@ TempDir::~TempDir() {
 
 CompressResult compress(const Image &im, const std::string &path, const CompressOptions &opt) {
     CompressResult res;
+    res.caller = std::this_thread::get_id();
     Ctx ctx{&im, opt, &res};
     NCSEcwCompressClient *c = NCSEcwCompressAllocClient();
     if (!c) return res;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ecw_codec.h"
@@ -66,6 +67,8 @@ struct CompressResult {
     NCSError open = -1, compress = -1, close = -1, freeClient = -1;
     std::vector<uint32_t> linesRead;    // every line the read callback was asked for
     std::vector<uint32_t> statusLines;  // every status report
+    std::thread::id caller;             // the thread that called the codec
+    bool callbacksOffCaller = false;    // a callback ran on another thread
     bool ok() const { return open == 0 && compress == 0 && close == 0 && freeClient == 0; }
 };
 CompressResult compress(const Image &im, const std::string &path, const CompressOptions &opt = {});
