@@ -10,7 +10,9 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #endif
 
 namespace ecw {
@@ -36,6 +38,30 @@ bool reserveWorker(uint32_t limit) {
 }
 
 void releaseWorkers(uint32_t n) { gLive.fetch_sub(n); }
+
+#if !defined(_WIN32)
+// Blocks every signal on the calling thread for its lifetime, so that a
+// thread started meanwhile inherits the full mask: the process's signals
+// (Ctrl-C, a timer) then reach the application's own threads, and interrupt
+// their blocking calls, as they would without workers.
+class AllSignalsBlocked {
+public:
+    AllSignalsBlocked() {
+        sigset_t all;
+        sigfillset(&all);
+        blocked_ = pthread_sigmask(SIG_BLOCK, &all, &old_) == 0;
+    }
+    ~AllSignalsBlocked() {
+        if (blocked_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    AllSignalsBlocked(const AllSignalsBlocked &) = delete;
+    AllSignalsBlocked &operator=(const AllSignalsBlocked &) = delete;
+
+private:
+    sigset_t old_;
+    bool blocked_ = false;
+};
+#endif
 
 uint32_t clampThreads(uint64_t n) { return uint32_t(std::clamp<uint64_t>(n, 1, kMaxThreads)); }
 
@@ -153,6 +179,9 @@ void TaskQueue::maybeStartWorker() {
     if (!reserveWorker(budget_)) return;  // other queues hold the budget
     try {
         if (threads_.capacity() == 0) threads_.reserve(limit_);
+#if !defined(_WIN32)
+        const AllSignalsBlocked noSignals;
+#endif
         threads_.emplace_back([this] { workerLoop(); });
     } catch (...) {
         // No memory or no thread from the system: the tasks still run, on the

@@ -15,6 +15,8 @@
 //   its destructor; no thread outlives the queue, and nothing happens in a
 //   static constructor or destructor (a DLL must not wait for threads while
 //   it is loaded or unloaded).
+// - Workers take no asynchronous signals (POSIX: they start with every
+//   signal blocked), so the application's threads get them as before.
 // - A task's failure, or an exception it throws (an allocation failure),
 //   is that task's Status, given to whoever waits for it; it never ends the
 //   process or blocks the queue.

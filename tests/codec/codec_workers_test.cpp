@@ -14,7 +14,9 @@
 #include "workers.h"
 
 #if !defined(_WIN32)
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #endif
 
 using namespace ecw;
@@ -226,6 +228,33 @@ TEST(TaskQueue, DestructionWithPendingTasksJoinsEveryWorker) {
     EXPECT_EQ(workersRunning(), 0u);
     EXPECT_GE(ran.load(), 3);
 }
+
+#if !defined(_WIN32)
+// A worker takes no asynchronous signal: they go to the application's
+// threads (and interrupt their blocking calls) as without workers.
+TEST(TaskQueue, WorkersBlockSignals) {
+    ScopedThreads t("2");
+    Gate gate;
+    TaskQueue q(1);
+    bool onWorker = false, blocked = false;
+    const auto ticket = q.submit(0, [&] {
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        blocked = sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1;
+        onWorker = true;
+        gate.waitOpen();
+        return Status();
+    });
+    gate.waitForWaiting(1);  // running, and not on this thread, which is here
+    gate.open();
+    EXPECT_TRUE(q.wait(ticket).ok());
+    EXPECT_TRUE(onWorker);
+    EXPECT_TRUE(blocked);
+    sigset_t mine;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+    EXPECT_EQ(sigismember(&mine, SIGINT), 0);  // the starting thread's mask is back
+}
+#endif
 
 TEST(RunAll, EveryTaskOnceAndTheLowestFailureAtEveryThreadCount) {
     for (const char *threads : {"1", "2", "3", "8"}) {
