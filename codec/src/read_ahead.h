@@ -44,10 +44,12 @@ namespace ecw {
 constexpr uint32_t kReadAheadSlots = 3;
 
 // Rows of each component made per batch task: enough to make a task's cost
-// (a few hundred microseconds on a 5,000-pixel-wide image) large against
-// handing it to a worker, few enough that the two batches in flight stay
-// small beside the band stripes.
-constexpr uint32_t kBatchRows = 32;
+// (about a millisecond on a 5,000-pixel-wide image) large against handing it
+// to a worker. Measured on a 16-Mpixel photograph against 32 rows: 2 threads
+// 0.197 -> 0.179 s, 4 threads 0.158 -> 0.135 s, 8 and 15 the same; 128 rows
+// gained little more and doubled the batches' memory (two batches of all
+// components: 64 x 5,120 x 4 bytes x 3 x 2 = 7.9 MB on that image).
+constexpr uint32_t kBatchRows = 64;
 
 // The decoded stripes of one band, in `depth` slots: stripe s lives in slot
 // s % depth. The consumer asks for stripes in increasing order; a stripe up to
