@@ -369,7 +369,7 @@ private:
         s.running = false;
         Status first;
         for (TaskQueue::Ticket t : s.tickets) {
-            Status r = queue_.wait(t);
+            Status r = queue_.waitHelping(t);
             if (first.ok() && !r.ok()) first = std::move(r);
         }
         const uint32_t nb = h_.bands;
@@ -398,7 +398,7 @@ private:
         while (!fifo_.empty() && (upTo == UINT32_MAX ? false : fifo_.front().batch <= upTo)) {
             const Waiting e = fifo_.front();
             fifo_.pop_front();
-            ECW_TRY(queue_.wait(e.ticket));
+            ECW_TRY(queue_.waitHelping(e.ticket));
             sink_.ordered(e.id);
         }
         return {};

@@ -362,7 +362,7 @@ Status Compressor::writeLossyAhead(TaskQueue &queue) {
     for (uint64_t id = 0; id < geo_.blockCount; ++id) {
         AheadBlock &a = *ring[size_t(id % ahead)];
         a.queued = false;
-        ECW_TRY(queue.wait(a.ticket));
+        ECW_TRY(queue.waitHelping(a.ticket));
         const BlockPlace &p = a.pb.place();
         BlockChoice choice = rc_->choose(section(p.level, p.sb), a.pb.curve());
         coded_.clear();  // nothing kept until a version is: a block left so is dropped

@@ -231,6 +231,51 @@ Status TaskQueue::wait(Ticket ticket) {
     return result;
 }
 
+Status TaskQueue::waitHelping(Ticket ticket) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto it = jobs_.find(ticket);
+    if (it == jobs_.end()) return fail(Failure::Sequence, "task %llu: not queued or already waited for",
+                                       (unsigned long long)ticket);
+    Job &job = it->second;
+    for (;;) {
+        if (job.state == State::Done) break;
+        if (job.state == State::Queued) {
+            ready_.erase({job.priority, ticket});
+            job.state = State::Running;
+            lock.unlock();
+            Status result = runTask(job.task);
+            lock.lock();
+            jobs_.erase(it);
+            return result;
+        }
+        if (ready_.empty()) {
+            // Nothing to help with: sleep until a task finishes (this one,
+            // or one whose end may let more be queued).
+            done_.wait(lock);
+            continue;
+        }
+        runOne(lock);
+    }
+    Status result = std::move(job.result);
+    jobs_.erase(it);
+    return result;
+}
+
+void TaskQueue::runOne(std::unique_lock<std::mutex> &lock) {
+    const Ticket ticket = ready_.begin()->second;
+    ready_.erase(ready_.begin());
+    Job &job = jobs_.find(ticket)->second;  // stays put: only a wait erases it, once Done
+    job.state = State::Running;
+    lock.unlock();
+    Status result = runTask(job.task);
+    Task finished = std::move(job.task);
+    finished = nullptr;  // what the task holds is released off the lock
+    lock.lock();
+    job.result = std::move(result);
+    job.state = State::Done;
+    done_.notify_all();
+}
+
 void TaskQueue::workerLoop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -240,18 +285,7 @@ void TaskQueue::workerLoop() {
             --idle_;
         }
         if (stopping_) return;
-        const Ticket ticket = ready_.begin()->second;
-        ready_.erase(ready_.begin());
-        Job &job = jobs_.find(ticket)->second;  // stays put: only wait() erases it, once Done
-        job.state = State::Running;
-        lock.unlock();
-        Status result = runTask(job.task);
-        Task finished = std::move(job.task);
-        finished = nullptr;  // what the task holds is released off the lock
-        lock.lock();
-        job.result = std::move(result);
-        job.state = State::Done;
-        done_.notify_all();
+        runOne(lock);
     }
 }
 

@@ -86,6 +86,11 @@ public:
     // The task's result, once it has run: on this thread if no worker has
     // taken it yet. Each ticket is waited for at most once.
     Status wait(Ticket ticket);
+    // The same, but while the task runs on a worker this thread runs other
+    // queued tasks (lowest priority first) instead of sleeping: for a thread
+    // whose own work can wait, such as the compressor's, which then returns
+    // at most one task's time later.
+    Status waitHelping(Ticket ticket);
 
     // Workers started so far.
     uint32_t workers() const;
@@ -102,6 +107,7 @@ private:
         Status result;
     };
     void workerLoop();
+    void runOne(std::unique_lock<std::mutex> &lock);  // the first ready task, here
     void maybeStartWorker();  // with mutex_ held
     static Status runTask(Task &task);
 

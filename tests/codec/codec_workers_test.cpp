@@ -256,6 +256,41 @@ TEST(TaskQueue, WorkersBlockSignals) {
 }
 #endif
 
+// While the awaited task runs on the worker, waitHelping runs the queued
+// ones here: task b (queued behind a) runs on this thread and releases a.
+TEST(TaskQueue, WaitHelpingRunsQueuedTasksMeanwhile) {
+    ScopedThreads t("2");
+    TaskQueue q(1);
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false, aRunning = false, timedOut = false;
+    std::thread::id bRanOn;
+    const auto a = q.submit(0, [&] {
+        std::unique_lock<std::mutex> lock(m);
+        aRunning = true;
+        cv.notify_all();
+        // Bounded, so that a wait that does not help fails instead of hanging.
+        timedOut = !cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+        return Status();
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return aRunning; });  // a is on the worker
+    }
+    const auto b = q.submit(1, [&] {
+        bRanOn = std::this_thread::get_id();
+        std::lock_guard<std::mutex> lock(m);
+        released = true;
+        cv.notify_all();
+        return Status();
+    });
+    EXPECT_TRUE(q.waitHelping(a).ok());
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(bRanOn, std::this_thread::get_id());
+    EXPECT_TRUE(q.waitHelping(b).ok());  // ran already: its result
+    EXPECT_EQ(q.waitHelping(b).failure(), Failure::Sequence);
+}
+
 TEST(RunAll, EveryTaskOnceAndTheLowestFailureAtEveryThreadCount) {
     for (const char *threads : {"1", "2", "3", "8"}) {
         ScopedThreads t(threads);
