@@ -65,7 +65,7 @@ std::string pnm(const char *header, std::initializer_list<int> samples) {
 }
 
 // A JPEG made by libjpeg itself, the way a camera or an editor makes one.
-std::vector<std::uint8_t> makeJpeg(const Image &image, int quality) {
+std::vector<std::uint8_t> makeJpeg(const Image &image, int quality, bool progressive444 = false) {
     jpeg_compress_struct info;
     jpeg_error_mgr errors;
     info.err = jpeg_std_error(&errors);
@@ -79,6 +79,11 @@ std::vector<std::uint8_t> makeJpeg(const Image &image, int quality) {
     info.in_color_space = image.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, quality, TRUE);
+    if (progressive444) {
+        jpeg_simple_progression(&info);
+        for (int c = 0; c < info.num_components; ++c)
+            info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
+    }
     jpeg_start_compress(&info, TRUE);
     while (info.next_scanline < info.image_height) {
         JSAMPROW row = const_cast<std::uint8_t *>(image.pixels.data()) + info.next_scanline * image.rowBytes();
@@ -449,14 +454,32 @@ TEST(ImageIoDamage, HugeDimensionsAreRefusedBeforeAllocating) {
         EXPECT_NE(error.find("60000 x 60000 pixels is larger than"), std::string::npos) << error;
         EXPECT_TRUE(out.pixels.empty());
     }
+    // Within the pixel limit but not the bytes held whole: an interlaced
+    // 16-bit RGBA PNG (8 bytes a pixel as stored) and a progressive 4:4:4
+    // JPEG (6 bytes of coefficients a pixel) of 12000 x 12000.
+    std::vector<std::uint8_t> interlaced = makePng(rawPattern(16, 16, 3, true, 16), true);
+    putBigEndian(&interlaced[16], 12000, 4);
+    putBigEndian(&interlaced[20], 12000, 4);
+    putBigEndian(&interlaced[29], crc32(&interlaced[12], 17), 4);
+    std::vector<std::uint8_t> progressive = makeJpeg(image, 90, true);
+    for (std::size_t i = 2; i + 9 < progressive.size(); ++i) {
+        if (progressive[i] == 0xFF && progressive[i + 1] == 0xC2) { // progressive start of frame
+            putBigEndian(&progressive[i + 5], 12000, 2);
+            putBigEndian(&progressive[i + 7], 12000, 2);
+            break;
+        }
+    }
+    for (const std::vector<std::uint8_t> *file : {&interlaced, &progressive}) {
+        std::FILE *stream = std::tmpfile();
+        ASSERT_TRUE(stream);
+        std::fwrite(file->data(), 1, file->size(), stream);
+        std::rewind(stream);
+        EXPECT_FALSE(imageio::openReader(stream, error));
+        EXPECT_NE(error.find("bytes"), std::string::npos) << error;
+        EXPECT_NE(error.find("more than " + std::to_string(imageio::kMaxHeldBytes)), std::string::npos) << error;
+        std::fclose(stream);
+    }
 }
-
-// Writes `image` through the row interface and reads it back the same way.
-struct Streamed {
-    bool writerStreams = false;
-    imageio::SourceInfo info;
-    Image back;
-};
 
 void writeRows(imageio::RowWriter &writer, const Image &image) {
     std::string error;

@@ -112,9 +112,20 @@ bool checkSize(std::uint64_t width, std::uint64_t height, std::string &error) no
     return true;
 }
 
-bool checkWholeSize(std::uint64_t width, std::uint64_t height, std::string &error) noexcept {
+bool checkWholeSize(std::uint64_t width, std::uint64_t height, std::string &error,
+                    std::uint64_t bytesPerPixel) noexcept {
     if (!checkSize(width, height, error))
         return false;
+    if (width * height <= kMaxPixels && width * height * bytesPerPixel > kMaxHeldBytes) {
+        try {
+            error = "image of " + std::to_string(width) + " x " + std::to_string(height) + " pixels would hold " +
+                    std::to_string(width * height * bytesPerPixel) + " bytes whole, more than " +
+                    std::to_string(kMaxHeldBytes);
+        } catch (...) {
+            setOutOfMemory(error);
+        }
+        return false;
+    }
     if (width * height > kMaxPixels) {
         try {
             error = "image of " + std::to_string(width) + " x " + std::to_string(height) +

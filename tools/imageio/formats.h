@@ -125,8 +125,10 @@ private:
 
 /* Checks a header's size for a streaming reader or writer. */
 bool checkSize(std::uint64_t width, std::uint64_t height, std::string &error) noexcept;
-/* Checks it for a path that holds the whole image (kMaxPixels). */
-bool checkWholeSize(std::uint64_t width, std::uint64_t height, std::string &error) noexcept;
+/* Checks it for a path that holds the whole image at `bytesPerPixel`
+ * (kMaxPixels, kMaxHeldBytes). */
+bool checkWholeSize(std::uint64_t width, std::uint64_t height, std::string &error,
+                    std::uint64_t bytesPerPixel = 3) noexcept;
 
 /* Fills the common fields of a reader's info from a layout. */
 void describeSource(SourceInfo &info, Format format, std::uint32_t width, std::uint32_t height,

@@ -119,9 +119,9 @@ std::unique_ptr<RowReader> openFromInput(std::unique_ptr<detail::Input> input, F
 // colour, repetition for colour from grey.
 class ChannelAdapter final : public RowWriter {
 public:
-    ChannelAdapter(std::unique_ptr<RowWriter> inner, std::uint32_t width, std::uint32_t height, std::uint32_t from,
-                   std::uint32_t to)
-        : inner_(std::move(inner)), width_(width), from_(from), to_(to), row_(std::size_t(width) * to) {
+    // `to` is the file's channels, the other count the caller's.
+    ChannelAdapter(std::unique_ptr<RowWriter> inner, std::uint32_t width, std::uint32_t height, std::uint32_t to)
+        : inner_(std::move(inner)), width_(width), to_(to), row_(std::size_t(width) * to) {
         height_ = height;
         streams_ = inner_->streams();
     }
@@ -142,7 +142,7 @@ private:
     bool finishFile(std::string &error) noexcept override { return inner_->finish(error); }
 
     std::unique_ptr<RowWriter> inner_;
-    std::uint32_t width_, from_, to_;
+    std::uint32_t width_, to_;
     std::vector<std::uint8_t> row_;
 };
 
@@ -176,8 +176,7 @@ std::unique_ptr<RowWriter> openToOutput(std::unique_ptr<detail::Output> output, 
     std::unique_ptr<RowWriter> writer = handler->openWriter(std::move(output), spec, error);
     if (!writer || fileChannels == options.channels)
         return writer;
-    return std::make_unique<ChannelAdapter>(std::move(writer), options.width, options.height, options.channels,
-                                            fileChannels);
+    return std::make_unique<ChannelAdapter>(std::move(writer), options.width, options.height, fileChannels);
 }
 
 } // namespace

@@ -77,6 +77,14 @@ inline constexpr std::uint64_t kMaxFileBytes = 1ull << 30;
  * allocated. Streaming readers and writers are not bound by it. */
 inline constexpr std::uint64_t kMaxPixels = 1ull << 28;
 
+/* Most bytes a reader holding a whole image keeps, whatever it holds: an
+ * interlaced PNG as stored (up to 8 bytes a pixel), a TIFF through libtiff's
+ * RGBA interface (4), a progressive JPEG's coefficients (2 a sample), an
+ * Image (1 or 3). 768 MiB is kMaxPixels of RGB; layouts of more bytes a
+ * pixel are held to fewer pixels, so that a few bytes of header cannot make
+ * a reader reserve gigabytes. */
+inline constexpr std::uint64_t kMaxHeldBytes = 768ull << 20;
+
 /* Widest image read or written: 2^22 pixels. A row of 16-bit RGBA then takes
  * 32 MiB, so a reader's few rows stay small; the codec itself tops out well
  * below this width. */

@@ -5,6 +5,8 @@
 // function holding only plain C objects, so the jump skips no destructor.
 #include "formats.h"
 
+#include <algorithm>
+#include <climits>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -170,7 +172,18 @@ public:
             info_.streams = false;
             if (!checkWholeSize(info_.width, info_.height, error))
                 return false;
+            std::uint64_t coefficients = 0; // the components' blocks, known from the header
+            for (int c = 0; c < info_jpeg_.num_components; ++c)
+                coefficients += std::uint64_t(info_jpeg_.comp_info[c].width_in_blocks) *
+                                info_jpeg_.comp_info[c].height_in_blocks * DCTSIZE2;
+            if (coefficients * sizeof(JCOEF) > kMaxHeldBytes) {
+                error = "progressive JPEG would hold " + std::to_string(coefficients * sizeof(JCOEF)) +
+                        " bytes of coefficients, more than " + std::to_string(kMaxHeldBytes);
+                return false;
+            }
         }
+        // libjpeg's own allocations stay within the same bound.
+        info_jpeg_.mem->max_memory_to_use = long(std::min<std::uint64_t>(kMaxHeldBytes, LONG_MAX));
         if (!startDecompress(info_jpeg_, errors_) || errors_.warned) {
             error = failure("damaged or truncated JPEG file");
             return false;

@@ -147,7 +147,7 @@ public:
             // Interlaced rows arrive in seven passes over the whole image, so
             // it is held whole, as stored.
             info_.streams = false;
-            if (!checkWholeSize(header.width, header.height, error))
+            if (!checkWholeSize(header.width, header.height, error, layout.bytesPerPixel()))
                 return false;
             whole_.resize(raw_.size() * header.height);
             std::vector<png_bytep> rows(header.height);

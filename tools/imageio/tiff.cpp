@@ -269,7 +269,7 @@ private:
 
     bool readWhole(std::string &error) {
         info_.streams = false;
-        if (!checkWholeSize(info_.width, info_.height, error))
+        if (!checkWholeSize(info_.width, info_.height, error, sizeof(std::uint32_t)))
             return false;
         raster_.resize(std::size_t(info_.width) * info_.height);
         if (!TIFFReadRGBAImageOriented(tiff_, info_.width, info_.height, raster_.data(), ORIENTATION_TOPLEFT, 1)) {
