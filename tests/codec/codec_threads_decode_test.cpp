@@ -13,6 +13,10 @@
 #include "codec_test_util.h"
 #include "workers.h"
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 using namespace codectest;
 
 namespace {
@@ -215,5 +219,50 @@ TEST(ThreadedDecode, WorkersStartWithReadingAndEndWithTheView) {
     EXPECT_EQ(NCScbmCloseFileViewEx(v, 1), 0);
     EXPECT_EQ(ecw::workersRunning(), 0u);
 }
+
+#if !defined(_WIN32)
+// A read that fails under the workers (the file cut short while the view is
+// open, so that the blocks still to come lie past its end) ends the line
+// read with a failure and its reason, whatever the thread count: no hang,
+// no crash, the lines before it as they are, and the close succeeds. (A
+// file open on Windows cannot be cut short, hence POSIX only.)
+TEST(ThreadedDecode, FailedReadEndsTheReadWithItsReason) {
+    TempDir dir;
+    const std::string good = dir.file("good.ecw"), cut = dir.file("cut.ecw");
+    ASSERT_TRUE(compress(photoLike(517, 389, 3), good).ok());
+    const std::vector<uint8_t> bytes = readAll(good);
+    const ViewSpec full{"full", {0, 1, 2}, 0, 0, 0, 0, 0, 0};
+    const Lines whole = readView(good, full, "1");
+    ASSERT_EQ(whole.failedAt, -1);
+    for (const char *n : {"1", "2", "8"}) {
+        writeAll(cut, bytes);
+        ScopedThreads t(n);
+        NCSFileView *v = nullptr;
+        ASSERT_EQ(NCScbmOpenFileView(cut.c_str(), &v, nullptr), 0);
+        const uint32_t bands[] = {0, 1, 2};
+        ASSERT_EQ(NCScbmSetFileView(v, 3, bands, 0, 0, 516, 388, 517, 389), 0);
+        std::vector<uint8_t> line(517 * 3), got;
+        ASSERT_EQ(NCScbmReadViewLineBGR(v, line.data()), 0);
+        got.insert(got.end(), line.begin(), line.end());
+        // The coarse levels are read by now; most of the finest are not.
+        ASSERT_EQ(::truncate(cut.c_str(), off_t(bytes.size() / 2)), 0);
+        int64_t failedAt = -1;
+        std::string reason;
+        for (uint32_t y = 1; y < 389; ++y) {
+            if (NCScbmReadViewLineBGR(v, line.data()) != 0) {
+                failedAt = y;
+                reason = ecwCodecLastFailure();
+                break;
+            }
+            got.insert(got.end(), line.begin(), line.end());
+        }
+        EXPECT_GT(failedAt, 0) << n << " threads";
+        EXPECT_NE(reason.find("block"), std::string::npos) << n << " threads: " << reason;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), whole.bgr.begin())) << n << " threads";
+        EXPECT_EQ(NCScbmCloseFileViewEx(v, 1), 0);
+        EXPECT_EQ(ecw::workersRunning(), 0u);
+    }
+}
+#endif
 
 }  // namespace
