@@ -46,8 +46,9 @@
  *     second pass N + 2 blocks coded ahead, each of at most 64 rows of at
  *     most 4,096 coefficients at about 16 bytes per coefficient (4 MiB): so
  *     at most about N x 4 MiB + 4 KiB x the width more. Measured on a
- *     4096-wide photograph at 20:1: peak memory 15 MB at N = 1, 33 MB at
- *     N = 8, the same at 4,096 and 16,384 lines.
+ *     4096-wide photograph at 20:1: peak memory 16 MB at N = 1, 34 to 36 MB
+ *     at N = 8, the same at 4,096 and 16,384 lines (16,384 wide: 47 and
+ *     106 MB).
  *
  * The file format is documented in docs/ecw-format.md.
  */

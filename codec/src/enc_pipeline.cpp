@@ -264,8 +264,11 @@ Status runComponents(NCSEcwCompressClient &cl, const Header &h, const Geometry &
 
 // Blocks are waited for this many batches after the batch that made them:
 // long enough that their tasks have run, short enough to bound the stripes
-// held.
-constexpr uint32_t kBlockLagBatches = 2;
+// held. Measured on a 16-Mpixel mosaic at 20:1 and 8 threads: at 2 the
+// calling thread spent 0.06 to 0.09 s of its 0.2 s in those waits (running
+// blocks itself instead of reading), at 6 about 0.01 s, for the same peak
+// memory (about 40 MB).
+constexpr uint32_t kBlockLagBatches = 6;
 
 // The same with workers. The calling thread reads batch i while the bands'
 // tasks transform batch i - 1 and the blocks' tasks of earlier batches run;
