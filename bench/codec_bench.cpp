@@ -6,8 +6,8 @@
 // own, so the peak memory reported for it is that phase's alone; inputs are
 // streamed one line at a time and never held whole.
 //
-//   codec_bench prepare SRC OUT.ppm [--half]
-//   codec_bench mosaic OUT.ppm COLUMNS SRC...
+//   codec_bench prepare SRC OUT.ppm|OUT.png [--half]
+//   codec_bench mosaic OUT.ppm COLUMNS SRC... [--cut WIDTHxHEIGHT]
 //   codec_bench encode SRC OUT.ecw RATIO
 //   codec_bench decode IN.ecw OUT.ppm|- [--eighth] [--ref SRC]
 //   codec_bench psnr REF TEST.ppm
@@ -77,18 +77,31 @@ std::unique_ptr<imageio::RowWriter> openPpm(const std::string &path, uint32_t wi
     return imageio::openWriter(path, options, error);
 }
 
+// An RGB file written a row at a time in the format its extension names
+// (PNG, TIFF...), PPM for any other name.
+std::unique_ptr<imageio::RowWriter> openRgb(const std::string &path, uint32_t width, uint32_t height,
+                                            std::string &error) {
+    imageio::WriteOptions options;
+    options.format = imageio::formatFromName(path);
+    if (options.format == imageio::Format::Unknown) options.format = imageio::Format::Pnm;
+    options.width = width;
+    options.height = height;
+    options.channels = 3;
+    return imageio::openWriter(path, options, error);
+}
+
 // --- prepare --------------------------------------------------------------
 
 int cmdPrepare(const std::vector<std::string> &args) {
     if (args.size() < 2 || args.size() > 3 || (args.size() == 3 && args[2] != "--half"))
-        return fail("usage: prepare SRC OUT.ppm [--half]");
+        return fail("usage: prepare SRC OUT.ppm|OUT.png [--half]");
     std::string error;
     auto src = openSource(args[0], error);
     if (!src) return fail(error);
     bool half = args.size() == 3;
     uint32_t w = half ? std::max(1u, src->info().width / 2) : src->info().width;
     uint32_t h = half ? std::max(1u, src->info().height / 2) : src->info().height;
-    auto out = openPpm(args[1], w, h, error);
+    auto out = openRgb(args[1], w, h, error);
     if (!out) return fail("cannot create " + args[1] + ": " + error);
     imageio::AreaReducer reducer(*src, w, h);
     std::vector<uint8_t> rgb(size_t{w} * 3);
@@ -105,12 +118,24 @@ int cmdPrepare(const std::vector<std::string> &args) {
 
 // Tiles photographs COLUMNS to a row, each cut to the smallest width and
 // height among them (top-left corner kept): a large image made of real
-// photographs rather than of one mirrored. Reads one line of each tile of the
-// current row at a time.
-int cmdMosaic(const std::vector<std::string> &args) {
+// photographs rather than of one mirrored. With --cut the mosaic is cut to
+// at most that size, keeping its top-left corner (nine photographs of one
+// size, three to a row, cut to 5472 x 3648, give the PNG benchmark's
+// mosaic). Reads one line of each tile of the current row at a time.
+int cmdMosaic(std::vector<std::string> args) {
+    uint64_t cutW = UINT32_MAX, cutH = UINT32_MAX;
+    if (args.size() >= 2 && args[args.size() - 2] == "--cut") {
+        const std::string &size = args.back();
+        const size_t x = size.find('x');
+        cutW = x == std::string::npos ? 0 : std::strtoull(size.c_str(), nullptr, 10);
+        cutH = x == std::string::npos ? 0 : std::strtoull(size.c_str() + x + 1, nullptr, 10);
+        if (cutW == 0 || cutH == 0 || cutW > UINT32_MAX || cutH > UINT32_MAX) return fail("bad --cut " + size);
+        args.resize(args.size() - 2);
+    }
     const long columns = args.size() >= 2 ? std::atol(args[1].c_str()) : 0;
     if (args.size() < 3 || columns < 1 || (args.size() - 2) % size_t(columns) != 0)
-        return fail("usage: mosaic OUT.ppm COLUMNS SRC... (a whole number of rows of COLUMNS images)");
+        return fail("usage: mosaic OUT.ppm COLUMNS SRC... [--cut WIDTHxHEIGHT] (a whole number of rows of COLUMNS "
+                    "images)");
     const std::vector<std::string> sources(args.begin() + 2, args.end());
     uint32_t tw = UINT32_MAX, th = UINT32_MAX;
     for (const std::string &s : sources) {
@@ -121,19 +146,22 @@ int cmdMosaic(const std::vector<std::string> &args) {
         th = std::min(th, src->info().height);
     }
     const size_t cols = size_t(columns), rows = sources.size() / cols;
-    const uint64_t w = uint64_t(tw) * cols, h = uint64_t(th) * rows;
-    if (w > UINT32_MAX || h > UINT32_MAX) return fail("mosaic too large");
+    const uint64_t fullW = uint64_t(tw) * cols;
+    const uint64_t w = std::min(fullW, cutW), h = std::min(uint64_t(th) * rows, cutH);
+    if (fullW > UINT32_MAX || h > UINT32_MAX) return fail("mosaic too large");
     std::string error;
     auto out = openPpm(args[0], uint32_t(w), uint32_t(h), error);
     if (!out) return fail("cannot create " + args[0] + ": " + error);
-    std::vector<uint8_t> line(size_t(w) * 3), tile;
-    for (size_t r = 0; r < rows; ++r) {
+    // The line holds every column; the writer takes its first w pixels.
+    std::vector<uint8_t> line(size_t(fullW) * 3), tile;
+    uint64_t written = 0;
+    for (size_t r = 0; r < rows && written < h; ++r) {
         std::vector<std::unique_ptr<imageio::RowReader>> row;
         for (size_t c = 0; c < cols; ++c) {
             row.push_back(openSource(sources[r * cols + c], error));
             if (!row.back()) return fail(error);
         }
-        for (uint32_t y = 0; y < th; ++y) {
+        for (uint32_t y = 0; y < th && written < h; ++y, ++written) {
             for (size_t c = 0; c < cols; ++c) {
                 tile.resize(size_t(row[c]->info().width) * 3);
                 if (!row[c]->readRow(tile.data(), error))

@@ -5,10 +5,19 @@
 #   bench/run.sh [--huge] [--huge-ratio R] [--no-big] [--no-peers] [--ratios 10,20,50]
 #   bench/run.sh threads [--ratios 10,20,50] [--threads 1,2,4,8] [--no-peers]
 #   bench/run.sh png
+#   bench/run.sh ecw [--width W] [--giga] [--no-peers]
 #
 # "png" times PNG writers (libpng and libspng at several settings, and the
 # image library's own) on a 20-Mpixel mosaic of photographs against our full
 # decode of it (docs/imageio.md has a run).
+#
+# "ecw" runs the command-line host itself as whole processes (bench/ecw.sh):
+# peak memory and time of ecw encode and decode through PPM and PNG at W x
+# 1,000 and W x 16,000 (W 4000) against the peers' own tools, and through the
+# 20-Mpixel mosaic of the "png" mode with ecw -v's breakdown; a few minutes.
+# --giga adds a generated 32,768 x 32,768 image (1.07 Gpixel) through encode
+# and decode, checked against the generator (about 3.5 GB of disk while it
+# runs, a few minutes more).
 #
 # "threads" is the thread table instead: ours (ECW_THREADS=N), Grok (-H N) and
 # OpenJPEG (-threads N) at 1, 2, 4, 8 and all threads on a 5120 x 3200
@@ -48,17 +57,29 @@ if ! cmake --build --preset dev --target codec_bench >"$work/build.log" 2>&1; th
   exit 1
 fi
 
+# Nine camera photographs of 2560 x 1600, three to a row, cut to 5472 x
+# 3648: the 20-Mpixel mosaic of the "png" and "ecw" modes.
+mosaic_photos=()
+for name in Path EveningGlow Autumn BytheWater ColorfulCups FallenLeaf OneStandsOut ColdRipple summer_1am; do
+  mosaic_photos+=("/usr/share/wallpapers/$name/contents/images/2560x1600.jpg")
+done
+
 if [ "${1:-}" = png ]; then
-  # PNG writers on a 5472 x 3648 mosaic of nine photographs at their own
-  # resolution, against our full decode of the same image.
+  # PNG writers on the mosaic, against our full decode of the same image.
   cmake --build --preset dev --target png_write_bench >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
-  photos=()
-  for name in Path EveningGlow Autumn BytheWater ColorfulCups FallenLeaf OneStandsOut ColdRipple summer_1am; do
-    photos+=("/usr/share/wallpapers/$name/contents/images/2560x1600.jpg")
-  done
+  photos=("${mosaic_photos[@]}")
   echo "photographs: ${photos[*]}"
   echo "libpng $(dpkg-query -W -f='${Version}' libpng-dev), zlib $(dpkg-query -W -f='${Version}' zlib1g-dev), libspng $(dpkg-query -W -f='${Version}' libspng-dev)"
   exec build/dev/bin/png_write_bench "$work" "${photos[@]}"
+fi
+
+if [ "${1:-}" = ecw ]; then
+  shift
+  cmake --build --preset dev --target ecw ecwfilter >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
+  mosaic="$work/mosaic20.ppm"
+  [ -s "$mosaic" ] || "$bench" mosaic "$mosaic" 3 "${mosaic_photos[@]}" --cut 5472x3648 >/dev/null
+  echo "mosaic: 3 x 3 of ${mosaic_photos[*]}, cut to 5472 x 3648"
+  exec bench/ecw.sh --work "$work" --mosaic "$mosaic" "$@"
 fi
 
 if [ "${1:-}" = threads ]; then
