@@ -17,8 +17,9 @@
 #    decode (to PPM and PNG), with ecw -v's own breakdown.
 # 3. --giga: 32,768 x 32,768 (1.07 Gpixel, 3.2 GB as PPM) generated to a
 #    file, encoded, decoded into a named pipe that ecw compare reads against
-#    the generated file, and decoded to PNG into /dev/null. About 3.5 GB of
-#    disk in DIR while it runs (the generated file and the coded one).
+#    the generated file, and decoded to PNG into /dev/null; the same at
+#    32,768 x 1,000 as its flat reference. About 3.5 GB of disk in DIR while
+#    it runs (the generated file and the coded one).
 #
 # Every tool runs at all the CPUs: ecw by default, the peers through their
 # thread flags. The generated files are removed at the end.
@@ -66,6 +67,10 @@ run() {
     fi
 }
 
+# Keeps the last run's figures as S[OP@h] and M[OP@h], h the current height.
+declare -A S M P
+put() { S[$1@$h]=$secs; M[$1@$h]=$mb; }
+
 # b / a with `digits` decimals, "-" unless both are numbers.
 ratio() {
     awk -v a="$1" -v b="$2" -v d="${3:-2}" 'BEGIN {
@@ -85,13 +90,11 @@ echo "times: wall seconds of the whole process; MB: its peak resident set"
 
 # ---- 1. memory against height ----
 heights=(1000 16000)
-declare -A S M P
 ops=("ecw encode from PPM" "ecw encode from PNG" "ecw decode to PPM" "ecw decode to PNG")
 [ $peers -eq 1 ] && ops+=("opj_compress" "opj_decompress" "grk_compress" "grk_decompress")
 for h in "${heights[@]}"; do
     generate "${width}x$h" "$dir/in.ppm"
     generate "${width}x$h" "$dir/in.png"
-    put() { S[$1@$h]=$secs; M[$1@$h]=$mb; }
     run "$ecw" encode "$dir/in.ppm" "$dir/out.ecw" --ratio 20 -q
     put "${ops[0]}"
     run "$ecw" encode "$dir/in.png" "$dir/png.ecw" --ratio 20 -q
@@ -153,24 +156,42 @@ run "$ecw" decode "$dir/m.ecw" /dev/null --format png -v; row "ecw decode, PNG t
 rm -f "$dir"/m* "$dir/mp.ecw"
 
 # ---- 3. a gigapixel image ----
-if [ $giga -eq 1 ]; then
-    gw=32768 gh=32768
-    echo
-    echo "== $gw x $gh ($(mpix $gw $gh) Mpixel, $(awk -v p=$((gw * gh * 3)) 'BEGIN { printf "%.2f", p / 1e9 }') GB" \
-        "raw), generated from the mosaic to a PPM file; ratio 20"
-    printf '%-34s %8s %8s  %s\n' "" "s" "MB" "ecw -v"
-    grow() { printf '%-34s %8s %8s  %s\n' "$1" "$secs" "$mb" "$vline"; }
-    run "$gen" prepare "gen:${gw}x$gh:$mosaic" "$dir/giga.ppm"; grow "generator to PPM (codec_bench)"
-    run "$ecw" encode "$dir/giga.ppm" "$dir/giga.ecw" --ratio 20 -v; grow "ecw encode from PPM"
-    [ -s "$dir/giga.ecw" ] && echo "  file: $(stat -c %s "$dir/giga.ecw") bytes"
+# The same steps at 1,000 lines of the same width first, so that the
+# gigapixel image's memory has its flat reference (memory follows the width).
+giga_case() {
+    local w=$1 h=$2
+    run "$gen" prepare "gen:${w}x$h:$mosaic" "$dir/giga.ppm"; put generator
+    run "$ecw" encode "$dir/giga.ppm" "$dir/giga.ecw" --ratio 20 -v; put encode
+    V[encode@$h]=$vline
+    B[$h]=$(stat -c %s "$dir/giga.ecw" 2>/dev/null || echo -)
     # The decoded image goes through a named pipe into ecw compare, which
     # reads it against the generated file a row at a time.
     mkfifo "$dir/back.ppm"
     "$ecw" compare "$dir/giga.ppm" "$dir/back.ppm" >"$dir/compare" 2>&1 &
-    checker=$!
-    run "$ecw" decode "$dir/giga.ecw" "$dir/back.ppm" -v; grow "ecw decode to PPM (pipe to compare)"
-    if wait "$checker"; then echo "  ecw compare: $(cat "$dir/compare")"; else echo "  ecw compare failed: $(cat "$dir/compare")"; fi
+    local checker=$!
+    run "$ecw" decode "$dir/giga.ecw" "$dir/back.ppm" -v; put decode
+    V[decode@$h]=$vline
+    if wait "$checker"; then P[$h]=$(cat "$dir/compare"); else P[$h]="failed: $(cat "$dir/compare")"; fi
     rm -f "$dir/back.ppm"
-    run "$ecw" decode "$dir/giga.ecw" /dev/null --format png -v; grow "ecw decode, PNG to null"
+    run "$ecw" decode "$dir/giga.ecw" /dev/null --format png -v; put png
+    V[png@$h]=$vline
     rm -f "$dir/giga.ppm" "$dir/giga.ecw"
+}
+if [ $giga -eq 1 ]; then
+    gw=32768 lo=1000 hi=32768
+    declare -A V B
+    for h in $lo $hi; do giga_case $gw $h; done
+    echo
+    echo "== $gw x $hi ($(mpix $gw $hi) Mpixel, $(awk -v p=$((gw * hi * 3)) 'BEGIN { printf "%.2f", p / 1e9 }') GB raw)" \
+        "and $gw x $lo, generated from the mosaic to a PPM file; ratio 20"
+    printf '%-36s %8s %8s %8s %8s %9s\n' "" "s $lo" "MB $lo" "s $hi" "MB $hi" "MB $hi/$lo"
+    for entry in "generator:generator to PPM (codec_bench)" "encode:ecw encode from PPM" \
+                 "decode:ecw decode to PPM (pipe to compare)" "png:ecw decode, PNG to /dev/null"; do
+        IFS=: read -r op label <<<"$entry"
+        printf '%-36s %8s %8s %8s %8s %9s\n' "$label" "${S[$op@$lo]}" "${M[$op@$lo]}" "${S[$op@$hi]}" "${M[$op@$hi]}" \
+            "$(ratio "${M[$op@$lo]}" "${M[$op@$hi]}")"
+    done
+    echo "files: ${B[$lo]} and ${B[$hi]} bytes; ecw compare: ${P[$lo]}; ${P[$hi]}"
+    echo "ecw -v at $hi lines:"
+    for op in encode decode png; do echo "  $op: ${V[$op@$hi]}"; done
 fi
