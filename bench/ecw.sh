@@ -90,7 +90,7 @@ echo "times: wall seconds of the whole process; MB: its peak resident set"
 
 # ---- 1. memory against height ----
 heights=(1000 16000)
-ops=("ecw encode from PPM" "ecw encode from PNG" "ecw decode to PPM" "ecw decode to PNG")
+ops=("ecw encode from PPM" "ecw encode from PNG" "ecw decode to PPM" "ecw decode to PNG" "ecw decode PPM, 1 thread")
 [ $peers -eq 1 ] && ops+=("opj_compress" "opj_decompress" "grk_compress" "grk_decompress")
 for h in "${heights[@]}"; do
     generate "${width}x$h" "$dir/in.ppm"
@@ -104,6 +104,11 @@ for h in "${heights[@]}"; do
     put "${ops[2]}"
     run "$ecw" decode "$dir/out.ecw" "$dir/back.png" -q
     put "${ops[3]}"
+    # One thread as well: on all threads the decoder's own memory rises from
+    # 1,000 to about 4,000 lines and is flat from there to 64,000 (the codec
+    # alone, codec_bench decode, does the same); one thread has no such rise.
+    run env ECW_THREADS=1 "$ecw" decode "$dir/out.ecw" "$dir/back.ppm" -q
+    put "${ops[4]}"
     run "$ecw" compare "$dir/in.ppm" "$dir/back.ppm"
     P[$h]=-
     [ "$secs" = - ] || P[$h]=$(awk '{ print $2 }' "$dir/out")
@@ -125,9 +130,9 @@ lo=${heights[0]} hi=${heights[1]}
 echo
 echo "== memory against height: $width x $lo ($(mpix "$width" $lo) Mpixel) and $width x $hi" \
     "($(mpix "$width" $hi) Mpixel), generated from the mosaic; ratio 20"
-printf '%-22s %8s %8s %8s %8s %9s\n' "" "s $lo" "MB $lo" "s $hi" "MB $hi" "MB $hi/$lo"
+printf '%-24s %8s %8s %8s %8s %9s\n' "" "s $lo" "MB $lo" "s $hi" "MB $hi" "MB $hi/$lo"
 for op in "${ops[@]}"; do
-    printf '%-22s %8s %8s %8s %8s %9s\n' "$op" "${S[$op@$lo]}" "${M[$op@$lo]}" "${S[$op@$hi]}" "${M[$op@$hi]}" \
+    printf '%-24s %8s %8s %8s %8s %9s\n' "$op" "${S[$op@$lo]}" "${M[$op@$lo]}" "${S[$op@$hi]}" "${M[$op@$hi]}" \
         "$(ratio "${M[$op@$lo]}" "${M[$op@$hi]}")"
 done
 echo "ecw compare, decoded PPM against its input: ${P[$lo]} dB at $lo lines, ${P[$hi]} dB at $hi"
