@@ -90,7 +90,8 @@ echo "times: wall seconds of the whole process; MB: its peak resident set"
 
 # ---- 1. memory against height ----
 heights=(1000 16000)
-ops=("ecw encode from PPM" "ecw encode from PNG" "ecw decode to PPM" "ecw decode to PNG" "ecw decode PPM, 1 thread")
+ops=("ecw encode from PPM" "ecw encode from PNG" "ecw decode to PPM" "ecw decode to PNG"
+     "ecw encode PPM, 1 thread" "ecw decode PPM, 1 thread")
 [ $peers -eq 1 ] && ops+=("opj_compress" "opj_decompress" "grk_compress" "grk_decompress")
 for h in "${heights[@]}"; do
     generate "${width}x$h" "$dir/in.ppm"
@@ -104,11 +105,14 @@ for h in "${heights[@]}"; do
     put "${ops[2]}"
     run "$ecw" decode "$dir/out.ecw" "$dir/back.png" -q
     put "${ops[3]}"
-    # One thread as well: on all threads the decoder's own memory rises from
-    # 1,000 to about 4,000 lines and is flat from there to 64,000 (the codec
-    # alone, codec_bench decode, does the same); one thread has no such rise.
-    run env ECW_THREADS=1 "$ecw" decode "$dir/out.ecw" "$dir/back.ppm" -q
+    # One thread as well: on all threads the codec's own memory rises from
+    # 1,000 to about 4,000 lines and stays within a band from there (the
+    # decoder's alone, codec_bench decode, does the same); one thread has no
+    # such rise.
+    run env ECW_THREADS=1 "$ecw" encode "$dir/in.ppm" "$dir/one.ecw" --ratio 20 -q
     put "${ops[4]}"
+    run env ECW_THREADS=1 "$ecw" decode "$dir/out.ecw" "$dir/back.ppm" -q
+    put "${ops[5]}"
     run "$ecw" compare "$dir/in.ppm" "$dir/back.ppm"
     P[$h]=-
     [ "$secs" = - ] || P[$h]=$(awk '{ print $2 }' "$dir/out")
