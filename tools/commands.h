@@ -62,6 +62,11 @@ std::string pluginFailure(const Plugin &plugin, FltResult result);
 // the reason.
 bool checkInputFile(const std::string &name, bool codecName, std::string &reason);
 
+// --threads N: checks it (false, with the problem in `problem`, for a usage
+// error) and gives it to the codec through ECW_THREADS, which the codec reads
+// at each load and save; `threads` is 0 when the option is not given.
+bool applyThreadsOption(const Arguments &args, std::uint32_t &threads, std::string &problem);
+
 // Loads the plug-in (--plugin or the default). False once the reason is on `err`.
 bool openPlugin(Plugin &plugin, const Arguments &args, std::ostream &err);
 

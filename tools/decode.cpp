@@ -133,6 +133,9 @@ int runDecode(const Context &context) {
     const std::string *scaleText = args.value("--scale");
     const std::string *formatText = args.value("--format");
     std::uint32_t width = 0, height = 0, divisor = 1;
+    std::uint32_t threads = 0;
+    if (std::string problem; !applyThreadsOption(args, threads, problem))
+        return usageError(command, problem, err);
     if (sizeText && scaleText)
         return usageError(command, "give --size or --scale, not both", err);
     if (sizeText && !parseSize(*sizeText, width, height))
@@ -195,6 +198,7 @@ int runDecode(const Context &context) {
     options.width = info.Width;
     options.height = info.Height;
     options.channels = format == OutputFormat::Pgm ? 1 : 3;
+    options.threads = int(threads); // 0, the default, is the machine's count
     const std::unique_ptr<imageio::RowWriter> writer = imageio::openWriter(stream, options, error);
     if (!writer)
         return failure(err, "cannot write " + outputName + ": " + error);

@@ -211,6 +211,9 @@ int runEncode(const Context &context) {
         ratio = 1;
     }
     const bool compare = ratio > 1 && ratio < kCompareWithLosslessBelow;
+    std::uint32_t threads = 0;
+    if (std::string problem; !applyThreadsOption(args, threads, problem))
+        return usageError(context.command, problem, err);
 
     const auto start = std::chrono::steady_clock::now();
     std::string error;

@@ -97,6 +97,23 @@ bool LeakCheck::passed(std::ostream &err, const char *entryPoint) const {
     return false;
 }
 
+bool applyThreadsOption(const Arguments &args, std::uint32_t &threads, std::string &problem) {
+    threads = 0;
+    const std::string *text = args.value("--threads");
+    if (!text)
+        return true;
+    if (!parseThreads(*text, threads)) {
+        problem = "--threads needs a whole number from 1 to " + std::to_string(kMaxThreadsOption) + ", not " +
+                  inQuotes(*text);
+        return false;
+    }
+    if (!platform::setEnvironment("ECW_THREADS", std::to_string(threads))) {
+        problem = "cannot set ECW_THREADS for the codec";
+        return false;
+    }
+    return true;
+}
+
 bool openPlugin(Plugin &plugin, const Arguments &args, std::ostream &err) {
     const std::string *given = args.value("--plugin");
     const std::string path = given ? *given : defaultPluginPath();

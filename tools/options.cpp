@@ -36,7 +36,7 @@ const Command kCommands[] = {
      {"--plugin"},
      {},
      1},
-    {"encode", "ecw encode IN OUT.ecw [--ratio N | --lossless] [-n] [-q | -v] [--plugin PATH]",
+    {"encode", "ecw encode IN OUT.ecw [--ratio N | --lossless] [--threads N] [-n] [-q | -v] [--plugin PATH]",
 #ifdef _WIN32
      "Compresses a PNG, PPM/PGM, TIFF, JPEG or BMP image (recognised by its content;\n"
      "IN may be '-' for standard input) to ECW through the plug-in's fltSave, as a\n"
@@ -48,11 +48,13 @@ const Command kCommands[] = {
      "  --ratio N       target compression ratio, 1 to 100 (default 20); 1 is lossless;\n"
      "                  at 2 and 3 the lossless file is kept when it is the smaller\n"
      "  --lossless      the same as --ratio 1\n"
+     "  --threads N     threads the codec may use, 1 to 64 (default: ECW_THREADS, or\n"
+     "                  every hardware thread the process may run on); 1: no others\n"
      "  -n, --no-clobber  refuse to replace an existing OUT\n",
-     {"--plugin", "--ratio"},
+     {"--plugin", "--ratio", "--threads"},
      {"--lossless", "--no-clobber", "--quiet", "--verbose"},
      2},
-    {"decode", "ecw decode IN.ecw OUT [--size WxH | --scale 1/K] [--format F] [-n] [-q | -v] [--plugin PATH]",
+    {"decode", "ecw decode IN.ecw OUT [--size WxH | --scale 1/K] [--format F] [--threads N] [-n] [-q | -v] [--plugin PATH]",
      "Decompresses an ECW file through the plug-in's fltInfo and fltLoad and writes\n"
 #ifdef _WIN32
      "it as PNG, PPM, PGM (grey), TIFF, JPEG or BMP, chosen by OUT's extension or\n"
@@ -70,8 +72,10 @@ const Command kCommands[] = {
 #else
      "  --format F      ppm, pgm, png or tiff (needed when OUT is '-')\n"
 #endif
+     "  --threads N     threads the codec and the PNG writer may use, 1 to 64\n"
+     "                  (default: ECW_THREADS, or every hardware thread); 1: no others\n"
      "  -n, --no-clobber  refuse to replace an existing OUT\n",
-     {"--plugin", "--size", "--scale", "--format"},
+     {"--plugin", "--size", "--scale", "--format", "--threads"},
      {"--no-clobber", "--quiet", "--verbose"},
      2},
     {"compare", "ecw compare REFERENCE IMAGE [--fit] [--min DB]",
@@ -219,6 +223,10 @@ bool parseRatio(const std::string &text, std::int32_t &ratio) {
         return false;
     ratio = std::int32_t(value);
     return true;
+}
+
+bool parseThreads(const std::string &text, std::uint32_t &threads) {
+    return parsePositive(text, kMaxThreadsOption, threads);
 }
 
 bool parseSize(const std::string &text, std::uint32_t &width, std::uint32_t &height) {

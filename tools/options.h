@@ -65,6 +65,11 @@ int usageError(const Command &command, const std::string &problem, std::ostream 
 // A compression ratio: a whole number from 1 (lossless) to 100.
 bool parseRatio(const std::string &text, std::int32_t &ratio);
 
+// A thread count for --threads: a whole number from 1 (no threads beside the
+// calling one) to kMaxThreadsOption, the most the codec uses.
+constexpr std::uint32_t kMaxThreadsOption = 64;
+bool parseThreads(const std::string &text, std::uint32_t &threads);
+
 // "WxH", "Wx" or "xH" (each number 1 up to 2^30); a side left out is 0 and
 // follows the aspect ratio.
 bool parseSize(const std::string &text, std::uint32_t &width, std::uint32_t &height);

@@ -162,6 +162,10 @@ void sleepFor(unsigned milliseconds);
 // The value of an environment variable, empty when it is not set.
 std::string environment(const char *name);
 
+// Sets an environment variable of this process (the codec reads ECW_THREADS
+// at each load or save). False when the system refuses.
+bool setEnvironment(const char *name, const std::string &value);
+
 // ---- Image codecs ----
 
 // Keeps the system services the image files need ready for the program's

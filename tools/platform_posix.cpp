@@ -368,4 +368,6 @@ std::string environment(const char *name) {
     return value ? value : "";
 }
 
+bool setEnvironment(const char *name, const std::string &value) { return ::setenv(name, value.c_str(), 1) == 0; }
+
 } // namespace ecwtool::platform

@@ -451,4 +451,10 @@ std::string environment(const char *name) {
     return value ? narrow(value) : "";
 }
 
+// The C runtime's environment, which the codec DLL shares (both use
+// msvcrt.dll); _putenv keeps a copy of the text, so a temporary will do.
+bool setEnvironment(const char *name, const std::string &value) {
+    return _putenv((std::string(name) + "=" + value).c_str()) == 0;
+}
+
 } // namespace ecwtool::platform

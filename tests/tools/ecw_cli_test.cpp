@@ -5,6 +5,7 @@
 #include "cli.h"
 #include "host_kernel.h"
 #include "imageio.h"
+#include "scoped_env_posix.h"
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,9 @@ TEST(EcwArguments, BadArgumentsGiveUsageAndStatus2) {
         {{"encode", "in.png", "out.ecw", "--ratio", "101"}, "not '101'"},
         {{"encode", "in.png", "out.ecw", "--ratio", "-5"}, "not '-5'"},
         {{"encode", "in.png", "out.ecw", "--ratio", "5", "--lossless"}, "--lossless is --ratio 1; give one of them"},
+        {{"encode", "in.png", "out.ecw", "--threads", "0"}, "--threads needs a whole number from 1 to 64, not '0'"},
+        {{"decode", "in.ecw", "out.png", "--threads", "65"}, "--threads needs a whole number from 1 to 64, not '65'"},
+        {{"decode", "in.ecw", "out.png", "--threads", "two"}, "not 'two'"},
         {{"encode", "in.png", "out.ecw", "-q", "-v"}, "give -q or -v, not both"},
         {{"encode", "in.png", "out.ecw", "--quiet=yes"}, "option --quiet takes no value"},
         {{"-v", "encode", "in.png", "out.ecw", "--quiet"}, "give -q or -v, not both"},
@@ -455,6 +459,41 @@ TEST_F(EcwEndToEnd, LowRatiosGiveTheSmallerOfLossyAndLossless) {
         } else {
             EXPECT_LT(bytes, losslessBytes);
         }
+    }
+}
+
+std::string readFile(const std::string &name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// --threads reaches the codec (through ECW_THREADS, which the command sets
+// for itself) and changes neither the file nor the decoded pixels, full or
+// reduced.
+TEST_F(EcwEndToEnd, ThreadCountChangesNeitherFileNorPixels) {
+    const testsupport::ScopedEnv restore("ECW_THREADS", nullptr);
+    std::string firstFile, firstFull, firstReduced;
+    for (const char *threads : {"1", "3", "8"}) {
+        SCOPED_TRACE(threads);
+        Outcome result = run({"encode", ECW_TEST_SAMPLE, path("x.ecw"), "--threads", threads});
+        ASSERT_EQ(result.status, ecwtool::kExitSuccess) << result.err;
+        ASSERT_NE(std::getenv("ECW_THREADS"), nullptr);
+        EXPECT_STREQ(std::getenv("ECW_THREADS"), threads);
+        ASSERT_EQ(run({"decode", path("x.ecw"), path("full.ppm"), "--threads", threads}).status, ecwtool::kExitSuccess);
+        ASSERT_EQ(run({"decode", path("x.ecw"), path("reduced.ppm"), "--scale", "1/3", "--threads", threads}).status,
+                  ecwtool::kExitSuccess);
+        const std::string file = readFile(path("x.ecw")), full = readFile(path("full.ppm")),
+                          reduced = readFile(path("reduced.ppm"));
+        ASSERT_FALSE(file.empty());
+        if (firstFile.empty()) {
+            firstFile = file;
+            firstFull = full;
+            firstReduced = reduced;
+            continue;
+        }
+        EXPECT_TRUE(file == firstFile);
+        EXPECT_TRUE(full == firstFull);
+        EXPECT_TRUE(reduced == firstReduced);
     }
 }
 
