@@ -40,7 +40,7 @@
  *     model and parking (or lossless coding), and the codings of the second
  *     pass run on the workers; the rate control stays on the calling thread.
  *   - Memory does not grow with the image's height, whatever N. Beyond what
- *     one thread needs, a compression with workers holds two batches of 32
+ *     one thread needs, a compression with workers holds three batches of 32
  *     input lines (4 bytes per sample), the 64-row stripes of each subband
  *     whose blocks are still being worked on (a few per subband), and in the
  *     second pass N + 2 blocks coded ahead, each of at most 64 rows of at
@@ -48,7 +48,7 @@
  *     at most about N x 4 MiB + 4 KiB x the width more. Measured on a
  *     4096-wide photograph at 20:1: peak memory 16 MB at N = 1, 34 to 36 MB
  *     at N = 8, the same at 4,096 and 16,384 lines (16,384 wide: 47 and
- *     106 MB).
+ *     112 MB).
  *
  * The file format is documented in docs/ecw-format.md.
  */

@@ -270,39 +270,52 @@ Status runComponents(NCSEcwCompressClient &cl, const Header &h, const Geometry &
 // memory (about 40 MB).
 constexpr uint32_t kBlockLagBatches = 6;
 
-// The same with workers. The calling thread reads batch i while the bands'
-// tasks transform batch i - 1 and the blocks' tasks of earlier batches run;
-// it then waits for the blocks, kBlockLagBatches later, in the order one
-// thread would have made them, and gives each to the sink's ordered().
+// The same with workers. The calling thread reads the lines into a ring of
+// kSlots batches; each band has one task at a time (a lane) that transforms
+// every batch read so far, in order, and returns when it has caught up, so a
+// band never waits for the others and the reading runs up to kSlots - 1
+// batches ahead. Once every band is past a batch, its blocks are listed in
+// the one-thread order, and kBlockLagBatches later the calling thread waits
+// for them in that order and gives each to the sink's ordered().
 template <class K>
 class ThreadedComponents {
 public:
     using T = typename K::T;
     ThreadedComponents(NCSEcwCompressClient &cl, const Header &h, const Geometry &geo, BlockSink &sink,
                        TaskQueue &queue)
-        : cl_(cl), h_(h), sink_(sink), queue_(queue) {
+        : cl_(cl), h_(h), sink_(sink), queue_(queue), batches_((h.height + kPipelineBatch - 1) / kPipelineBatch) {
         const uint32_t nb = h.bands;
         for (uint32_t b = 0; b < nb; ++b)
             pipes_.push_back(std::make_unique<ComponentCoder<K>>(geo, b, sink, &queue));
+        lanes_.resize(nb);
         in_.assign(nb, std::vector<float>(h.width, 0.0f));
         ptrs_.resize(nb);
         for (Slot &s : slots_) {
             s.rows.assign(size_t(nb) * kPipelineBatch * h.width, T(0));
             s.emitted.resize(nb);
-            s.tickets.resize(nb);
         }
     }
     // Every task queued has finished (their results unused: a failure is
     // already on its way out).
     ~ThreadedComponents() {
-        for (Slot &s : slots_) waitBands(s);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;  // lanes return at their next batch
+        }
+        for (Lane &lane : lanes_)
+            if (lane.queued) (void)queue_.wait(lane.ticket);
+        for (Slot &s : slots_)
+            for (auto &list : s.emitted)
+                for (const Emitted &e : list)
+                    if (e.queued) (void)queue_.wait(e.ticket);
         for (const Waiting &e : fifo_) (void)queue_.wait(e.ticket);
     }
 
     Status run() {
-        const uint32_t batches = (h_.height + kPipelineBatch - 1) / kPipelineBatch;
-        for (uint32_t i = 0; i < batches; ++i) {
-            Slot &s = slots_[i % 2];
+        for (uint32_t i = 0; i < batches_; ++i) {
+            // The slot's previous batch must be transformed and listed.
+            if (i >= kSlots) ECW_TRY(listUpTo(i - kSlots));
+            Slot &s = slots_[i % kSlots];
             const uint32_t y0 = i * kPipelineBatch, n = std::min(kPipelineBatch, h_.height - y0);
             std::vector<T *> rows(h_.bands);
             for (uint32_t y = 0; y < n; ++y) {
@@ -311,20 +324,26 @@ public:
                 ECW_TRY(readLine(cl_, h_, y0 + y, in_, ptrs_, rows.data()));
                 if (cl_.StatusCallback) cl_.StatusCallback(&cl_, y0 + y + 1);
             }
-            if (i > 0) ECW_TRY(collect(slots_[(i - 1) % 2], i - 1));
-            ECW_TRY(startBands(s, y0, n, i + 1 == batches));
-            ECW_TRY(release(i >= 1 + kBlockLagBatches ? i - 1 - kBlockLagBatches : UINT32_MAX));
+            s.n = n;
+            ECW_TRY(offer(i + 1));
+            ECW_TRY(release(i >= kBlockLagBatches ? i - kBlockLagBatches : UINT32_MAX));
         }
-        ECW_TRY(collect(slots_[(batches - 1) % 2], batches - 1));
-        return release(batches);
+        ECW_TRY(listUpTo(batches_ - 1));
+        return release(batches_);
     }
 
 private:
+    static constexpr uint32_t kSlots = 3;
     struct Slot {
-        std::vector<T> rows;  // the batch's lines, band by band
+        std::vector<T> rows;                        // the batch's lines, band by band
         std::vector<std::vector<Emitted>> emitted;  // per band
-        std::vector<TaskQueue::Ticket> tickets;     // of the bands' tasks
-        bool running = false;
+        uint32_t n = 0;                             // lines
+    };
+    struct Lane {
+        uint32_t next = 0;  // the next batch this band transforms (under mutex_)
+        bool active = false;  // a task is transforming (under mutex_)
+        bool queued = false;  // `ticket` not waited for yet
+        TaskQueue::Ticket ticket = 0;
     };
     struct Waiting {
         uint64_t id;
@@ -332,49 +351,100 @@ private:
         uint32_t batch;
     };
 
-    Status startBands(Slot &s, uint32_t y0, uint32_t n, bool last) {
-        for (uint32_t b = 0; b < h_.bands; ++b) s.emitted[b].clear();
-        s.running = true;
+    // Batches 0 .. available - 1 are read: every band without a task gets one.
+    Status offer(uint32_t available) {
         for (uint32_t b = 0; b < h_.bands; ++b) {
-            ComponentCoder<K> *pipe = pipes_[b].get();
-            const T *rows = s.rows.data() + size_t(b) * kPipelineBatch * h_.width;
-            std::vector<Emitted> *emitted = &s.emitted[b];
-            const uint32_t w = h_.width;
+            Lane &lane = lanes_[b];
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                available_ = available;
+                if (lane.active || lane.next >= available) continue;
+                lane.active = true;
+            }
+            if (lane.queued) {  // the band's last task has returned or is returning
+                lane.queued = false;
+                ECW_TRY(queue_.wait(lane.ticket));
+            }
             try {
-                s.tickets[b] = queue_.submit(0, [=]() -> Status {
-                    pipe->listInto(emitted);
-                    for (uint32_t y = 0; y < n; ++y) ECW_TRY(pipe->pushImageRow(y0 + y, rows + size_t(y) * w));
-                    if (last) ECW_TRY(pipe->finish());
-                    return {};
-                });
+                lane.ticket = queue_.submit(0, [this, b] { return transform(b); });
             } catch (...) {
-                // Out of memory: the bands queued so far are waited for.
-                s.tickets.resize(b);
-                waitBands(s);
-                s.tickets.resize(h_.bands);
+                std::lock_guard<std::mutex> lock(mutex_);
+                lane.active = false;
                 throw;
             }
+            lane.queued = true;
         }
         return {};
     }
-    void waitBands(Slot &s) {
-        if (!s.running) return;
-        s.running = false;
-        for (TaskQueue::Ticket t : s.tickets) (void)queue_.wait(t);
-        for (auto &list : s.emitted)
-            for (const Emitted &e : list)
-                if (e.queued) (void)queue_.wait(e.ticket);
-        for (auto &list : s.emitted) list.clear();
-    }
-    // Waits for the bands' tasks of batch `batch` and lists its blocks in
-    // the one-thread order: by line, then by band, then as each band made them.
-    Status collect(Slot &s, uint32_t batch) {
-        s.running = false;
-        Status first;
-        for (TaskQueue::Ticket t : s.tickets) {
-            Status r = queue_.waitHelping(t);
-            if (first.ok() && !r.ok()) first = std::move(r);
+    // A band's task: every batch read and not yet transformed, in order.
+    Status transform(uint32_t b) {
+        Lane &lane = lanes_[b];
+        ComponentCoder<K> &pipe = *pipes_[b];
+        for (;;) {
+            uint32_t k;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stop_ || lane.next >= available_) {
+                    lane.active = false;
+                    return {};
+                }
+                k = lane.next;
+            }
+            Slot &s = slots_[k % kSlots];
+            const T *rows = s.rows.data() + size_t(b) * kPipelineBatch * h_.width;
+            pipe.listInto(&s.emitted[b]);
+            Status st;
+            for (uint32_t y = 0; y < s.n && st.ok(); ++y)
+                st = pipe.pushImageRow(k * kPipelineBatch + y, rows + size_t(y) * h_.width);
+            if (st.ok() && k + 1 == batches_) st = pipe.finish();
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!st.ok()) {
+                stop_ = true;
+                lane.active = false;
+                return st;
+            }
+            lane.next = k + 1;
         }
+    }
+    // Lists the blocks of batches up to `batch` (each once), waiting for the
+    // bands that have not passed it.
+    Status listUpTo(uint32_t batch) {
+        for (; listed_ <= batch; ++listed_) {
+            for (uint32_t b = 0; b < h_.bands; ++b) {
+                Lane &lane = lanes_[b];
+                bool behind;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    behind = lane.next <= listed_;
+                }
+                // Its task transforms every batch read, so past this one.
+                if (behind && lane.queued) {
+                    lane.queued = false;
+                    ECW_TRY(queue_.waitHelping(lane.ticket));
+                }
+                bool stopped;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    stopped = lane.next <= listed_;
+                }
+                if (stopped) return whyStopped(b);
+            }
+            ECW_TRY(collect(slots_[listed_ % kSlots], listed_));
+        }
+        return {};
+    }
+    // A band stopped short because another failed: that band's failure.
+    Status whyStopped(uint32_t band) {
+        for (Lane &lane : lanes_) {
+            if (!lane.queued) continue;
+            lane.queued = false;
+            ECW_TRY(queue_.wait(lane.ticket));
+        }
+        return fail(Failure::Sequence, "band %u stopped before batch %u", band, listed_);
+    }
+    // The blocks of one transformed batch in the one-thread order: by line,
+    // then by band, then as each band made them.
+    Status collect(Slot &s, uint32_t batch) {
         const uint32_t nb = h_.bands;
         std::vector<size_t> at(nb, 0);
         for (;;) {
@@ -384,21 +454,17 @@ private:
                     (best == nb || s.emitted[b][at[b]].line < s.emitted[best][at[best]].line))
                     best = b;
             if (best == nb) break;
-            const Emitted &e = s.emitted[best][at[best]++];
+            Emitted &e = s.emitted[best][at[best]++];
             if (!e.queued) continue;
-            try {
-                fifo_.push_back({e.id, e.ticket, batch});
-            } catch (...) {
-                (void)queue_.wait(e.ticket);
-                throw;
-            }
+            fifo_.push_back({e.id, e.ticket, batch});
+            e.queued = false;  // the list's entry is the fifo's now
         }
         for (auto &list : s.emitted) list.clear();
-        return first;
+        return {};
     }
     // Waits, in order, for the blocks of batches up to `upTo`.
     Status release(uint32_t upTo) {
-        while (!fifo_.empty() && (upTo == UINT32_MAX ? false : fifo_.front().batch <= upTo)) {
+        while (!fifo_.empty() && upTo != UINT32_MAX && fifo_.front().batch <= upTo) {
             const Waiting e = fifo_.front();
             fifo_.pop_front();
             ECW_TRY(queue_.waitHelping(e.ticket));
@@ -411,11 +477,17 @@ private:
     const Header &h_;
     BlockSink &sink_;
     TaskQueue &queue_;
+    const uint32_t batches_;
     std::vector<std::unique_ptr<ComponentCoder<K>>> pipes_;
+    std::vector<Lane> lanes_;
     std::vector<std::vector<float>> in_;
     std::vector<float *> ptrs_;
-    Slot slots_[2];
+    Slot slots_[kSlots];
     std::deque<Waiting> fifo_;
+    uint32_t listed_ = 0;  // batches listed so far
+    std::mutex mutex_;
+    uint32_t available_ = 0;  // batches read (under mutex_)
+    bool stop_ = false;       // a band failed, or the run is over (under mutex_)
 };
 
 }  // namespace

@@ -8,8 +8,8 @@
 // cancel (stops when it answers nonzero), read (stops when it answers 0),
 // status (y + 1 lines done), always on the thread that called runPipeline.
 //
-// With a task queue that may start workers, the bands' transforms run one
-// task per band at a time, a batch of lines behind the reading, and every
+// With a task queue that may start workers, each band's transform runs in
+// one task at a time, up to two batches of lines behind the reading, and every
 // block is handed to the sink in a task of its own; the calling thread reads
 // the lines meanwhile. The blocks and what the sink makes of them are the
 // same as on one thread, and so is the order of the sink's ordered() calls.
@@ -62,7 +62,7 @@ protected:
 // its workers; every task it queued has finished when it returns.
 //
 // Memory, besides the sink's: one stripe of kBlockHeight rows per subband,
-// and with a queue also two batches of kPipelineBatch input lines and the
+// and with a queue also three batches of kPipelineBatch input lines and the
 // stripes whose blocks are still in tasks (a few per subband: the calling
 // thread waits for each block a few batches after it was handed out).
 constexpr uint32_t kPipelineBatch = 32;
