@@ -1,3 +1,5 @@
+// Loading the plug-in and looking up its five entry points (plugin.h), and
+// where the plug-in is found by default.
 #include "plugin.h"
 
 #include "platform.h"

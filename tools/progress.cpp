@@ -1,3 +1,4 @@
+// The progress bar (progress.h): redrawn when the percentage changes.
 #include "progress.h"
 
 namespace ecwtool {

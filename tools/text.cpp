@@ -1,3 +1,5 @@
+// UTF-8 <-> UTF-16 for names and the plug-in's strings, and strict parsing of
+// whole numbers in arguments (text.h).
 #include "text.h"
 
 namespace ecwtool {

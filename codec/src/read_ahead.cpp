@@ -1,3 +1,6 @@
+// A threaded view's two helpers (read_ahead.h): StripeRing, the ring of a
+// band's block stripes decoded ahead on workers, and RowBatches, the batch
+// tasks that make each component's rows while the caller converts.
 #include "read_ahead.h"
 
 #include <algorithm>

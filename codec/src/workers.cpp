@@ -1,3 +1,6 @@
+// The codec's worker threads (workers.h): the thread count (ECW_THREADS or
+// the process's affinity), the process-wide budget of workers, the task
+// queue and runAll.
 #include "workers.h"
 
 #include <algorithm>
