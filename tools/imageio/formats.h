@@ -7,6 +7,11 @@
 
 #include "imageio.h"
 
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+
 namespace imageio::detail {
 
 /* Bytes to read: a file the input owns, a stream it does not, or memory.
@@ -179,6 +184,22 @@ bool allocateImage(Image &out, std::uint64_t width, std::uint64_t height, std::u
 
 /* "out of memory", set without throwing. */
 void setOutOfMemory(std::string &error) noexcept;
+
+/* Makes a reader or writer of type T and opens it: T::open(args..., error).
+ * Null with the reason in `error` when it does not open or there is no
+ * memory for it. */
+template <class Base, class T, class... Args>
+std::unique_ptr<Base> makeOpened(std::string &error, Args &&...args) {
+    try {
+        auto made = std::make_unique<T>();
+        if (!made->open(std::forward<Args>(args)..., error))
+            return nullptr;
+        return made;
+    } catch (const std::bad_alloc &) {
+        setOutOfMemory(error);
+        return nullptr;
+    }
+}
 
 } // namespace imageio::detail
 

@@ -371,27 +371,11 @@ private:
 } // namespace
 
 std::unique_ptr<RowReader> openJpegReader(std::unique_ptr<Input> input, std::string &error) {
-    try {
-        auto reader = std::make_unique<JpegReader>();
-        if (!reader->open(std::move(input), error))
-            return nullptr;
-        return reader;
-    } catch (const std::bad_alloc &) {
-        setOutOfMemory(error);
-        return nullptr;
-    }
+    return makeOpened<RowReader, JpegReader>(error, std::move(input));
 }
 
 std::unique_ptr<RowWriter> openJpegWriter(std::unique_ptr<Output> output, const WriterSpec &spec, std::string &error) {
-    try {
-        auto writer = std::make_unique<JpegWriter>();
-        if (!writer->open(std::move(output), spec, error))
-            return nullptr;
-        return writer;
-    } catch (const std::bad_alloc &) {
-        setOutOfMemory(error);
-        return nullptr;
-    }
+    return makeOpened<RowWriter, JpegWriter>(error, std::move(output), spec);
 }
 
 } // namespace imageio::detail

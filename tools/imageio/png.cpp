@@ -454,27 +454,11 @@ private:
 } // namespace
 
 std::unique_ptr<RowReader> openPngReader(std::unique_ptr<Input> input, std::string &error) {
-    try {
-        auto reader = std::make_unique<PngReader>();
-        if (!reader->open(std::move(input), error))
-            return nullptr;
-        return reader;
-    } catch (const std::bad_alloc &) {
-        setOutOfMemory(error);
-        return nullptr;
-    }
+    return makeOpened<RowReader, PngReader>(error, std::move(input));
 }
 
 std::unique_ptr<RowWriter> openPngWriter(std::unique_ptr<Output> output, const WriterSpec &spec, std::string &error) {
-    try {
-        auto writer = std::make_unique<PngWriter>();
-        if (!writer->open(std::move(output), spec, error))
-            return nullptr;
-        return writer;
-    } catch (const std::bad_alloc &) {
-        setOutOfMemory(error);
-        return nullptr;
-    }
+    return makeOpened<RowWriter, PngWriter>(error, std::move(output), spec);
 }
 
 } // namespace imageio::detail

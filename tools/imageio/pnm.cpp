@@ -174,27 +174,11 @@ private:
 } // namespace
 
 std::unique_ptr<RowReader> openPnmReader(std::unique_ptr<Input> input, std::string &error) {
-    try {
-        auto reader = std::make_unique<PnmReader>();
-        if (!reader->open(std::move(input), error))
-            return nullptr;
-        return reader;
-    } catch (const std::bad_alloc &) {
-        setOutOfMemory(error);
-        return nullptr;
-    }
+    return makeOpened<RowReader, PnmReader>(error, std::move(input));
 }
 
 std::unique_ptr<RowWriter> openPnmWriter(std::unique_ptr<Output> output, const WriterSpec &spec, std::string &error) {
-    try {
-        auto writer = std::make_unique<PnmWriter>();
-        if (!writer->open(std::move(output), spec, error))
-            return nullptr;
-        return writer;
-    } catch (const std::bad_alloc &) {
-        setOutOfMemory(error);
-        return nullptr;
-    }
+    return makeOpened<RowWriter, PnmWriter>(error, std::move(output), spec);
 }
 
 } // namespace imageio::detail

@@ -523,15 +523,7 @@ bool WicReader::readNext(std::uint8_t *row, std::string &error) noexcept {
 }
 
 std::unique_ptr<RowReader> openReader(std::unique_ptr<Input> input, const Container &container, std::string &error) {
-    try {
-        auto reader = std::make_unique<WicReader>();
-        if (!reader->open(std::move(input), container, error))
-            return nullptr;
-        return reader;
-    } catch (const std::bad_alloc &) {
-        setOutOfMemory(error);
-        return nullptr;
-    }
+    return makeOpened<RowReader, WicReader>(error, std::move(input), container);
 }
 
 // ---- Writing ----
@@ -692,15 +684,7 @@ bool WicWriter::finishFile(std::string &error) noexcept {
 
 std::unique_ptr<RowWriter> openWriter(std::unique_ptr<Output> output, const Container &container,
                                       const WriterSpec &spec, std::string &error) {
-    try {
-        auto writer = std::make_unique<WicWriter>();
-        if (!writer->open(std::move(output), container, spec, error))
-            return nullptr;
-        return writer;
-    } catch (const std::bad_alloc &) {
-        setOutOfMemory(error);
-        return nullptr;
-    }
+    return makeOpened<RowWriter, WicWriter>(error, std::move(output), container, spec);
 }
 
 } // namespace
