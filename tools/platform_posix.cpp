@@ -308,27 +308,6 @@ std::FILE *openExisting(const std::string &path, bool update, std::string &error
 
 std::FILE *standardOutput() { return stdout; }
 
-bool closeStream(std::FILE *stream, std::string &error) {
-    errno = 0;
-    const bool flushed = std::fflush(stream) == 0 && !std::ferror(stream);
-    const int flushError = errno;
-    const bool closed = std::fclose(stream) == 0;
-    if (flushed && closed)
-        return true;
-    error = reason(!flushed && flushError ? flushError : errno ? errno : EIO);
-    return false;
-}
-
-bool flushStream(std::FILE *stream, std::string &error) {
-    errno = 0;
-    if (std::fflush(stream) == 0 && !std::ferror(stream))
-        return true;
-    error = reason(errno ? errno : EIO);
-    return false;
-}
-
-std::string lastError() { return reason(errno ? errno : EIO); }
-
 std::FILE *standardInput() { return stdin; }
 
 // ---- Interruption ----

@@ -402,27 +402,6 @@ std::FILE *standardInput() {
     return stdin;
 }
 
-bool closeStream(std::FILE *stream, std::string &error) {
-    errno = 0;
-    const bool flushed = std::fflush(stream) == 0 && !std::ferror(stream);
-    const int flushError = errno;
-    const bool closed = std::fclose(stream) == 0;
-    if (flushed && closed)
-        return true;
-    error = reason(!flushed && flushError ? flushError : errno ? errno : EIO);
-    return false;
-}
-
-bool flushStream(std::FILE *stream, std::string &error) {
-    errno = 0;
-    if (std::fflush(stream) == 0 && !std::ferror(stream))
-        return true;
-    error = reason(errno ? errno : EIO);
-    return false;
-}
-
-std::string lastError() { return reason(errno ? errno : EIO); }
-
 // ---- Interruption ----
 
 namespace {
