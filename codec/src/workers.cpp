@@ -213,28 +213,11 @@ TaskQueue::Ticket TaskQueue::submit(uint64_t priority, Task task) {
     return ticket;
 }
 
-Status TaskQueue::wait(Ticket ticket) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    auto it = jobs_.find(ticket);
-    if (it == jobs_.end()) return fail(Failure::Sequence, "task %llu: not queued or already waited for",
-                                       (unsigned long long)ticket);
-    Job &job = it->second;
-    if (job.state == State::Queued) {
-        ready_.erase({job.priority, ticket});
-        job.state = State::Running;
-        lock.unlock();
-        Status result = runTask(job.task);
-        lock.lock();
-        jobs_.erase(it);
-        return result;
-    }
-    done_.wait(lock, [&] { return job.state == State::Done; });
-    Status result = std::move(job.result);
-    jobs_.erase(it);
-    return result;
-}
+Status TaskQueue::wait(Ticket ticket) { return await(ticket, false); }
 
-Status TaskQueue::waitHelping(Ticket ticket) {
+Status TaskQueue::waitHelping(Ticket ticket) { return await(ticket, true); }
+
+Status TaskQueue::await(Ticket ticket, bool helping) {
     std::unique_lock<std::mutex> lock(mutex_);
     auto it = jobs_.find(ticket);
     if (it == jobs_.end()) return fail(Failure::Sequence, "task %llu: not queued or already waited for",
@@ -243,6 +226,7 @@ Status TaskQueue::waitHelping(Ticket ticket) {
     for (;;) {
         if (job.state == State::Done) break;
         if (job.state == State::Queued) {
+            // No worker has taken it: it runs here.
             ready_.erase({job.priority, ticket});
             job.state = State::Running;
             lock.unlock();
@@ -251,9 +235,9 @@ Status TaskQueue::waitHelping(Ticket ticket) {
             jobs_.erase(it);
             return result;
         }
-        if (ready_.empty()) {
-            // Nothing to help with: sleep until a task finishes (this one,
-            // or one whose end may let more be queued).
+        if (!helping || ready_.empty()) {
+            // Sleep until a task finishes (this one, or one whose end may
+            // let more be queued for a helping wait).
             done_.wait(lock);
             continue;
         }

@@ -107,6 +107,7 @@ private:
         Status result;
     };
     void workerLoop();
+    Status await(Ticket ticket, bool helping);  // wait and waitHelping
     void runOne(std::unique_lock<std::mutex> &lock);  // the first ready task, here
     void maybeStartWorker();  // with mutex_ held
     static Status runTask(Task &task);
