@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "codec_test_util.h"
+#include "replaced_new.h"
 #include "workers.h"
 
 namespace {
@@ -37,27 +38,7 @@ bool failThisOne() {
 
 }  // namespace
 
-// The whole family (plain, array, nothrow; sized deletes), so that every
-// allocation and release goes through malloc and free, sanitizers or not.
-namespace {
-void *allocate(std::size_t size) { return failThisOne() ? nullptr : std::malloc(size ? size : 1); }
-}  // namespace
-void *operator new(std::size_t size) {
-    if (void *p = allocate(size)) return p;
-    throw std::bad_alloc();
-}
-void *operator new[](std::size_t size) {
-    if (void *p = allocate(size)) return p;
-    throw std::bad_alloc();
-}
-void *operator new(std::size_t size, const std::nothrow_t &) noexcept { return allocate(size); }
-void *operator new[](std::size_t size, const std::nothrow_t &) noexcept { return allocate(size); }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void *ecwTestAllocate(std::size_t size) { return failThisOne() ? nullptr : std::malloc(size ? size : 1); }
 
 using namespace codectest;
 

@@ -1,4 +1,5 @@
 #include "largest_request.h"
+#include "replaced_new.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -20,19 +21,4 @@ void reset() { largest.store(0); }
 std::size_t get() { return largest.load(); }
 } // namespace largest_request
 
-void *operator new(std::size_t n) {
-    if (void *p = allocate(n)) return p;
-    throw std::bad_alloc();
-}
-void *operator new[](std::size_t n) {
-    if (void *p = allocate(n)) return p;
-    throw std::bad_alloc();
-}
-void *operator new(std::size_t n, const std::nothrow_t &) noexcept { return allocate(n); }
-void *operator new[](std::size_t n, const std::nothrow_t &) noexcept { return allocate(n); }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void *ecwTestAllocate(std::size_t n) { return allocate(n); }
