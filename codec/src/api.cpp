@@ -35,12 +35,7 @@ NCSError refuse(const ecw::Status &s, const char *function = nullptr) {
 NCSError outOfMemory() { return refuse(kFailed, ecw::Failure::Memory, "out of memory"); }
 // An internal result as the exported function's code; a failure's reason is
 // kept with the function's name before it.
-NCSError check(ecw::Status s, const char *function) {
-    if (s.ok()) return NCS_SUCCESS;
-    s = std::move(s).within(function);
-    ecw::setLastFailure(s);
-    return kFailed;
-}
+NCSError check(const ecw::Status &s, const char *function) { return s.ok() ? NCS_SUCCESS : refuse(s, function); }
 
 struct ClientBox {
     NCSEcwCompressClient client;
@@ -86,8 +81,8 @@ NCS_EXPORT NCSError NCScbmSetFileView(NCSFileView *view, uint32_t bandCount, con
                                       uint32_t outHeight) {
     if (!view) return badArgument("set view: no view");
     try {
-        const ecw::Status s = ecw::setView(*view->view, bandCount, bandList, tlx, tly, brx, bry, outWidth, outHeight);
-        return s.ok() ? NCS_SUCCESS : refuse(s, "set view");
+        return check(ecw::setView(*view->view, bandCount, bandList, tlx, tly, brx, bry, outWidth, outHeight),
+                     "set view");
     } catch (...) {
         return outOfMemory();
     }
@@ -96,8 +91,7 @@ NCS_EXPORT NCSError NCScbmSetFileView(NCSFileView *view, uint32_t bandCount, con
 NCS_EXPORT NCSError NCScbmReadViewLineBGR(NCSFileView *view, uint8_t *bgr) {
     if (!view || !bgr) return badArgument("read line: no view or no line buffer");
     try {
-        const ecw::Status s = ecw::readLineBGR(*view->view, bgr);
-        return s.ok() ? NCS_SUCCESS : refuse(s, "read line");
+        return check(ecw::readLineBGR(*view->view, bgr), "read line");
     } catch (...) {
         return outOfMemory();
     }

@@ -31,20 +31,9 @@ namespace ecw {
 
 namespace {
 
-// 16777216 as "16,777,216", for the limits in messages.
-std::string grouped(uint64_t v) {
-    const std::string digits = std::to_string(v);
-    std::string s;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) s += ',';
-        s += digits[i];
-    }
-    return s;
-}
-
 Status checkSide(const char *side, uint32_t v) {
     if (v >= 1 && v <= kMaxDimension) return {};
-    return fail(Failure::Argument, "client: %s %u, must be 1 to %s", side, v, grouped(kMaxDimension).c_str());
+    return fail(Failure::Argument, "client: %s %u, must be 1 to %s", side, v, thousands(kMaxDimension).c_str());
 }
 
 // The client's settings against the codec's limits, in this order: read
@@ -55,7 +44,7 @@ Status checkClient(const NCSEcwCompressClient &c, size_t &nameLength) {
     ECW_TRY(checkSide("height", c.Height));
     if (!(c.TargetCompression >= 1.0f && c.TargetCompression <= kMaxTargetRatio))
         return fail(Failure::Argument, "client: target ratio %g, must be 1 to %s", double(c.TargetCompression),
-                    grouped(uint64_t(kMaxTargetRatio)).c_str());
+                    thousands(uint64_t(kMaxTargetRatio)).c_str());
     switch (c.CompressFormat) {
     case NCS_FORMAT_GREY:
         if (c.InputBands != 1)
