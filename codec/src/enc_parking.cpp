@@ -56,6 +56,16 @@ struct Parking::Record {
     uint32_t pad;
 };
 
+Parking::Record Parking::placed(const BlockPlace &place) {
+    Record m{};
+    m.rows = place.rows;
+    m.cols = place.cols;
+    m.comp = place.comp;
+    m.level = place.level;
+    m.sb = place.sb;
+    return m;
+}
+
 Parking::~Parking() { remove(); }
 
 Status Parking::create(const std::string &outputName, uint64_t blockCount) {
@@ -85,27 +95,21 @@ Status Parking::append(const void *data, size_t size, uint64_t &offset) {
     return {};
 }
 
+Status Parking::store(uint64_t id, Record &m, const void *data, size_t size) {
+    ECW_TRY(append(data, size, m.offset));
+    return writeAt(file_, &m, sizeof m, id * sizeof(Record), kRole);
+}
+
 Status Parking::parkCoded(uint64_t id, const BlockPlace &place, const std::vector<uint8_t> &coded) {
-    Record m{};
-    m.rows = place.rows;
-    m.cols = place.cols;
-    m.comp = place.comp;
-    m.level = place.level;
-    m.sb = place.sb;
+    Record m = placed(place);
     m.length = uint32_t(coded.size());
     m.crc = crc32(0, coded.data(), coded.size());
-    ECW_TRY(append(coded.data(), coded.size(), m.offset));
-    return writeAt(file_, &m, sizeof m, id * sizeof(Record), kRole);
+    return store(id, m, coded.data(), coded.size());
 }
 
 Status Parking::parkLossy(uint64_t id, const BlockPlace &place, const ModelCurve &curve, const float *c,
                           size_t stride, float baseStep, float peak, std::vector<uint8_t> &buf) {
-    Record m{};
-    m.rows = place.rows;
-    m.cols = place.cols;
-    m.comp = place.comp;
-    m.level = place.level;
-    m.sb = place.sb;
+    Record m = placed(place);
     const uint32_t rows = place.rows, cols = place.cols;
     const size_t nc = size_t(rows) * cols;
     m.points = uint32_t(curve.pts.size());
@@ -135,8 +139,7 @@ Status Parking::parkLossy(uint64_t id, const BlockPlace &place, const ModelCurve
             std::memcpy(values + size_t(y) * cols * sizeof(float), c + y * stride, cols * sizeof(float));
     }
     m.length = uint32_t(size);
-    ECW_TRY(append(buf.data(), m.length, m.offset));
-    return writeAt(file_, &m, sizeof m, id * sizeof(Record), kRole);
+    return store(id, m, buf.data(), size);
 }
 
 Status Parking::readRecord(uint64_t id, Record &r) {

@@ -87,7 +87,10 @@ public:
 
 private:
     struct Record;
+    static Record placed(const BlockPlace &place);  // a record holding the block's place
     Status append(const void *data, size_t size, uint64_t &offset);
+    // Appends a block's data, then writes its record (with the data's offset).
+    Status store(uint64_t id, Record &m, const void *data, size_t size);
     Status readRecord(uint64_t id, Record &r);
 
     File file_;
