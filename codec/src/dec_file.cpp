@@ -71,11 +71,6 @@ Status DecFile::readCoded(const BlockEntry &e, std::vector<uint8_t> &bytes) cons
     return {};
 }
 
-Status DecFile::readBlock(const BlockEntry &e, uint32_t rows, uint32_t cols, int32_t *q, size_t stride) {
-    ECW_TRY(readCoded(e, coded_));
-    return decodeCoded(coded_, rows, cols, q, stride);
-}
-
 Status decodeCoded(const std::vector<uint8_t> &bytes, uint32_t rows, uint32_t cols, int32_t *q, size_t stride) {
     if (!decodeBlock(bytes.data(), bytes.size(), rows, cols, q, stride))
         return fail(Failure::Block, "the coded bytes do not decode");

@@ -6,12 +6,12 @@
 // breaks, an index entry out of the file's bounds, a block's checksum.
 //
 // Reading a block's bytes (readCoded) and decoding them (decodeCoded) are two
-// steps: the first uses the file and this reader's buffers, the second only
+// steps: the first uses the file and the caller's buffer, the second only
 // its arguments, so blocks read one after another can be decoded anywhere.
 //
 // Threading: entry and readCoded may be called from any thread (the index
-// cache has a lock of its own, and reads are positioned); open and readBlock
-// (this reader's buffer) one thread at a time; decodeCoded on any thread.
+// cache has a lock of its own, and reads are positioned); open one thread at
+// a time; decodeCoded on any thread.
 #pragma once
 
 #include <cstddef>
@@ -49,9 +49,6 @@ public:
     // The coded bytes of e, checksum checked; `bytes` is resized to
     // e.length.
     Status readCoded(const BlockEntry &e, std::vector<uint8_t> &bytes) const;
-    // readCoded into this reader's buffer, then decodeCoded: block e
-    // (rows x cols) into q, rows `stride` apart.
-    Status readBlock(const BlockEntry &e, uint32_t rows, uint32_t cols, int32_t *q, size_t stride);
 
 private:
     File file_;
@@ -61,7 +58,6 @@ private:
     std::mutex indexMutex_;              // for cachedGroup_ and groupBuf_
     uint64_t cachedGroup_ = UINT64_MAX;  // index group held in groupBuf_
     std::vector<uint8_t> groupBuf_;
-    std::vector<uint8_t> coded_;  // readBlock's bytes
 };
 
 // Decodes a block's coded bytes into rows x cols values, rows `stride`
