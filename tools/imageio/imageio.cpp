@@ -392,13 +392,9 @@ bool readAll(RowReader &reader, Image &out, std::string &error) noexcept {
     try {
         out = Image();
         const SourceInfo &info = reader.info();
-        if (!detail::checkWholeSize(info.width, info.height, error))
-            return false;
         Image image;
-        image.width = info.width;
-        image.height = info.height;
-        image.channels = info.channels;
-        image.pixels.resize(std::size_t(info.width) * info.height * info.channels);
+        if (!detail::allocateImage(image, info.width, info.height, info.channels, error))
+            return false;
         for (std::uint32_t y = reader.rowsRead(); y < info.height; ++y)
             if (!reader.readRow(image.pixels.data() + std::size_t(y) * image.rowBytes(), error))
                 return false;
@@ -486,82 +482,6 @@ bool writeImage(const std::string &fileName, const Image &image, std::string &er
 }
 
 namespace detail {
-namespace {
-
-class HeldImageReader final : public RowReader {
-public:
-    HeldImageReader(Image image, Format format) : image_(std::move(image)) {
-        info_.format = format;
-        info_.width = image_.width;
-        info_.height = image_.height;
-        info_.channels = image_.channels;
-        info_.streams = false;
-    }
-
-private:
-    bool readNext(std::uint8_t *row, std::string &) noexcept override {
-        std::memcpy(row, image_.pixels.data() + std::size_t(rowsRead()) * image_.rowBytes(), image_.rowBytes());
-        return true;
-    }
-    Image image_;
-};
-
-class CollectingWriter final : public RowWriter {
-public:
-    CollectingWriter(std::unique_ptr<Output> output, const WriterSpec &spec, WholeEncoder encode)
-        : output_(std::move(output)), encode_(encode) {
-        image_.width = spec.width;
-        image_.height = spec.height;
-        image_.channels = spec.channels;
-        height_ = spec.height;
-        streams_ = false;
-    }
-
-private:
-    bool writeNext(const std::uint8_t *row, std::string &error) noexcept override {
-        try {
-            image_.pixels.insert(image_.pixels.end(), row, row + image_.rowBytes());
-        } catch (const std::bad_alloc &) {
-            setOutOfMemory(error);
-            return false;
-        }
-        return true;
-    }
-    bool finishFile(std::string &error) noexcept override {
-        std::vector<std::uint8_t> bytes;
-        if (!encode_(image_, bytes, error))
-            return false;
-        if (!output_->write(bytes.data(), bytes.size()))
-            return output_->finish(error);
-        return output_->finish(error);
-    }
-    std::unique_ptr<Output> output_;
-    WholeEncoder encode_;
-    Image image_;
-};
-
-} // namespace
-
-std::unique_ptr<RowReader> heldImageReader(Image image, Format format, std::string &error) {
-    try {
-        return std::make_unique<HeldImageReader>(std::move(image), format);
-    } catch (const std::bad_alloc &) {
-        setOutOfMemory(error);
-        return nullptr;
-    }
-}
-
-std::unique_ptr<RowWriter> collectingWriter(std::unique_ptr<Output> output, const WriterSpec &spec,
-                                            WholeEncoder encode, std::string &error) {
-    if (!checkWholeSize(spec.width, spec.height, error))
-        return nullptr;
-    try {
-        return std::make_unique<CollectingWriter>(std::move(output), spec, encode);
-    } catch (const std::bad_alloc &) {
-        setOutOfMemory(error);
-        return nullptr;
-    }
-}
 
 bool allocateImage(Image &out, std::uint64_t width, std::uint64_t height, std::uint32_t channels,
                    std::string &error) noexcept {
