@@ -24,31 +24,19 @@ void ComponentDecoder<K>::init(DecFile &file, uint32_t comp, uint32_t res, uint3
         for (int sb = HL; sb <= HH; ++sb) bands_[k][sb].init(file, comp, k, sb, slots);
     }
     bands_[g.levels][LL].init(file, comp, g.levels, LL, slots);
-    outF_.assign(g.llW[res], 0.0f);
-}
-
-template <class K>
-Status ComponentDecoder<K>::next(const float *&row) {
-    if constexpr (std::is_same_v<T, float>) {
-        if (res_ == geo_->levels) {
-            row = outF_.data();
-            return bands_[res_][LL].nextInto(outF_.data(), 1.0f);
-        }
-        return pull(res_ + 1, row);  // valid until the next call
-    } else {
-        const T *native = nullptr;
-        ECW_TRY(nextNative(native));
-        const uint32_t w = geo_->llW[res_];
-        for (uint32_t x = 0; x < w; ++x) outF_[x] = float(native[x]);
-        row = outF_.data();
-        return {};
-    }
+    if constexpr (std::is_same_v<T, float>) outF_.assign(g.llW[res], 0.0f);
 }
 
 template <class K>
 Status ComponentDecoder<K>::nextNative(const T *&row) {
-    if constexpr (std::is_same_v<T, float>) return next(row);
-    else return res_ == geo_->levels ? bands_[res_][LL].nextRow(row) : pull(res_ + 1, row);
+    if (res_ != geo_->levels) return pull(res_ + 1, row);  // valid until the next call
+    if constexpr (std::is_same_v<T, float>) {
+        // The lossy LL band is dequantised into a row of its own.
+        row = outF_.data();
+        return bands_[res_][LL].nextInto(outF_.data(), 1.0f);
+    } else {
+        return bands_[res_][LL].nextRow(row);
+    }
 }
 
 template <class K>

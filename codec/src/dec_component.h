@@ -31,14 +31,12 @@ public:
     // res <= the file's levels), with `slots` stripe slots per band. The
     // file outlives the decoder, which is not moved once initialised.
     void init(DecFile &file, uint32_t comp, uint32_t res, uint32_t slots = 1);
-    // The next row (LL(res)'s width) as floats; valid until the next call.
-    Status next(const float *&row);
-    // The next row in the transform's own samples: the floats of next() for
-    // the 9/7, integers for the 5/3 (for the reversible colour transform, no
-    // float round trip).
+    // The next row (LL(res)'s width) in the transform's own samples: floats
+    // for the 9/7, integers for the 5/3 (for the reversible colour
+    // transform, no float round trip); valid until the next call.
     Status nextNative(const T *&row);
     // The next row in the decoder's own type straight into dst: the values
-    // next() and nextNative() give, without their copy.
+    // nextNative() gives, without its copy.
     Status nextInto(T *dst);
     // Queues the decoding of the stripes each band will need next, as far
     // as its slots reach (BandReader::readAhead). Called between rows.
@@ -66,7 +64,7 @@ private:
     uint32_t res_ = 0;
     std::array<Level, kMaxLevels + 1> levels_{};
     std::array<std::array<BandReader, 4>, kMaxLevels + 1> bands_{};
-    std::vector<float> outF_;
+    std::vector<float> outF_;  // the 9/7 LL row when no level is synthesised
 };
 
 extern template class ComponentDecoder<Cdf97>;

@@ -18,7 +18,6 @@ struct ColourOf;
 
 template <>
 struct ColourOf<Cdf97> {
-    static Status row(ComponentDecoder<Cdf97> &c, const float *&r) { return c.next(r); }
     static void all(const float *y, const float *cb, const float *cr, float *r, float *g, float *b, uint32_t n) {
         inverseIct3(y, cb, cr, r, g, b, n);
     }
@@ -32,7 +31,6 @@ struct ColourOf<Cdf97> {
 
 template <>
 struct ColourOf<LeGall53> {
-    static Status row(ComponentDecoder<LeGall53> &c, const int32_t *&r) { return c.nextNative(r); }
     static void all(const int32_t *y, const int32_t *cb, const int32_t *cr, float *r, float *g, float *b,
                     uint32_t n) {
         inverseRct3(y, cb, cr, r, g, b, n);
@@ -71,21 +69,14 @@ public:
 
     Status next(std::vector<std::vector<float>> &planes) override {
         if (!rgb_) {
-            if (batches_) {
-                const void *rows[3];  // at most three planes
-                ECW_TRY(batches_->next(rows));
-                for (size_t p = 0; p < planes.size(); ++p) {
-                    const T *row = static_cast<const T *>(rows[p]);
-                    float *o = planes[p].data();
-                    for (size_t x = 0; x < planes[p].size(); ++x) o[x] = float(row[x]) + 128.0f;
-                }
-                return {};
-            }
+            const void *rows[3];  // at most three planes
+            if (batches_) ECW_TRY(batches_->next(rows));
             for (size_t p = 0; p < planes.size(); ++p) {
-                const float *row = nullptr;
-                ECW_TRY(c_[p].next(row));
+                const T *row = nullptr;
+                if (batches_) row = static_cast<const T *>(rows[p]);
+                else ECW_TRY(c_[p].nextNative(row));
                 float *o = planes[p].data();
-                for (size_t x = 0; x < planes[p].size(); ++x) o[x] = row[x] + 128.0f;
+                for (size_t x = 0; x < planes[p].size(); ++x) o[x] = float(row[x]) + 128.0f;
             }
             return {};
         }
@@ -114,9 +105,9 @@ private:
     // or made here.
     Status threeRows(const T *&y, const T *&cb, const T *&cr) {
         if (!batches_) {
-            ECW_TRY(ColourOf<K>::row(c_[0], y));
-            ECW_TRY(ColourOf<K>::row(c_[1], cb));
-            return ColourOf<K>::row(c_[2], cr);
+            ECW_TRY(c_[0].nextNative(y));
+            ECW_TRY(c_[1].nextNative(cb));
+            return c_[2].nextNative(cr);
         }
         const void *rows[3];
         ECW_TRY(batches_->next(rows));
