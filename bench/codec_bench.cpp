@@ -317,6 +317,8 @@ int cmdDecode(const std::vector<std::string> &args) {
     for (uint32_t y = 0; y < oh; ++y) {
         if (NCScbmReadViewLineBGR(view, bgr.data()) != NCS_SUCCESS)
             return fail("NCScbmReadViewLineBGR failed at line " + std::to_string(y));
+        // Into "-" the lines are only decoded: the codec's time alone.
+        if (!write && !comparer) continue;
         for (size_t k = 0; k < rgb.size(); k += 3) {
             rgb[k] = bgr[k + 2];
             rgb[k + 1] = bgr[k + 1];

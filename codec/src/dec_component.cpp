@@ -8,10 +8,11 @@
 namespace ecw {
 
 template <class K>
-void ComponentDecoder<K>::init(DecFile &file, uint32_t comp, uint32_t res, uint32_t slots) {
+void ComponentDecoder<K>::init(DecFile &file, uint32_t comp, uint32_t res, uint32_t slots, bool split) {
     const Geometry &g = file.geometry();
     geo_ = &g;
     res_ = res;
+    split_ = split && res < g.levels;
     for (uint32_t k = res + 1; k <= g.levels; ++k) {
         Level &lv = levels_[k];
         lv.width = g.llW[k - 1];
@@ -24,6 +25,12 @@ void ComponentDecoder<K>::init(DecFile &file, uint32_t comp, uint32_t res, uint3
         for (int sb = HL; sb <= HH; ++sb) bands_[k][sb].init(file, comp, k, sb, slots);
     }
     bands_[g.levels][LL].init(file, comp, g.levels, LL, slots);
+    if (split_) {
+        Level &lv = levels_[res + 1];
+        lv.v.init(lv.lowWidth, lv.height);
+        high_.init(lv.width - lv.lowWidth, lv.height);
+        highIn_ = 0;
+    }
     if constexpr (std::is_same_v<T, float>) outF_.assign(g.llW[res], 0.0f);
 }
 
@@ -69,23 +76,74 @@ Status ComponentDecoder<K>::pull(uint32_t k, const T *&row) {
 }
 
 template <class K>
+Status ComponentDecoder<K>::feedLow(uint32_t k, VerticalLift<K, false> &lift, uint32_t row) {
+    const Level &lv = levels_[k];
+    if (row >= lv.height) return fail(Failure::Sequence, "a row past level %u's %u", k, lv.height);
+    const bool even = (row & 1) == 0;
+    T *slot = lift.slot();
+    const T inScale = lift.inputScale();
+    if (even && k < geo_->levels) return pullInto(k + 1, slot, inScale, true);
+    return bandInto(bands_[k][even ? LL : LH], slot, inScale);
+}
+
+template <class K>
+Status ComponentDecoder<K>::feedHigh(uint32_t k, VerticalLift<K, false> &lift, uint32_t row) {
+    const Level &lv = levels_[k];
+    if (row >= lv.height) return fail(Failure::Sequence, "a row past level %u's %u", k, lv.height);
+    return bandInto(bands_[k][(row & 1) == 0 ? HL : HH], lift.slot(), lift.inputScale());
+}
+
+template <class K>
 Status ComponentDecoder<K>::pullInto(uint32_t k, T *dst, T scale, bool scaled) {
     Level &lv = levels_[k];
     uint32_t idx;
     const T *p;
     while (!lv.v.take(idx, p)) {
-        if (lv.nextIn >= lv.height) return fail(Failure::Sequence, "a row past level %u's %u", k, lv.height);
-        const bool even = (lv.nextIn & 1) == 0;
-        T *slot = lv.v.slot();
-        const T inScale = lv.v.inputScale();
-        if (even && k < geo_->levels) ECW_TRY(pullInto(k + 1, slot, inScale, true));
-        else ECW_TRY(bandInto(bands_[k][even ? LL : LH], slot, inScale));
-        if (lv.width > lv.lowWidth) ECW_TRY(bandInto(bands_[k][even ? HL : HH], slot + lv.lowWidth, inScale));
+        // Both halves of the input row go into the one lifting ring: the
+        // high half after the low one.
+        ECW_TRY(feedLow(k, lv.v, lv.nextIn));
+        if (lv.width > lv.lowWidth) {
+            const bool even = (lv.nextIn & 1) == 0;
+            ECW_TRY(bandInto(bands_[k][even ? HL : HH], lv.v.slot() + lv.lowWidth, lv.v.inputScale()));
+        }
         lv.v.commit();
         if (++lv.nextIn == lv.height) lv.v.finish();
     }
     if (scaled) inverseRowScaled<K>(p, dst, lv.width, lv.tmp.data(), scale);
     else inverseRow<K>(p, dst, lv.width, lv.tmp.data());
+    return {};
+}
+
+template <class K>
+Status ComponentDecoder<K>::liftLow(T *row) {
+    if (!split_) return fail(Failure::Sequence, "no split synthesis");
+    const uint32_t k = res_ + 1;
+    Level &lv = levels_[k];
+    uint32_t idx;
+    const T *p;
+    while (!lv.v.take(idx, p)) {
+        ECW_TRY(feedLow(k, lv.v, lv.nextIn));
+        lv.v.commit();
+        if (++lv.nextIn == lv.height) lv.v.finish();
+    }
+    std::copy(p, p + lv.lowWidth, row);
+    return {};
+}
+
+template <class K>
+Status ComponentDecoder<K>::liftHigh(T *row) {
+    if (!split_) return fail(Failure::Sequence, "no split synthesis");
+    const uint32_t k = res_ + 1;
+    const Level &lv = levels_[k];
+    if (lv.width == lv.lowWidth) return {};  // one column: no high half
+    uint32_t idx;
+    const T *p;
+    while (!high_.take(idx, p)) {
+        ECW_TRY(feedHigh(k, high_, highIn_));
+        high_.commit();
+        if (++highIn_ == lv.height) high_.finish();
+    }
+    std::copy(p, p + (lv.width - lv.lowWidth), row + lv.lowWidth);
     return {};
 }
 

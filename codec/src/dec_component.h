@@ -30,7 +30,9 @@ public:
     // Component `comp` of the file at resolution LL(res) (0: the image;
     // res <= the file's levels), with `slots` stripe slots per band. The
     // file outlives the decoder, which is not moved once initialised.
-    void init(DecFile &file, uint32_t comp, uint32_t res, uint32_t slots = 1);
+    // With `split`, the finest level's halves are lifted apart (liftLow,
+    // liftHigh) and nextNative() and nextInto() are not used.
+    void init(DecFile &file, uint32_t comp, uint32_t res, uint32_t slots = 1, bool split = false);
     // The next row (LL(res)'s width) in the transform's own samples: floats
     // for the 9/7, integers for the 5/3 (for the reversible colour
     // transform, no float round trip); valid until the next call.
@@ -41,6 +43,22 @@ public:
     // Queues the decoding of the stripes each band will need next, as far
     // as its slots reach (BandReader::readAhead). Called between rows.
     void readAhead(const std::function<void(uint64_t, TaskQueue::Task)> &submit);
+
+    // The split synthesis of a threaded view, for a decoder initialised with
+    // `split` (only where a level is synthesised: splits()). The vertical
+    // lifting of the finest level works on each column alone, so its two
+    // halves run apart: the low half (the row's first columns, fed by the
+    // coarser levels and the LH band) and the high half (the HL and HH
+    // bands), each on one thread at a time, each writing only its own
+    // columns of the next lifted row (width() samples). The horizontal
+    // inverse of a lifted row (inverse, on any thread, tmp of width()
+    // samples) then gives the row nextInto() would have: the same
+    // operations on the same values.
+    bool splits() const { return split_; }
+    uint32_t width() const { return geo_->llW[res_]; }
+    Status liftLow(T *row);
+    Status liftHigh(T *row);
+    void inverse(const T *lifted, T *out, T *tmp) const { inverseRow<K>(lifted, out, width(), tmp); }
 
 private:
     struct Level {
@@ -60,8 +78,19 @@ private:
     // level's input scaling.
     Status pullInto(uint32_t k, T *dst, T scale, bool scaled);
 
+    // Feeds `lift` (one half of level k's lifting) its next input row: for
+    // the low half an LL(k) row (made from level k + 1, or the coarsest LL
+    // band) or an LH row, for the high half an HL or HH row.
+    Status feedLow(uint32_t k, VerticalLift<K, false> &lift, uint32_t row);
+    Status feedHigh(uint32_t k, VerticalLift<K, false> &lift, uint32_t row);
+
     const Geometry *geo_ = nullptr;
     uint32_t res_ = 0;
+    bool split_ = false;
+    // The split's high half of level res + 1 (its low half is that level's
+    // own lifting) and the input rows it has taken.
+    VerticalLift<K, false> high_;
+    uint32_t highIn_ = 0;
     std::array<Level, kMaxLevels + 1> levels_{};
     std::array<std::array<BandReader, 4>, kMaxLevels + 1> bands_{};
     std::vector<float> outF_;  // the 9/7 LL row when no level is synthesised

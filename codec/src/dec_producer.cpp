@@ -2,6 +2,8 @@
 // decoded component and the inverse colour transform of the file's wavelet.
 #include "dec_producer.h"
 
+#include <cstring>
+
 #include "dec_component.h"
 #include "ecw_codec.h"
 #include "read_ahead.h"
@@ -52,14 +54,25 @@ public:
         // RGB files decode all three components whichever planes are shown.
         n_ = rgb_ ? 3 : planeBand.size();
         c_ = std::make_unique<ComponentDecoder<K>[]>(n_);
-        for (size_t i = 0; i < n_; ++i) c_[i].init(file, rgb_ ? uint32_t(i) : planeBand[i], res, threads.stripeSlots);
+        const bool split = threads.synthesis && threads.split;
+        for (size_t i = 0; i < n_; ++i)
+            c_[i].init(file, rgb_ ? uint32_t(i) : planeBand[i], res, threads.stripeSlots, split);
         if (!threads.synthesis) return;
         const Geometry &g = file.geometry();
         std::vector<RowBatches::Component> comps(n_);
         for (size_t i = 0; i < n_; ++i) {
             ComponentDecoder<K> *d = &c_[i];
             comps[i].rowBytes = sizeof(T) * g.llW[res];
-            comps[i].make = [d](void *dst) { return d->nextInto(static_cast<T *>(dst)); };
+            if (d->splits()) {
+                comps[i].liftLow = [d](void *row) { return d->liftLow(static_cast<T *>(row)); };
+                comps[i].liftHigh = [d](void *row) { return d->liftHigh(static_cast<T *>(row)); };
+                comps[i].inverse = [d](const void *lifted, void *dst, void *tmp) {
+                    d->inverse(static_cast<const T *>(lifted), static_cast<T *>(dst), static_cast<T *>(tmp));
+                };
+                comps[i].tmpBytes = sizeof(T) * g.llW[res];
+            } else {
+                comps[i].make = [d](void *dst) { return d->nextInto(static_cast<T *>(dst)); };
+            }
             comps[i].readAhead = [d](const std::function<void(uint64_t, TaskQueue::Task)> &submit) {
                 d->readAhead(submit);
             };
@@ -92,8 +105,28 @@ public:
         return {};
     }
 
+    void linesBGR(uint32_t from, uint32_t n) override {
+        if (!rgb_ || !batches_) return;
+        batches_->convertTo(size_t(n) * 3, [from, n](const void *const *rows, uint8_t *line) {
+            ColourOf<K>::bgr(static_cast<const T *>(rows[0]) + from, static_cast<const T *>(rows[1]) + from,
+                             static_cast<const T *>(rows[2]) + from, line, n);
+        });
+        linesFrom_ = from;
+        linesN_ = n;
+        lines_ = true;
+    }
+
     Status nextBGR(uint8_t *bgr, uint32_t from, uint32_t n) override {
         if (!rgb_) return fail(Failure::Sequence, "no direct path for this file");
+        if (lines_) {
+            // Converted on the workers (linesBGR).
+            if (from != linesFrom_ || n != linesN_)
+                return fail(Failure::Sequence, "columns %u + %u asked for, %u + %u converted", from, n, linesFrom_, linesN_);
+            const uint8_t *line = nullptr;
+            ECW_TRY(batches_->nextLine(line));
+            std::memcpy(bgr, line, size_t(n) * 3);
+            return {};
+        }
         const T *y, *cb, *cr;
         ECW_TRY(threeRows(y, cb, cr));
         ColourOf<K>::bgr(y + from, cb + from, cr + from, bgr, n);
@@ -134,6 +167,9 @@ private:
     std::vector<uint32_t> planeBand_;  // file band of each plane
     bool rgb_;
     std::unique_ptr<RowBatches> batches_;  // with worker threads
+    // The batches convert the rows to lines of these columns (linesBGR).
+    bool lines_ = false;
+    uint32_t linesFrom_ = 0, linesN_ = 0;
 };
 
 }  // namespace

@@ -36,14 +36,23 @@ public:
     // G, R, with R, G, B from bands 0, 1, 2; only RGB files have this path
     // (Failure::Sequence otherwise).
     virtual Status nextBGR(uint8_t *bgr, uint32_t from, uint32_t n) = 0;
+    // Every row will be taken through nextBGR(bgr, from, n) with these
+    // columns: a producer with worker threads then converts the rows on
+    // them. Before the first row; throws std::bad_alloc.
+    virtual void linesBGR(uint32_t from, uint32_t n) = 0;
 };
 
 // Worker threads for a producer; the default is none (every row made when it
 // is asked for, on the calling thread).
 struct ProducerThreads {
-    TaskQueue *synthesis = nullptr;  // the components' rows in batches (one worker each)
-    TaskQueue *readAhead = nullptr;  // blocks decoded ahead (null: none)
+    TaskQueue *synthesis = nullptr;  // the components' rows in batches
+    TaskQueue *readAhead = nullptr;  // blocks decoded ahead (null: none; may be synthesis)
     uint32_t stripeSlots = 1;        // per band: kReadAheadSlots with readAhead
+    // The finest level's synthesis split (ComponentDecoder::liftLow,
+    // liftHigh) and finished on the workers: for views whose caller has
+    // little to do per row, where each component's synthesis would set the
+    // pace.
+    bool split = false;
 };
 
 // The producer of `file`'s rows at resolution LL(res) for planes showing

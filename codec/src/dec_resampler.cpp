@@ -56,6 +56,7 @@ void Resampler::prepare(RowProducer &src) {
     srcNext_ = 0;
     horizontalWeights();
     direct_ = directRows();
+    if (direct_) src.linesBGR(hStart_[0], r_.outW);
 }
 
 // The horizontal weights of every output column, padded to one tap count (a

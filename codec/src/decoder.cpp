@@ -35,13 +35,12 @@ public:
     uint32_t outH = 0, nextLine = 0;
     std::unique_ptr<RowProducer> producer;
     Resampler resampler;
-    // The view's worker threads, when it has more than one thread: one per
-    // component for the synthesis (so that a batch never waits behind block
-    // decoding for a worker), the rest for decoding blocks ahead. Declared
-    // after the producer, so that they are destroyed (their workers joined)
-    // before the decoders their tasks use; setView drops them before it
-    // makes a new producer.
-    std::unique_ptr<TaskQueue> synthesis, readAhead;
+    // The view's worker threads, when it has more than one thread: one
+    // queue for the batches' synthesis tasks and, after them, the blocks
+    // decoded ahead. Declared after the producer, so that it is destroyed
+    // (its workers joined) before the decoders its tasks use; setView drops
+    // it before it makes a new producer.
+    std::unique_ptr<TaskQueue> workers;
 };
 
 Status openView(const char *name, View *&out) {
@@ -104,8 +103,11 @@ uint64_t viewBytes(const Geometry &g, uint32_t res, uint64_t components, uint64_
         for (int sb = HL; sb <= HH; ++sb) perComponent += stripe(g.band[k][sb]);
     }
     perComponent += g.llW[res];  // the component's output row
-    if (slots > 1) perComponent += 2 * uint64_t(kBatchRows) * g.llW[res];
-    const uint64_t perPlane = srcW * (ringRows + 2) + outW * 2;
+    // The batches' rows, and lifted rows where the synthesis splits.
+    if (slots > 1) perComponent += 2 * uint64_t(RowBatches::kBatches) * kBatchRows * g.llW[res];
+    uint64_t perPlane = srcW * (ringRows + 2) + outW * 2;
+    // The batches' converted lines, a word per pixel counted.
+    if (slots > 1) perPlane += uint64_t(RowBatches::kBatches) * kBatchRows * outW;
     // Horizontal weights (areaWeights, padded to a multiple of 4 taps): the
     // area's own samples plus about six for the response's reach.
     const uint64_t weights = srcW + outW * 14;
@@ -159,19 +161,17 @@ void choosePlanes(uint32_t bandCount, const uint32_t *bandList, ResampleRequest 
 }
 
 // Worker threads when there are any to have and their buffers fit (`more`
-// bytes over the view's own): the synthesis of each component on a worker
-// of its own, and blocks decoded ahead on what is left; with no thread left
-// for that, by the caller while it waits for a batch.
-ProducerThreads startThreads(View &v, uint64_t components, uint64_t more) {
+// bytes over the view's own): one queue, the batches' tasks first (priority
+// 0), the blocks decoded ahead whenever a worker has no batch task to run.
+ProducerThreads startThreads(View &v, uint64_t more, bool split) {
     ProducerThreads threads;
     const uint32_t threadsToUse = threadCount();
     if (threadsToUse <= 1 || more > kMaxReadAheadBytes) return threads;
-    const uint32_t forSynthesis = std::min(uint32_t(components), threadsToUse - 1);
-    v.synthesis = std::make_unique<TaskQueue>(forSynthesis);
-    threads.synthesis = v.synthesis.get();
-    v.readAhead = std::make_unique<TaskQueue>(threadsToUse - 1 - forSynthesis);
-    threads.readAhead = v.readAhead.get();
+    v.workers = std::make_unique<TaskQueue>(threadsToUse - 1);
+    threads.synthesis = v.workers.get();
+    threads.readAhead = v.workers.get();
     threads.stripeSlots = kReadAheadSlots;
+    threads.split = split;
     return threads;
 }
 }  // namespace
@@ -180,8 +180,7 @@ Status setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t t
                uint32_t bry, uint32_t outWidth, uint32_t outHeight) {
     v.viewSet = false;
     v.broken = Status();
-    v.synthesis.reset();  // joins the workers before their decoders go
-    v.readAhead.reset();
+    v.workers.reset();  // joins the workers before their decoders go
     v.producer.reset();
     const Header &h = v.hdr;
     ECW_TRY(checkRequest(h, bandCount, bandList, tlx, tly, brx, bry, outWidth, outHeight));
@@ -213,7 +212,13 @@ Status setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t t
                     thousands(kMaxViewBytes).c_str());
     const uint64_t threaded = viewBytes(v.geo, q.res, components, planes, q.srcW, outWidth, ring, kReadAheadSlots);
 
-    v.producer = makeProducer(v.file, q.res, q.planeBand, startThreads(v, components, threaded - need));
+    // A full-resolution view shown as it is asks little of the caller per
+    // row (an RGB file's rows are even converted on the workers): each
+    // component's synthesis would set the pace, so it splits. A reduced
+    // view's resampling on the caller sets it instead, and the split's
+    // finishing tasks would only delay its rows.
+    const bool asItIs = q.res == 0 && outWidth == q.rw && outHeight == q.rh;
+    v.producer = makeProducer(v.file, q.res, q.planeBand, startThreads(v, threaded - need, asItIs));
     v.resampler.prepare(*v.producer);
     v.outH = outHeight;
     v.nextLine = 0;

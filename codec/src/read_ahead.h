@@ -103,61 +103,123 @@ private:
     Decode decode_;
 };
 
-// The rows of several components made in batches of kBatchRows on a queue,
-// one task per component and batch, while the caller takes the rows of the
-// batch before. Two batches are in memory: the one being read and the one
-// being made.
+// The rows of several components made in batches of kBatchRows on a queue
+// while the caller takes the rows of the batches before. Three batches are
+// in memory: the one being read, the one after it being finished and the one
+// after that being made.
+//
+// A batch is made in two stages. First, per component, one task makes its
+// rows one after another (make), or, for a component whose synthesis splits
+// (liftLow and liftHigh), two tasks lift the low and the high columns of its
+// rows apart. Then finishing tasks, a range of rows each, take the split
+// components' lifted rows through their horizontal inverse (inverse) and,
+// when the caller asked for lines (convertTo), convert every component's row
+// into the line. As soon as a batch's first stage has ended (the caller
+// looks at every row), its finishing is queued and the next batch's first
+// stage launched, so that each component's first stage runs batch after
+// batch while the finishing and the reading follow.
 class RowBatches {
 public:
+    // Components of a view at most (three planes, or an RGB file's three).
+    static constexpr size_t kMaxRowComponents = 3;
+    // Batches in memory: the one read, the one finished, the one made.
+    static constexpr uint32_t kBatches = 3;
     struct Component {
         size_t rowBytes = 0;
         // Writes the component's next row into dst (rowBytes bytes).
         std::function<Status(void *dst)> make;
+        // Or, split: each writes its own columns of the next lifted row
+        // (rowBytes bytes); inverse turns a lifted row into the row, with
+        // tmpBytes bytes of scratch.
+        std::function<Status(void *lifted)> liftLow, liftHigh;
+        std::function<void(const void *lifted, void *dst, void *tmp)> inverse;
+        size_t tmpBytes = 0;
         // Queues read-ahead for the rows after the ones made so far (called
         // between batches, when no task of the component runs); `submit`
         // queues one task at a priority (lower runs first).
         std::function<void(const std::function<void(uint64_t, TaskQueue::Task)> &submit)> readAhead;
     };
-    // Batches on `queue`, read-ahead on `ahead` (none when null). An `ahead`
-    // queue without workers (capacity 0) has its tasks run by the caller
-    // while it waits for a batch. Throws std::bad_alloc.
+    // Converts one row of every component (rows[c]) into a line of lineBytes.
+    using Convert = std::function<void(const void *const *rows, uint8_t *line)>;
+
+    // Batches on `queue` (their tasks before any read-ahead; the caller runs
+    // queued tasks while it waits for a batch),
+    // read-ahead on `ahead` (none when null; it may be `queue` itself). An
+    // `ahead` queue without workers (capacity 0) has its tasks run by the
+    // caller while it waits for a batch. Throws std::bad_alloc.
     RowBatches(TaskQueue &queue, TaskQueue *ahead, std::vector<Component> components, uint32_t rows);
     ~RowBatches();
     RowBatches(const RowBatches &) = delete;
     RowBatches &operator=(const RowBatches &) = delete;
 
+    // Has the finishing tasks convert each row into a line of lineBytes
+    // (nextLine); before the first row is asked for. Throws std::bad_alloc.
+    void convertTo(size_t lineBytes, Convert convert);
+
     // The next row of every component (rows[c]), valid until the next call.
     Status next(const void **rows);
+    // The next row as converted (convertTo), valid until the next call.
+    Status nextLine(const uint8_t *&line);
 
 private:
+    enum class Stage : uint8_t { Idle, Making, Finishing, Ready };
+    // Finishing tasks of a batch at most: a batch's rows in ranges of 8 or
+    // more (a range costs a few tens of microseconds on a 5,000-pixel-wide
+    // image, against a few for handing it out).
+    static constexpr uint32_t kMaxParts = 8;
     struct Batch {
-        std::vector<std::unique_ptr<uint8_t[]>> rows;  // per component, kBatchRows rows
-        std::vector<uint32_t> made;                    // rows made per component
-        std::vector<Status> failure;                   // per component, after made rows
-        std::vector<TaskQueue::Ticket> tickets;         // per component
-        std::vector<uint8_t> queued;                   // per component: tickets[c] to wait for
-        std::atomic<uint32_t> ended{0};                // component tasks that have ended
-        uint32_t first = 0, count = 0;  // rows first .. first + count
-        bool inFlight = false;          // launched and not yet collected
+        std::vector<std::unique_ptr<uint8_t[]>> rows;    // per component, kBatchRows rows
+        std::vector<std::unique_ptr<uint8_t[]>> lifted;  // per split component, kBatchRows lifted rows
+        std::unique_ptr<uint8_t[]> lines;                // kBatchRows converted lines
+        // Per first-stage task (component c: 2c, and 2c + 1 for the high
+        // half): rows made, the failure after them, the ticket to wait for.
+        std::vector<uint32_t> made;
+        std::vector<Status> failure;
+        std::vector<TaskQueue::Ticket> tickets;
+        std::vector<uint8_t> queued;
+        std::vector<uint32_t> rowsOf;       // per component: rows whole
+        std::vector<const Status *> why;    // per component: its failure after them
+        std::atomic<uint32_t> ended{0};     // first-stage tasks that have ended
+        uint32_t first = 0, count = 0;      // rows first .. first + count
+        uint32_t tasks = 0;                 // first-stage tasks launched
+        TaskQueue::Ticket parts[kMaxParts] = {};
+        bool partQueued[kMaxParts] = {};
+        Stage stage = Stage::Idle;
     };
+    void launch(Batch &b, uint32_t first);
+    uint64_t helpUpTo() const;
+    // Waits for b's first stage, queues its finishing (Finishing, or Ready
+    // when there is none) and launches the batch after it.
+    void collect(Batch &b);
+    void startFinish(Batch &b);
+    void waitFinish(Batch &b);
+    void launchAfter(const Batch &b);
+    void readAhead();
+    // Takes the results of the oldest read-ahead tasks that have ended, and
+    // of the oldest past kMaxPending whether or not they have.
+    void reap();
+    // Moves to the next row; the batch holding it in b.
+    Status advance(Batch *&b);
+
     // A read-ahead task queued: done is set by the task as it ends, so that
     // the caller can take its result without waiting for it.
     struct Pending {
         TaskQueue::Ticket ticket = 0;
         std::atomic<bool> done{false};
     };
-    void launch(Batch &b, uint32_t first);
-    void collect(Batch &b);
-    void readAhead();
-    // Takes the results of the oldest read-ahead tasks that have ended, and
-    // of the oldest past kMaxPending whether or not they have.
-    void reap();
 
     TaskQueue &queue_;
     TaskQueue *ahead_;
     std::vector<Component> comps_;
     uint32_t rows_;
-    Batch batch_[2];
+    bool split_ = false;       // some component splits
+    size_t lineBytes_ = 0;     // converted lines, when convert_
+    Convert convert_;
+    // Finishing tasks per batch, and their scratch (one region each, every
+    // split component's tmpBytes).
+    uint32_t parts_ = 1;
+    std::vector<std::unique_ptr<uint8_t[]>> tmp_;
+    Batch batch_[kBatches];
     uint32_t current_ = 0;  // batch being read
     uint32_t pos_ = 0;      // next row in it
     bool started_ = false;

@@ -213,11 +213,11 @@ TaskQueue::Ticket TaskQueue::submit(uint64_t priority, Task task) {
     return ticket;
 }
 
-Status TaskQueue::wait(Ticket ticket) { return await(ticket, false); }
+Status TaskQueue::wait(Ticket ticket) { return await(ticket, false, 0); }
 
-Status TaskQueue::waitHelping(Ticket ticket) { return await(ticket, true); }
+Status TaskQueue::waitHelping(Ticket ticket, uint64_t upTo) { return await(ticket, true, upTo); }
 
-Status TaskQueue::await(Ticket ticket, bool helping) {
+Status TaskQueue::await(Ticket ticket, bool helping, uint64_t upTo) {
     std::unique_lock<std::mutex> lock(mutex_);
     auto it = jobs_.find(ticket);
     if (it == jobs_.end()) return fail(Failure::Sequence, "task %llu: not queued or already waited for",
@@ -235,7 +235,7 @@ Status TaskQueue::await(Ticket ticket, bool helping) {
             jobs_.erase(it);
             return result;
         }
-        if (!helping || ready_.empty()) {
+        if (!helping || ready_.empty() || ready_.begin()->first > upTo) {
             // Sleep until a task finishes (this one, or one whose end may
             // let more be queued for a helping wait).
             done_.wait(lock);

@@ -90,7 +90,10 @@ public:
     // queued tasks (lowest priority first) instead of sleeping: for a thread
     // whose own work can wait, such as the compressor's, which then returns
     // at most one task's time later.
-    Status waitHelping(Ticket ticket);
+    // Only tasks of priority upTo or lower are run so: a caller whose own
+    // work is urgent helps with the tasks it will soon wait for, not with
+    // work far ahead.
+    Status waitHelping(Ticket ticket, uint64_t upTo = UINT64_MAX);
 
     // Workers started so far.
     uint32_t workers() const;
@@ -107,7 +110,7 @@ private:
         Status result;
     };
     void workerLoop();
-    Status await(Ticket ticket, bool helping);  // wait and waitHelping
+    Status await(Ticket ticket, bool helping, uint64_t upTo);  // wait and waitHelping
     void runOne(std::unique_lock<std::mutex> &lock);  // the first ready task, here
     void maybeStartWorker();  // with mutex_ held
     static Status runTask(Task &task);
