@@ -740,10 +740,15 @@ struct ThreadOptions {
 struct ThreadFigures {
     double enc = NAN, dec = NAN, view = NAN;
     double encMb = NAN, decMb = NAN, viewMb = NAN;
-    // Ours: the full decode and the 1/8 view alone, timed inside the process
-    // with no output written.
-    double inside = NAN, viewInside = NAN;
+    // Ours: the encode (the photograph's reading left out), the full decode
+    // and the 1/8 view alone, timed inside the process with no output
+    // written; the fastest of kInsideRuns runs.
+    double encInside = NAN, inside = NAN, viewInside = NAN;
 };
+
+// Runs of each in-process figure: on a machine whose speed drifts, the
+// fastest of several is the codec's own time.
+constexpr int kInsideRuns = 5;
 
 class ThreadTable : Runner {
 public:
@@ -758,17 +763,33 @@ private:
         ::setenv("ECW_THREADS", count.c_str(), 1);
         const std::string file = path("t-ecw.ecw"), out = path("t-ecw.ppm");
         ChildRun e = timed({self_, "encode", opt_.image, file, fmtRatio(ratio)});
+        // The fastest of a few runs of `argv`: `figure` of its key=value lines.
+        using Figure = double (*)(std::map<std::string, std::string> &);
+        const auto fastest = [this](const std::vector<std::string> &argv, Figure figure) {
+            double best = NAN;
+            for (int i = 0; i < kInsideRuns; ++i) {
+                ChildRun c = child(argv);
+                if (!c.ok) return double(NAN);
+                auto kv = parseKeyValues(c.output);
+                const double v = figure(kv);
+                if (std::isnan(best) || v < best) best = v;
+            }
+            return best;
+        };
+        const auto seconds = [](std::map<std::string, std::string> &kv) { return std::atof(kv["seconds"].c_str()); };
         if (e.ok) {
+            const Figure codecSeconds = [](std::map<std::string, std::string> &kv) {
+                return std::atof(kv["seconds"].c_str()) - std::atof(kv["source_seconds"].c_str());
+            };
+            f.encInside = fastest({self_, "encode", opt_.image, file, fmtRatio(ratio)}, codecSeconds);
             f.enc = e.wallSeconds;
             f.encMb = mb(e.maxRssKb);
             ChildRun d = timed({self_, "decode", file, out});
             if (d.ok) f.dec = d.wallSeconds, f.decMb = mb(d.maxRssKb);
             ChildRun v = timed({self_, "decode", file, out, "--eighth"});
             if (v.ok) f.view = v.wallSeconds, f.viewMb = mb(v.maxRssKb);
-            ChildRun c = timed({self_, "decode", file, "-"});
-            if (c.ok) f.inside = std::atof(parseKeyValues(c.output)["seconds"].c_str());
-            ChildRun cv = timed({self_, "decode", file, "-", "--eighth"});
-            if (cv.ok) f.viewInside = std::atof(parseKeyValues(cv.output)["seconds"].c_str());
+            f.inside = fastest({self_, "decode", file, "-"}, seconds);
+            f.viewInside = fastest({self_, "decode", file, "-", "--eighth"}, seconds);
         }
         ::unsetenv("ECW_THREADS");
         std::remove(file.c_str());
@@ -799,10 +820,10 @@ private:
 };
 
 void printThreadRow(const char *r, const std::string &threads, const char *codec, const ThreadFigures &f) {
-    std::printf("%4s %7s  %-9s %7s %7s %7s %8s %8s %8s %8s %8s\n", r, threads.c_str(), codec, num("%.3f", f.enc).c_str(),
+    std::printf("%4s %7s  %-9s %7s %7s %7s %8s %8s %8s %8s %8s %8s\n", r, threads.c_str(), codec, num("%.3f", f.enc).c_str(),
                 num("%.3f", f.dec).c_str(), num("%.3f", f.view).c_str(), num("%.1f", f.encMb).c_str(),
-                num("%.1f", f.decMb).c_str(), num("%.1f", f.viewMb).c_str(), num("%.3f", f.inside).c_str(),
-                num("%.4f", f.viewInside).c_str());
+                num("%.1f", f.decMb).c_str(), num("%.1f", f.viewMb).c_str(), num("%.3f", f.encInside).c_str(),
+                num("%.3f", f.inside).c_str(), num("%.4f", f.viewInside).c_str());
 }
 
 double fasterOf(double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : std::min(a, b); }
@@ -824,28 +845,31 @@ int ThreadTable::run() {
     std::printf("threads: %s, %u x %u = %.2f Mpixel; %u CPUs available (\"all\")\n", opt_.image.c_str(), width, height,
                 double(width) * height / 1e6, all);
     std::printf("times in seconds: wall time of the whole tool run, PPM in and out (1/8: ecw's 1/8 view, the\n"
-                "peers' -r 3); MB: peak resident set of that run; \"dec in\", \"1/8 in\": ecw's decode and view\n"
-                "alone, timed inside the process with no output written. ecw/peer rows: the faster peer's time over ours at the\n"
+                "peers' -r 3); MB: peak resident set of that run; \"enc in\", \"dec in\", \"1/8 in\": ecw's encode\n"
+                "(the photograph's reading left out), decode and view alone, timed inside the process with no\n"
+                "output written, the fastest of %d runs. ecw/peer rows: the faster peer's time over ours at the\n"
                 "same thread count, phase by phase (above 1: ecw faster), and our memory over that peer's.\n"
                 "Runs shorter than %.1f s are repeated up to %d times and the fastest kept.\n\n",
-                kShortRun, kShortRepeats);
-    std::printf("%4s %7s  %-9s %7s %7s %7s %8s %8s %8s %8s %8s\n", "R", "threads", "codec", "enc s", "dec s", "1/8 s",
-                "enc MB", "dec MB", "1/8 MB", "dec in", "1/8 in");
+                kInsideRuns, kShortRun, kShortRepeats);
+    std::printf("%4s %7s  %-9s %7s %7s %7s %8s %8s %8s %8s %8s %8s\n", "R", "threads", "codec", "enc s", "dec s", "1/8 s",
+                "enc MB", "dec MB", "1/8 MB", "enc in", "dec in", "1/8 in");
+    // The scaling goal's thread count: 8, or all where there are fewer.
+    const unsigned scaleAt = std::min(8u, all);
     struct Goal {
         double ratio;
         ThreadFigures oursAll, grkAll, opjAll;
-        double oursInside1 = NAN, oursInside8 = NAN, oursView1 = NAN, oursView8 = NAN;
+        ThreadFigures ours1, oursN;
     };
     std::vector<Goal> goals;
     for (double r : opt_.ratios) {
-        Goal g{r, {}, {}, {}};
+        Goal g{r, {}, {}, {}, {}, {}};
         const std::string rs = fmtRatio(r);
         for (unsigned n : counts) {
             const std::string label = n == all ? "all " + std::to_string(n) : std::to_string(n);
             ThreadFigures o = ours(r, n);
             printThreadRow(rs.c_str(), label, "ecw", o);
-            if (n == 1) g.oursInside1 = o.inside, g.oursView1 = o.viewInside;
-            if (n == 8) g.oursInside8 = o.inside, g.oursView8 = o.viewInside;
+            if (n == 1) g.ours1 = o;
+            if (n == scaleAt) g.oursN = o;
             if (n == all) g.oursAll = o;
             if (opt_.peers) {
                 ThreadFigures grk = peer(kPeers[1], r, n), opj = peer(kPeers[0], r, n);
@@ -867,16 +891,21 @@ int ThreadTable::run() {
         std::printf("\n");
     }
     std::printf("goals at all %u threads (above 1: met)\n", all);
+    const double scaleGoal = 0.75 * scaleAt;
     for (const Goal &g : goals) {
+        const double enc = fasterOf(g.grkAll.enc, g.opjAll.enc) / g.oursAll.enc;
         const double dec = fasterOf(g.grkAll.dec, g.opjAll.dec) / g.oursAll.dec;
         const double view = g.grkAll.view / g.oursAll.view;
-        std::printf("  R %-3s full decode %s x the faster peer (goal 3: %s); 1/8 view %s x grk -r 3 (goal 2: %s);\n"
-                    "        ecw decode alone, 1 thread over 8: %s (goal 6: %s); its 1/8 view alone: %s\n",
-                    fmtRatio(g.ratio).c_str(), num("%.2f", dec).c_str(), num("%.2f", dec / 3).c_str(),
-                    num("%.2f", view).c_str(), num("%.2f", view / 2).c_str(),
-                    num("%.2f", g.oursInside1 / g.oursInside8).c_str(),
-                    num("%.2f", g.oursInside1 / g.oursInside8 / 6).c_str(),
-                    num("%.2f", g.oursView1 / g.oursView8).c_str());
+        const double encScale = g.ours1.encInside / g.oursN.encInside, decScale = g.ours1.inside / g.oursN.inside;
+        std::printf("  R %-3s encode %s x the faster peer (goal 3: %s); full decode %s x (goal 3: %s);\n"
+                    "        1/8 view %s x grk -r 3 (goal 2: %s);\n"
+                    "        ecw alone, 1 thread over %u: encode %s, decode %s (goal %.2f: %s, %s); 1/8 view %s\n",
+                    fmtRatio(g.ratio).c_str(), num("%.2f", enc).c_str(), num("%.2f", enc / 3).c_str(),
+                    num("%.2f", dec).c_str(), num("%.2f", dec / 3).c_str(), num("%.2f", view).c_str(),
+                    num("%.2f", view / 2).c_str(), scaleAt, num("%.2f", encScale).c_str(),
+                    num("%.2f", decScale).c_str(), scaleGoal, num("%.2f", encScale / scaleGoal).c_str(),
+                    num("%.2f", decScale / scaleGoal).c_str(),
+                    num("%.2f", g.ours1.viewInside / g.oursN.viewInside).c_str());
     }
     memoryTable(width, all);
     std::printf("\nchild log: %s\n", path("child.log").c_str());
