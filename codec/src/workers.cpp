@@ -248,6 +248,15 @@ Status TaskQueue::await(Ticket ticket, bool helping, uint64_t upTo) {
     return result;
 }
 
+bool TaskQueue::cancel(Ticket ticket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = jobs_.find(ticket);
+    if (it == jobs_.end() || it->second.state != State::Queued) return false;
+    ready_.erase({it->second.priority, ticket});
+    jobs_.erase(it);
+    return true;
+}
+
 void TaskQueue::runOne(std::unique_lock<std::mutex> &lock) {
     const Ticket ticket = ready_.begin()->second;
     ready_.erase(ready_.begin());

@@ -22,10 +22,10 @@
 //   process or blocks the queue.
 //
 // Threading: a TaskQueue belongs to the thread that calls the codec on a view
-// or a client, which creates and destroys it. submit() and wait() may be
-// called from any thread, tasks included (a band's task queues its blocks);
-// each ticket is waited for once. Tasks run on the workers, or on a thread
-// that waits for one no worker has taken.
+// or a client, which creates and destroys it. submit(), wait() and cancel()
+// may be called from any thread, tasks included (a band's task queues its
+// blocks); each ticket is waited for once, unless cancelled. Tasks run on
+// the workers, or on a thread that waits for one no worker has taken.
 #pragma once
 
 #include <condition_variable>
@@ -94,6 +94,10 @@ public:
     // work is urgent helps with the tasks it will soon wait for, not with
     // work far ahead.
     Status waitHelping(Ticket ticket, uint64_t upTo = UINT64_MAX);
+    // Drops a task that no thread has started yet and returns true: it never
+    // runs and its ticket is not waited for. False when it has started (or
+    // finished): it must still be waited for.
+    bool cancel(Ticket ticket);
 
     // Workers started so far.
     uint32_t workers() const;

@@ -291,6 +291,46 @@ TEST(TaskQueue, WaitHelpingRunsQueuedTasksMeanwhile) {
     EXPECT_EQ(q.waitHelping(b).failure(), Failure::Sequence);
 }
 
+// A task no thread has started is dropped and never runs; one running on a
+// worker, or already waited for, is not, and the running one still reaches
+// its waiter.
+TEST(TaskQueue, CancelDropsOnlyTasksNotStarted) {
+    ScopedThreads t("2");
+    TaskQueue q(1);
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false, aRunning = false, timedOut = false;
+    std::atomic<int> bRuns{0};
+    const auto a = q.submit(0, [&] {
+        std::unique_lock<std::mutex> lock(m);
+        aRunning = true;
+        cv.notify_all();
+        timedOut = !cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+        return Status();
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return aRunning; });  // a holds the only worker
+    }
+    const auto b = q.submit(1, [&] {
+        ++bRuns;
+        return Status();
+    });
+    EXPECT_TRUE(q.cancel(b));
+    EXPECT_FALSE(q.cancel(b));  // gone already
+    EXPECT_EQ(q.wait(b).failure(), Failure::Sequence);
+    EXPECT_FALSE(q.cancel(a));  // running
+    {
+        std::lock_guard<std::mutex> lock(m);
+        released = true;
+        cv.notify_all();
+    }
+    EXPECT_TRUE(q.wait(a).ok());
+    EXPECT_FALSE(timedOut);
+    EXPECT_FALSE(q.cancel(a));  // waited for
+    EXPECT_EQ(bRuns.load(), 0);  // the worker, free again, did not find b
+}
+
 TEST(RunAll, EveryTaskOnceAndTheLowestFailureAtEveryThreadCount) {
     for (const char *threads : {"1", "2", "3", "8"}) {
         ScopedThreads t(threads);
