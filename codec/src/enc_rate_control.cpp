@@ -144,11 +144,13 @@ double RateController::calibrated(const ModelCurve::Point &p, double count, doub
 // Hull of a curve's points with sizes from `bytesOf(point)`; hull point
 // cand 0 is the dropped block, cand i + 1 is pts[i].
 template <class Bytes>
-void RateController::hullOf(const ModelCurve &m, Bytes bytesOf, Hull &h) const {
+void RateController::hullOf(const ModelCurve &m, Bytes bytesOf, Hull &h) {
     const uint32_t count = uint32_t(m.pts.size()) + 1;
-    std::vector<double> rate(count, 0.0);
+    std::vector<double> &rate = hullRate_;
+    rate.assign(count, 0.0);
     for (uint32_t i = 1; i < count; ++i) rate[i] = bytesOf(m.pts[i - 1]);
-    std::vector<uint32_t> order(count);
+    std::vector<uint32_t> &order = hullOrder_;
+    order.resize(count);
     for (uint32_t i = 0; i < count; ++i) order[i] = i;
     auto distOf = [&](uint32_t i) { return i ? m.pts[i - 1].dist : m.energy; };
     std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
@@ -159,7 +161,7 @@ void RateController::hullOf(const ModelCurve &m, Bytes bytesOf, Hull &h) const {
         order.data(), count, [&](uint32_t i) { return rate[i]; }, distOf, h);
 }
 
-void RateController::rawHull(const ModelCurve &m, Hull &h) const {
+void RateController::rawHull(const ModelCurve &m, Hull &h) {
     hullOf(
         m, [](const ModelCurve::Point &p) { return p.bits / 8.0; }, h);
 }
@@ -204,38 +206,62 @@ void RateController::sectionFactors(double *f) const {
     for (uint32_t s = 0; s < sections_; ++s) f[s] = residual(secRaw_, s);
 }
 
-// The lowest slope bin at which the bytes written and the corrected model of
-// the blocks still to come fit the budget. `own` is the hull of the block
-// about to be coded, with its own calibration (its raw hull is no longer
-// pending).
-int RateController::solveWith(const Hull &own) {
+// One slope bin's bytes in the solve: `own[t]` (none if null) plus every
+// section's pending bytes, section `sec`'s less `less[t]` (none if null),
+// weighed by the section factors `f`.
+double RateController::binBytes(int t, const double *f, const double *own, uint32_t sec,
+                                const double *less) const {
+    double add = own ? own[t] : 0.0;
+    for (uint32_t s = 0; s < sections_; ++s) {
+        double p = pending_[size_t(s) * kSlopeBins + size_t(t)];
+        if (less && s == sec) p -= less[t];
+        add += p * f[s];
+    }
+    return add;
+}
+
+// The lowest slope bin at which the bytes written and the bins' bytes
+// (binBytes) of the blocks still to come fit the budget.
+int RateController::solveBins(const double *own, uint32_t sec, const double *less) const {
     double f[kMaxLevels + 1];
     sectionFactors(f);
-    // `own_` is all zero between calls: only the hull's bins are set, and
-    // cleared again below.
-    own_.resize(kSlopeBins, 0.0);
-    for (size_t i = 1; i < own.size(); ++i) own_[size_t(own[i].bin)] += own[i].rate - own[i - 1].rate;
     double total = summary_.spent;
     int t = kSlopeBins - 1;
     for (; t >= 0; --t) {
-        double add = own_[size_t(t)];
-        for (uint32_t s = 0; s < sections_; ++s) add += pending_[size_t(s) * kSlopeBins + size_t(t)] * f[s];
+        const double add = binBytes(t, f, own, sec, less);
         if (total + add > budget_) break;
         total += add;
     }
-    for (size_t i = 1; i < own.size(); ++i) own_[size_t(own[i].bin)] = 0.0;
     return std::min(t + 1, kSlopeBins - 1);
+}
+
+// A hull's bytes added into per-bin sums `bins` (kSlopeBins long), and
+// taken out again.
+void RateController::addBins(const Hull &h, std::vector<double> &bins) {
+    bins.resize(kSlopeBins, 0.0);
+    for (size_t i = 1; i < h.size(); ++i) bins[size_t(h[i].bin)] += h[i].rate - h[i - 1].rate;
+}
+void RateController::clearBins(const Hull &h, std::vector<double> &bins) {
+    for (size_t i = 1; i < h.size(); ++i) bins[size_t(h[i].bin)] = 0.0;
+}
+
+// The threshold with the corrected model of the blocks still to come. `own`
+// is the hull of the block about to be coded, with its own calibration (its
+// raw hull is no longer pending).
+int RateController::solveWith(const Hull &own) {
+    // `own_` is all zero between calls: only the hull's bins are set, and
+    // cleared again below.
+    addBins(own, own_);
+    const int t = solveBins(own_.data(), 0, nullptr);
+    clearBins(own, own_);
+    return t;
 }
 
 double RateController::plannedBytes(int threshold) const {
     double f[kMaxLevels + 1];
     sectionFactors(f);
     double total = summary_.spent;
-    for (int t = kSlopeBins - 1; t >= std::max(threshold, 0); --t) {
-        double add = 0;
-        for (uint32_t s = 0; s < sections_; ++s) add += pending_[size_t(s) * kSlopeBins + size_t(t)] * f[s];
-        total += add;
-    }
+    for (int t = kSlopeBins - 1; t >= std::max(threshold, 0); --t) total += binBytes(t, f, nullptr, 0, nullptr);
     return total;
 }
 
@@ -259,31 +285,19 @@ int RateController::predict(uint32_t section, const ModelCurve &curve, int sprea
     section = std::min(section, sections_ - 1);
     const double n = curve.count;
     const double sf = residual(secModel_, section);
-    Hull hull, raw;
+    Hull &hull = guessHull_, &raw = guessRaw_;
     hullOf(
         curve, [&](const ModelCurve::Point &p) { return calibrated(p, n, sf); }, hull);
     rawHull(curve, raw);
     // The threshold solved as if this block came next (solveWith after
     // choose()), without changing the pending sums: its raw hull taken out
-    // of them on the way, its calibrated hull added.
-    double f[kMaxLevels + 1];
-    sectionFactors(f);
-    std::vector<double> rawBins(kSlopeBins, 0.0), ownBins(kSlopeBins, 0.0);
-    for (size_t i = 1; i < raw.size(); ++i) rawBins[size_t(raw[i].bin)] += raw[i].rate - raw[i - 1].rate;
-    for (size_t i = 1; i < hull.size(); ++i) ownBins[size_t(hull[i].bin)] += hull[i].rate - hull[i - 1].rate;
-    double total = summary_.spent;
-    int t = kSlopeBins - 1;
-    for (; t >= 0; --t) {
-        double add = ownBins[size_t(t)];
-        for (uint32_t s = 0; s < sections_; ++s) {
-            double p = pending_[size_t(s) * kSlopeBins + size_t(t)];
-            if (s == section) p -= rawBins[size_t(t)];
-            add += p * f[s];
-        }
-        if (total + add > budget_) break;
-        total += add;
-    }
-    const int t0 = std::min(t + 1, kSlopeBins - 1);
+    // of them on the way, its calibrated hull added. Both bin sums are zero
+    // between calls.
+    addBins(hull, own_);
+    addBins(raw, less_);
+    const int t0 = solveBins(own_.data(), section, less_.data());
+    clearBins(hull, own_);
+    clearBins(raw, less_);
     // The first proposal of BlockChoice::next at each threshold tried.
     int count = 0;
     for (const int ti : {t0, t0 - 1, t0 + 1}) {

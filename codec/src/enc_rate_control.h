@@ -154,10 +154,14 @@ private:
     double residual(const std::vector<double> &base, uint32_t sec) const;
     double calibrated(const ModelCurve::Point &p, double count, double sectionFactor) const;
     template <class Bytes>
-    void hullOf(const ModelCurve &m, Bytes bytesOf, Hull &h) const;
-    void rawHull(const ModelCurve &m, Hull &h) const;
+    void hullOf(const ModelCurve &m, Bytes bytesOf, Hull &h);
+    void rawHull(const ModelCurve &m, Hull &h);
     ModelCurve::Point refine(const ModelCurve &m, size_t i, double lambda, double count, double sf) const;
     void addHull(uint32_t sec, const Hull &h, double sign);
+    double binBytes(int t, const double *f, const double *own, uint32_t sec, const double *less) const;
+    int solveBins(const double *own, uint32_t sec, const double *less) const;
+    static void addBins(const Hull &h, std::vector<double> &bins);
+    static void clearBins(const Hull &h, std::vector<double> &bins);
     int solveWith(const Hull &own);
     void sectionFactors(double *f) const;
     void record(uint32_t sec, const ModelCurve::Point &best, double count, double predicted, double sf,
@@ -171,8 +175,14 @@ private:
     // before (raw) and after (model) calibration.
     std::vector<double> secActual_, secRaw_, secModel_;
     RateCalibration calib_;
-    Hull hull_, raw_;            // reused between blocks
-    std::vector<double> own_;  // solveWith: the own hull's bytes per bin (zero between calls)
+    // Working memory reused between blocks.
+    Hull hull_, raw_;              // choose() and next()
+    Hull guessHull_, guessRaw_;    // predict()
+    std::vector<double> hullRate_;     // hullOf
+    std::vector<uint32_t> hullOrder_;  // hullOf
+    // Per-bin bytes, zero between calls: the own hull's (solveWith, predict),
+    // the raw hull's (predict).
+    std::vector<double> own_, less_;
     RateSummary summary_;
 };
 
