@@ -206,29 +206,33 @@ void RateController::sectionFactors(double *f) const {
     for (uint32_t s = 0; s < sections_; ++s) f[s] = residual(secRaw_, s);
 }
 
-// One slope bin's bytes in the solve: `own[t]` (none if null) plus every
-// section's pending bytes, section `sec`'s less `less[t]` (none if null),
-// weighed by the section factors `f`.
-double RateController::binBytes(int t, const double *f, const double *own, uint32_t sec,
-                                const double *less) const {
-    double add = own ? own[t] : 0.0;
+// One slope bin's bytes in the solve: `start` plus every section's pending
+// bytes (with Less, section `sec`'s less `less[t]`) weighed by the section
+// factors `f`. Only predict's solve takes a hull out on the way (Less).
+template <bool Less>
+double RateController::binBytes(int t, const double *f, double start, uint32_t sec, const double *less) const {
+    double add = start;
     for (uint32_t s = 0; s < sections_; ++s) {
         double p = pending_[size_t(s) * kSlopeBins + size_t(t)];
-        if (less && s == sec) p -= less[t];
+        if constexpr (Less) {
+            if (s == sec) p -= less[t];
+        }
         add += p * f[s];
     }
     return add;
 }
 
-// The lowest slope bin at which the bytes written and the bins' bytes
-// (binBytes) of the blocks still to come fit the budget.
+// The lowest slope bin at which the bytes written and, bin by bin from the
+// top, `own[t]` and the pending bytes (binBytes) of the blocks still to come
+// fit the budget.
+template <bool Less>
 int RateController::solveBins(const double *own, uint32_t sec, const double *less) const {
     double f[kMaxLevels + 1];
     sectionFactors(f);
     double total = summary_.spent;
     int t = kSlopeBins - 1;
     for (; t >= 0; --t) {
-        const double add = binBytes(t, f, own, sec, less);
+        const double add = binBytes<Less>(t, f, own[t], sec, less);
         if (total + add > budget_) break;
         total += add;
     }
@@ -252,7 +256,7 @@ int RateController::solveWith(const Hull &own) {
     // `own_` is all zero between calls: only the hull's bins are set, and
     // cleared again below.
     addBins(own, own_);
-    const int t = solveBins(own_.data(), 0, nullptr);
+    const int t = solveBins<false>(own_.data(), 0, nullptr);
     clearBins(own, own_);
     return t;
 }
@@ -261,7 +265,7 @@ double RateController::plannedBytes(int threshold) const {
     double f[kMaxLevels + 1];
     sectionFactors(f);
     double total = summary_.spent;
-    for (int t = kSlopeBins - 1; t >= std::max(threshold, 0); --t) total += binBytes(t, f, nullptr, 0, nullptr);
+    for (int t = kSlopeBins - 1; t >= std::max(threshold, 0); --t) total += binBytes<false>(t, f, 0.0, 0, nullptr);
     return total;
 }
 
@@ -295,7 +299,7 @@ int RateController::predict(uint32_t section, const ModelCurve &curve, int sprea
     // between calls.
     addBins(hull, own_);
     addBins(raw, less_);
-    const int t0 = solveBins(own_.data(), section, less_.data());
+    const int t0 = solveBins<true>(own_.data(), section, less_.data());
     clearBins(hull, own_);
     clearBins(raw, less_);
     // The first proposal of BlockChoice::next at each threshold tried.
