@@ -87,6 +87,7 @@ public:
     bool kept() const { return keptBytes_ > 0; }
     int keptQ() const { return keptQ_; }
     int threshold() const { return threshold_; }  // of the last proposal
+    int attempt() const { return attempt_; }      // versions coded so far
 
 private:
     friend class RateController;
@@ -158,7 +159,9 @@ private:
     void rawHull(const ModelCurve &m, Hull &h);
     ModelCurve::Point refine(const ModelCurve &m, size_t i, double lambda, double count, double sf) const;
     void addHull(uint32_t sec, const Hull &h, double sign);
-    double binBytes(int t, const double *f, const double *own, uint32_t sec, const double *less) const;
+    template <bool Less>
+    double binBytes(int t, const double *f, double start, uint32_t sec, const double *less) const;
+    template <bool Less>
     int solveBins(const double *own, uint32_t sec, const double *less) const;
     static void addBins(const Hull &h, std::vector<double> &bins);
     static void clearBins(const Hull &h, std::vector<double> &bins);

@@ -8,6 +8,7 @@
 #include "encoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -279,24 +280,82 @@ void Compressor::codeAt(const ParkedBlock &pb, float baseStep, int qi, std::vect
 
 namespace {
 
-// Workers from which pass 2 codes each block at the neighbouring thresholds'
-// proposals too (measured on 4096 x 4096 photographs at 8 threads: the
-// blocks coded on the calling thread fall from 8-27% of the coefficients to
-// 3-16%, for about 45% more codings on the workers).
-constexpr uint32_t kSpreadFromWorkers = 3;
+// Workers from which pass 2 also codes each block at the neighbouring
+// thresholds' proposals. Those codings are queued behind every block's first
+// guess, so they mostly take workers that would otherwise wait (mosaic at
+// 20:1, 8 threads: the calling thread codes 4% of the coefficients itself
+// instead of 8%, for 1.3 codings of each coefficient on the workers instead
+// of 1.1).
+constexpr uint32_t kSpreadFromWorkers = 2;
+// With fewer workers than this, the calling thread codes queued blocks while
+// the coding it needs runs on a worker; from this many on, it would delay
+// the controller about as much as it helps. Pass 2 of the mosaic at 20:1,
+// without and with: 2 threads 186-250 / 140 ms, 4 threads 89 / 82 ms,
+// 8 threads 50-55 / 54-55 ms.
+constexpr uint32_t kHelpBelowWorkers = 4;
+
+// One guess of a block of pass 2: the block coded at index q on a worker.
+struct Guess {
+    int q = 0;
+    bool queued = false;  // submitted, and neither waited for nor cancelled
+    std::atomic<bool> finished{false};  // the task has returned
+    TaskQueue::Ticket ticket = 0;
+    std::vector<uint8_t> coded;
+    uint32_t crc = 0;
+};
 
 // A block of pass 2 being worked on ahead of the rate controller: fetched,
-// and coded at the indices the controller is expected to propose.
+// and coded at the indices the controller is expected to propose, each guess
+// a task of its own.
 struct AheadBlock {
     ParkedBlock pb;
     float baseStep = 0;
-    int guesses = 0;  // coded at q[i] into coded[i], crc[i]
-    int q[RateController::kMaxGuesses] = {};
-    std::vector<uint8_t> coded[RateController::kMaxGuesses];
-    uint32_t crc[RateController::kMaxGuesses] = {};
-    std::vector<int32_t> qbuf;
-    TaskQueue::Ticket ticket = 0;
-    bool queued = false;
+    // The guesses made when the block was launched, then those of guessing
+    // again (see writeLossyAhead) while there is room.
+    static constexpr int kGuessSlots = 2 * RateController::kMaxGuesses;
+    int guesses = 0;
+    Guess guess[kGuessSlots];
+    // The coefficients, read once by whichever of the block's codings comes
+    // first.
+    std::mutex valuesMutex;
+    bool valuesRead = false;
+    Status values;
+
+    // No guess still running (those queued are dropped, not run).
+    bool idle() const {
+        for (int g = 0; g < guesses; ++g)
+            if (guess[g].queued && !guess[g].finished.load(std::memory_order_acquire)) return false;
+        return true;
+    }
+};
+
+// Working memory for the quantised coefficients of one coding, shared by
+// the threads of pass 2 (there are never more in use than codings running).
+class QuantPool {
+public:
+    std::unique_ptr<std::vector<int32_t>> take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!free_.empty()) {
+                std::unique_ptr<std::vector<int32_t>> v = std::move(free_.back());
+                free_.pop_back();
+                return v;
+            }
+        }
+        return std::make_unique<std::vector<int32_t>>();
+    }
+    void give(std::unique_ptr<std::vector<int32_t>> v) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        try {
+            free_.push_back(std::move(v));
+        } catch (...) {
+            // No room to keep it: the next coding allocates its own.
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<std::vector<int32_t>>> free_;
 };
 
 }  // namespace
@@ -304,74 +363,154 @@ struct AheadBlock {
 // Pass 2 with workers: the controller's choices stay on this thread and in
 // index order (each depends on the sizes before it); the workers fetch the
 // blocks a few places ahead and code each at the index the controller is
-// expected to propose. A block whose proposal differs (or a second version)
-// is coded here. The file is the same as from writeLossy on one thread: a
-// block's coding depends only on the block and the index.
+// expected to propose, and, when they would otherwise wait, at the indices
+// of the neighbouring thresholds. This thread waits only for the coding it
+// needs; a block whose proposal was not guessed (or a second version) is
+// coded here, and the guesses not needed are dropped before they start. The
+// file is the same as from writeLossy on one thread: a block's coding
+// depends only on the block and the index.
 Status Compressor::writeLossyAhead(TaskQueue &queue) {
-    // Enough blocks ahead to keep every worker busy, few enough that the
-    // guesses are made with a recent threshold and memory stays small.
-    const size_t ahead = size_t(std::min<uint64_t>(geo_.blockCount, uint64_t(queue.capacity()) + 3));
-    // A guess costs a worker one coding and saves this thread one when it
-    // is right: the thresholds beside the solved one (right for about one
-    // block in ten, see predict) pay off from a few workers on.
+    // Enough blocks ahead to keep every worker busy when some of them code
+    // guesses not needed, few enough that the guesses are made with a recent
+    // threshold and memory stays small (mosaic at 20:1, 8 threads: pass 2
+    // took 55 ms with one block per worker ahead, 50 ms with two, 53 with
+    // three or four).
+    const size_t ahead = size_t(std::min<uint64_t>(geo_.blockCount, 2 * uint64_t(queue.capacity()) + 3));
     const int spread = queue.capacity() >= kSpreadFromWorkers ? 1 : 0;
-    std::vector<std::unique_ptr<AheadBlock>> ring(ahead);
-    for (auto &slot : ring) slot = std::make_unique<AheadBlock>();
-    // Every queued task has finished before the ring goes, whatever happens.
-    struct Drain {
-        TaskQueue &queue;
-        std::vector<std::unique_ptr<AheadBlock>> &ring;
-        ~Drain() {
-            for (auto &slot : ring)
-                if (slot->queued) (void)queue.wait(slot->ticket);
+    const bool help = queue.capacity() < kHelpBelowWorkers;
+    // The neighbours' guesses go after every first guess queued (lower runs first).
+    const uint64_t extraPriority = geo_.blockCount;
+    // The blocks ahead, by id % ahead, and the blocks done whose guesses not
+    // needed may still be running (their slots are used again once those
+    // have finished, so that this thread never waits for a coding it does
+    // not need).
+    std::vector<std::unique_ptr<AheadBlock>> slots;
+    std::vector<AheadBlock *> window(ahead, nullptr), spare;
+    QuantPool pool;
+    // A slot's guesses still queued are dropped and the running ones waited for.
+    const auto settle = [&queue](AheadBlock &a) {
+        for (int g = 0; g < a.guesses; ++g) {
+            Guess &gs = a.guess[g];
+            if (gs.queued && !queue.cancel(gs.ticket)) (void)queue.wait(gs.ticket);
+            gs.queued = false;
         }
-    } drain{queue, ring};
+    };
+    // Every queued task has finished before the slots go, whatever happens.
+    struct Drain {
+        std::vector<std::unique_ptr<AheadBlock>> &slots;
+        const decltype(settle) &settleSlot;
+        ~Drain() {
+            for (auto &slot : slots) settleSlot(*slot);
+        }
+    } drain{slots, settle};
+    const auto takeSlot = [&]() -> AheadBlock * {
+        for (size_t i = 0; i < spare.size(); ++i) {
+            if (!spare[i]->idle()) continue;
+            AheadBlock *a = spare[i];
+            spare.erase(spare.begin() + std::ptrdiff_t(i));
+            settle(*a);  // only finished tasks left: no wait
+            return a;
+        }
+        slots.push_back(std::make_unique<AheadBlock>());
+        return slots.back().get();
+    };
 
+    const auto valuesOf = [this](AheadBlock &a) -> Status {
+        std::lock_guard<std::mutex> lock(a.valuesMutex);
+        if (!a.valuesRead) {
+            a.values = parking_.fetchLossyValues(a.pb);
+            a.valuesRead = true;
+        }
+        return a.values;
+    };
+    const auto code = [&](AheadBlock &a, int qi, std::vector<uint8_t> &coded) {
+        std::unique_ptr<std::vector<int32_t>> qbuf = pool.take();
+        codeAt(a.pb, a.baseStep, qi, *qbuf, coded);
+        pool.give(std::move(qbuf));
+    };
+    // Block `id` coded on the workers at the indices predicted now that are
+    // not queued for it already: the first at the block's own priority, the
+    // neighbours' behind every first guess.
+    const auto guess = [&](AheadBlock &a, uint64_t id) {
+        const BlockPlace &p = a.pb.place();
+        int q[RateController::kMaxGuesses];
+        const int n = rc_->predict(section(p.level, p.sb), a.pb.curve(), spread, q);
+        for (int k = 0; k < n && a.guesses < AheadBlock::kGuessSlots; ++k) {
+            bool queued = false;
+            for (int g = 0; g < a.guesses; ++g) queued = queued || (a.guess[g].queued && a.guess[g].q == q[k]);
+            if (queued) continue;
+            Guess &gs = a.guess[a.guesses];
+            gs.q = q[k];
+            gs.finished.store(false, std::memory_order_relaxed);
+            gs.ticket = queue.submit(k == 0 ? id : id + extraPriority, [&a, &gs, &valuesOf, &code]() -> Status {
+                struct Finished {
+                    std::atomic<bool> &flag;
+                    ~Finished() { flag.store(true, std::memory_order_release); }
+                } finished{gs.finished};
+                ECW_TRY(valuesOf(a));
+                code(a, gs.q, gs.coded);
+                gs.crc = crc32(0, gs.coded.data(), gs.coded.size());
+                return {};
+            });
+            gs.queued = true;
+            ++a.guesses;
+        }
+    };
     const auto launch = [&](uint64_t id) -> Status {
-        AheadBlock &a = *ring[size_t(id % ahead)];
+        spare.reserve(slots.size() + 1);  // room for this slot when its block is done
+        AheadBlock &a = *takeSlot();
+        window[size_t(id % ahead)] = &a;
         ECW_TRY(parking_.fetchLossyCurve(id, hdr_.bands, hdr_.levels, a.pb));
+        a.valuesRead = false;
+        a.values = Status();
         const BlockPlace &p = a.pb.place();
         a.baseStep = hdr_.step(p.comp, p.level, p.sb);
-        a.guesses = rc_->predict(section(p.level, p.sb), a.pb.curve(), spread, a.q);
-        a.ticket = queue.submit(1, [this, &a]() -> Status {
-            ECW_TRY(parking_.fetchLossyValues(a.pb));
-            for (int g = 0; g < a.guesses; ++g) {
-                codeAt(a.pb, a.baseStep, a.q[g], a.qbuf, a.coded[g]);
-                a.crc[g] = crc32(0, a.coded[g].data(), a.coded[g].size());
-            }
-            return {};
-        });
-        a.queued = true;
+        a.guesses = 0;
+        guess(a, id);
         return {};
     };
 
-    std::vector<int32_t> q;
     std::vector<uint8_t> trial;
     for (uint64_t id = 0; id < ahead; ++id) ECW_TRY(launch(id));
     for (uint64_t id = 0; id < geo_.blockCount; ++id) {
-        AheadBlock &a = *ring[size_t(id % ahead)];
-        a.queued = false;
-        ECW_TRY(queue.waitHelping(a.ticket));
+        AheadBlock &a = *window[size_t(id % ahead)];
         const BlockPlace &p = a.pb.place();
         BlockChoice choice = rc_->choose(section(p.level, p.sb), a.pb.curve());
         coded_.clear();  // nothing kept until a version is: a block left so is dropped
-        int keptGuess = -1;
+        const Guess *kept = nullptr;
+        bool firstMissed = false;
         int qi = 0;
         while (choice.next(qi)) {
-            const int hit = int(std::find(a.q, a.q + a.guesses, qi) - a.q);
-            if (hit < a.guesses) {
-                trial.swap(a.coded[hit]);
-                a.q[hit] = INT32_MIN;  // used
+            Guess *hit = nullptr;
+            for (int g = 0; g < a.guesses; ++g)
+                if (a.guess[g].queued && a.guess[g].q == qi) hit = &a.guess[g];
+            if (!hit && choice.attempt() == 0) firstMissed = true;
+            if (hit) {
+                // Runs here if no worker has started it.
+                hit->queued = false;
+                ECW_TRY(help ? queue.waitHelping(hit->ticket) : queue.wait(hit->ticket));
+                trial.swap(hit->coded);
             } else {
-                codeAt(a.pb, a.baseStep, qi, q, trial);
+                ECW_TRY(valuesOf(a));
+                code(a, qi, trial);
             }
             if (choice.coded(trial.size())) {
                 coded_.swap(trial);
-                keptGuess = hit < a.guesses ? hit : -1;
+                kept = hit;
             }
         }
+        // The guesses not needed: dropped now if not started.
+        for (int g = 0; g < a.guesses; ++g)
+            if (a.guess[g].queued && queue.cancel(a.guess[g].ticket)) a.guess[g].queued = false;
+        // A block not guessed means the threshold has moved since the blocks
+        // ahead were guessed (a level's first blocks move it most): they are
+        // guessed again from here.
+        if (firstMissed)
+            for (uint64_t j = id + 1; j < id + ahead && j < geo_.blockCount; ++j)
+                guess(*window[size_t(j % ahead)], j);
         const uint32_t length = uint32_t(coded_.size());
-        const uint32_t crc = keptGuess >= 0 ? a.crc[keptGuess] : crc32(0, coded_.data(), coded_.size());
+        const uint32_t crc = kept ? kept->crc : crc32(0, coded_.data(), coded_.size());
+        spare.push_back(&a);  // reserved in launch
         ECW_TRY(out_.addBlock(hdr_, coded_.data(), length, crc, choice.keptQ()));
         if (id + ahead < geo_.blockCount) ECW_TRY(launch(id + ahead));
     }
