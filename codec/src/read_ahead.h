@@ -1,7 +1,9 @@
 // Decoding ahead of the synthesis on worker threads: a band's block stripes
 // decoded before the inverse transform reaches them (StripeRing), and the
-// rows of a view's components made in batches, one task per component, while
-// the caller converts the previous batch (RowBatches).
+// rows of a view's components made in batches on the workers, each
+// component's in one task or, split, in two, then finished (the split rows'
+// horizontal inverse, an RGB file's lines) in tasks of a range of rows each,
+// while the caller reads the batch before (RowBatches).
 //
 // Promises:
 // - The decoded samples are the same whatever the thread count: the workers
