@@ -227,9 +227,14 @@ TEST(ThreadedDecode, WorkersStartWithReadingAndEndWithTheView) {
 // no crash, the lines before it as they are, and the close succeeds. (A
 // file open on Windows cannot be cut short, hence POSIX only.)
 TEST(ThreadedDecode, FailedReadEndsTheReadWithItsReason) {
+    // Tall enough that the read-ahead cannot reach the last stripes of the
+    // finest level before the first line is out: a view with workers decodes
+    // at most two stripes past the ones its batches have asked for, and three
+    // batches of 64 rows ask for the first two of the finest level's 11.
+    constexpr uint32_t kW = 517, kH = 1301;
     TempDir dir;
     const std::string good = dir.file("good.ecw"), cut = dir.file("cut.ecw");
-    ASSERT_TRUE(compress(photoLike(517, 389, 3), good).ok());
+    ASSERT_TRUE(compress(photoLike(kW, kH, 3), good).ok());
     const std::vector<uint8_t> bytes = readAll(good);
     const ViewSpec full{"full", {0, 1, 2}, 0, 0, 0, 0, 0, 0};
     const Lines whole = readView(good, full, "1");
@@ -240,15 +245,16 @@ TEST(ThreadedDecode, FailedReadEndsTheReadWithItsReason) {
         NCSFileView *v = nullptr;
         ASSERT_EQ(NCScbmOpenFileView(cut.c_str(), &v, nullptr), 0);
         const uint32_t bands[] = {0, 1, 2};
-        ASSERT_EQ(NCScbmSetFileView(v, 3, bands, 0, 0, 516, 388, 517, 389), 0);
-        std::vector<uint8_t> line(517 * 3), got;
+        ASSERT_EQ(NCScbmSetFileView(v, 3, bands, 0, 0, kW - 1, kH - 1, kW, kH), 0);
+        std::vector<uint8_t> line(kW * 3), got;
         ASSERT_EQ(NCScbmReadViewLineBGR(v, line.data()), 0);
         got.insert(got.end(), line.begin(), line.end());
-        // The coarse levels are read by now; most of the finest are not.
+        // The coarse levels are read by now; the finest level's last
+        // stripes, at the file's end, are not.
         ASSERT_EQ(::truncate(cut.c_str(), off_t(bytes.size() / 2)), 0);
         int64_t failedAt = -1;
         std::string reason;
-        for (uint32_t y = 1; y < 389; ++y) {
+        for (uint32_t y = 1; y < kH; ++y) {
             if (NCScbmReadViewLineBGR(v, line.data()) != 0) {
                 failedAt = y;
                 reason = ecwCodecLastFailure();
