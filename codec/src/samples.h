@@ -115,27 +115,80 @@ inline __m128i centred4(const float *p) {
 
 // The optimised versions of the encoder's input conversions: the same
 // operations per sample, four samples at a time.
+namespace detail {
+// The colour transforms' components one at a time (C: 0 Y, 1 Cb, 2 Cr), so
+// that forwardIct and forwardIctComponent share every operation.
+template <int C>
+inline float ict(float rr, float gg, float bb) {
+    if constexpr (C == 0) return 0.299f * rr + 0.587f * gg + 0.114f * bb;
+    if constexpr (C == 1) return -0.168736f * rr - 0.331264f * gg + 0.5f * bb;
+    if constexpr (C == 2) return 0.5f * rr - 0.418688f * gg - 0.081312f * bb;
+}
+template <int C>
+inline int32_t rct(int32_t rr, int32_t gg, int32_t bb) {
+    if constexpr (C == 0) return (rr + 2 * gg + bb) >> 2;
+    if constexpr (C == 1) return bb - gg;
+    if constexpr (C == 2) return rr - gg;
+}
+#if ECW_SSE2
+template <int C>
+inline __m128 ict4(__m128 rr, __m128 gg, __m128 bb) {
+    auto k = [](float c) { return _mm_set1_ps(c); };
+    if constexpr (C == 0)
+        return _mm_add_ps(_mm_add_ps(_mm_mul_ps(k(0.299f), rr), _mm_mul_ps(k(0.587f), gg)), _mm_mul_ps(k(0.114f), bb));
+    if constexpr (C == 1)
+        return _mm_add_ps(_mm_sub_ps(_mm_mul_ps(k(-0.168736f), rr), _mm_mul_ps(k(0.331264f), gg)),
+                          _mm_mul_ps(k(0.5f), bb));
+    if constexpr (C == 2)
+        return _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(k(0.5f), rr), _mm_mul_ps(k(0.418688f), gg)),
+                          _mm_mul_ps(k(0.081312f), bb));
+}
+template <int C>
+inline __m128i rct4(__m128i rr, __m128i gg, __m128i bb) {
+    if constexpr (C == 0) return _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(rr, _mm_add_epi32(gg, gg)), bb), 2);
+    if constexpr (C == 1) return _mm_sub_epi32(bb, gg);
+    if constexpr (C == 2) return _mm_sub_epi32(rr, gg);
+}
+#endif
+template <int C>
+inline void ictComponent(const float *r, const float *g, const float *b, float *out, uint32_t n) {
+    uint32_t x = 0;
+#if ECW_SSE2
+    for (; x + 4 <= n; x += 4)
+        _mm_storeu_ps(out + x, ict4<C>(_mm_cvtepi32_ps(centred4(r + x)), _mm_cvtepi32_ps(centred4(g + x)),
+                                       _mm_cvtepi32_ps(centred4(b + x))));
+#endif
+    for (; x < n; ++x)
+        out[x] = ict<C>(float(centredInt(r[x])), float(centredInt(g[x])), float(centredInt(b[x])));
+}
+template <int C>
+inline void rctComponent(const float *r, const float *g, const float *b, int32_t *out, uint32_t n) {
+    uint32_t x = 0;
+#if ECW_SSE2
+    for (; x + 4 <= n; x += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), rct4<C>(centred4(r + x), centred4(g + x), centred4(b + x)));
+#endif
+    for (; x < n; ++x) out[x] = rct<C>(centredInt(r[x]), centredInt(g[x]), centredInt(b[x]));
+}
+}  // namespace detail
+
 inline void forwardIct(const float *r, const float *g, const float *b, float *y, float *cb, float *cr, uint32_t n) {
     uint32_t x = 0;
 #if ECW_SSE2
-    auto k = [](float c) { return _mm_set1_ps(c); };
     for (; x + 4 <= n; x += 4) {
         const __m128 rr = _mm_cvtepi32_ps(detail::centred4(r + x)), gg = _mm_cvtepi32_ps(detail::centred4(g + x)),
                      bb = _mm_cvtepi32_ps(detail::centred4(b + x));
-        _mm_storeu_ps(y + x, _mm_add_ps(_mm_add_ps(_mm_mul_ps(k(0.299f), rr), _mm_mul_ps(k(0.587f), gg)),
-                                        _mm_mul_ps(k(0.114f), bb)));
-        _mm_storeu_ps(cb + x, _mm_add_ps(_mm_sub_ps(_mm_mul_ps(k(-0.168736f), rr), _mm_mul_ps(k(0.331264f), gg)),
-                                         _mm_mul_ps(k(0.5f), bb)));
-        _mm_storeu_ps(cr + x, _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(k(0.5f), rr), _mm_mul_ps(k(0.418688f), gg)),
-                                         _mm_mul_ps(k(0.081312f), bb)));
+        _mm_storeu_ps(y + x, detail::ict4<0>(rr, gg, bb));
+        _mm_storeu_ps(cb + x, detail::ict4<1>(rr, gg, bb));
+        _mm_storeu_ps(cr + x, detail::ict4<2>(rr, gg, bb));
     }
 #endif
     for (; x < n; ++x) {
         const float rr = float(detail::centredInt(r[x])), gg = float(detail::centredInt(g[x])),
                     bb = float(detail::centredInt(b[x]));
-        y[x] = 0.299f * rr + 0.587f * gg + 0.114f * bb;
-        cb[x] = -0.168736f * rr - 0.331264f * gg + 0.5f * bb;
-        cr[x] = 0.5f * rr - 0.418688f * gg - 0.081312f * bb;
+        y[x] = detail::ict<0>(rr, gg, bb);
+        cb[x] = detail::ict<1>(rr, gg, bb);
+        cr[x] = detail::ict<2>(rr, gg, bb);
     }
 }
 
@@ -145,18 +198,32 @@ inline void forwardRct(const float *r, const float *g, const float *b, int32_t *
 #if ECW_SSE2
     for (; x + 4 <= n; x += 4) {
         const __m128i rr = detail::centred4(r + x), gg = detail::centred4(g + x), bb = detail::centred4(b + x);
-        const __m128i sum = _mm_add_epi32(_mm_add_epi32(rr, _mm_add_epi32(gg, gg)), bb);
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(y + x), _mm_srai_epi32(sum, 2));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(cb + x), _mm_sub_epi32(bb, gg));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(cr + x), _mm_sub_epi32(rr, gg));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(y + x), detail::rct4<0>(rr, gg, bb));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(cb + x), detail::rct4<1>(rr, gg, bb));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(cr + x), detail::rct4<2>(rr, gg, bb));
     }
 #endif
     for (; x < n; ++x) {
         const int32_t rr = detail::centredInt(r[x]), gg = detail::centredInt(g[x]), bb = detail::centredInt(b[x]);
-        y[x] = (rr + 2 * gg + bb) >> 2;
-        cb[x] = bb - gg;
-        cr[x] = rr - gg;
+        y[x] = detail::rct<0>(rr, gg, bb);
+        cb[x] = detail::rct<1>(rr, gg, bb);
+        cr[x] = detail::rct<2>(rr, gg, bb);
     }
+}
+
+// Component c (0 Y, 1 Cb, 2 Cr) of forwardIct or forwardRct alone, the same
+// operations sample for sample: for a caller that converts the components on
+// different threads and must get forwardIct's values bit for bit.
+inline void forwardIctComponent(uint32_t c, const float *r, const float *g, const float *b, float *out, uint32_t n) {
+    if (c == 0) detail::ictComponent<0>(r, g, b, out, n);
+    else if (c == 1) detail::ictComponent<1>(r, g, b, out, n);
+    else detail::ictComponent<2>(r, g, b, out, n);
+}
+inline void forwardRctComponent(uint32_t c, const float *r, const float *g, const float *b, int32_t *out,
+                                uint32_t n) {
+    if (c == 0) detail::rctComponent<0>(r, g, b, out, n);
+    else if (c == 1) detail::rctComponent<1>(r, g, b, out, n);
+    else detail::rctComponent<2>(r, g, b, out, n);
 }
 
 inline void centredSamples(const float *in, float *out, uint32_t n) {
