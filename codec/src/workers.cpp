@@ -213,11 +213,17 @@ TaskQueue::Ticket TaskQueue::submit(uint64_t priority, Task task) {
     return ticket;
 }
 
-Status TaskQueue::wait(Ticket ticket) { return await(ticket, false, 0); }
+Status TaskQueue::wait(Ticket ticket) { return await(ticket, false, 0, 0); }
 
-Status TaskQueue::waitHelping(Ticket ticket, uint64_t upTo) { return await(ticket, true, upTo); }
+Status TaskQueue::waitHelping(Ticket ticket, uint64_t upTo, uint64_t from) { return await(ticket, true, upTo, from); }
 
-Status TaskQueue::await(Ticket ticket, bool helping, uint64_t upTo) {
+bool TaskQueue::finished(Ticket ticket) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = jobs_.find(ticket);
+    return it != jobs_.end() && it->second.state == State::Done;
+}
+
+Status TaskQueue::await(Ticket ticket, bool helping, uint64_t upTo, uint64_t from) {
     std::unique_lock<std::mutex> lock(mutex_);
     auto it = jobs_.find(ticket);
     if (it == jobs_.end()) return fail(Failure::Sequence, "task %llu: not queued or already waited for",
@@ -235,13 +241,14 @@ Status TaskQueue::await(Ticket ticket, bool helping, uint64_t upTo) {
             jobs_.erase(it);
             return result;
         }
-        if (!helping || ready_.empty() || ready_.begin()->first > upTo) {
+        const auto next = helping ? ready_.lower_bound({from, 0}) : ready_.end();
+        if (next == ready_.end() || next->first > upTo) {
             // Sleep until a task finishes (this one, or one whose end may
             // let more be queued for a helping wait).
             done_.wait(lock);
             continue;
         }
-        runOne(lock);
+        runOne(lock, next);
     }
     Status result = std::move(job.result);
     jobs_.erase(it);
@@ -257,9 +264,9 @@ bool TaskQueue::cancel(Ticket ticket) {
     return true;
 }
 
-void TaskQueue::runOne(std::unique_lock<std::mutex> &lock) {
-    const Ticket ticket = ready_.begin()->second;
-    ready_.erase(ready_.begin());
+void TaskQueue::runOne(std::unique_lock<std::mutex> &lock, std::set<std::pair<uint64_t, Ticket>>::iterator at) {
+    const Ticket ticket = at->second;
+    ready_.erase(at);
     Job &job = jobs_.find(ticket)->second;  // stays put: only a wait erases it, once Done
     job.state = State::Running;
     lock.unlock();
@@ -281,7 +288,7 @@ void TaskQueue::workerLoop() {
             --idle_;
         }
         if (stopping_) return;
-        runOne(lock);
+        runOne(lock, ready_.begin());
     }
 }
 

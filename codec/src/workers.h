@@ -92,12 +92,16 @@ public:
     // at most one task's time later.
     // Only tasks of priority upTo or lower are run so: a caller whose own
     // work is urgent helps with the tasks it will soon wait for, not with
-    // work far ahead.
-    Status waitHelping(Ticket ticket, uint64_t upTo = UINT64_MAX);
+    // work far ahead. Nor below `from`: for a thread that must not be held
+    // up by long tasks of its own kind (the compressor's reading thread,
+    // which helps with blocks but not with a band's transform).
+    Status waitHelping(Ticket ticket, uint64_t upTo = UINT64_MAX, uint64_t from = 0);
     // Drops a task that no thread has started yet and returns true: it never
     // runs and its ticket is not waited for. False when it has started (or
     // finished): it must still be waited for.
     bool cancel(Ticket ticket);
+    // Whether the task has run: its wait() then returns at once.
+    bool finished(Ticket ticket) const;
 
     // Workers started so far.
     uint32_t workers() const;
@@ -114,8 +118,9 @@ private:
         Status result;
     };
     void workerLoop();
-    Status await(Ticket ticket, bool helping, uint64_t upTo);  // wait and waitHelping
-    void runOne(std::unique_lock<std::mutex> &lock);  // the first ready task, here
+    Status await(Ticket ticket, bool helping, uint64_t upTo, uint64_t from);  // wait and waitHelping
+    // A ready task (ready_.begin() for a worker), here.
+    void runOne(std::unique_lock<std::mutex> &lock, std::set<std::pair<uint64_t, Ticket>>::iterator at);
     void maybeStartWorker();  // with mutex_ held
     static Status runTask(Task &task);
 

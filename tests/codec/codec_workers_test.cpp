@@ -148,6 +148,37 @@ TEST(TaskQueue, ResultsAndFailuresReachTheirTicket) {
 // Two queues at once hold no more workers than the budget; the one that
 // finds it spent still gets its tasks done, on its own thread. Destroyed
 // queues leave no worker behind.
+// A helping wait takes only tasks of its priority or above, and finished()
+// tells a task that has run from one still running.
+TEST(TaskQueue, HelpingWaitTakesOnlyItsPrioritiesAndFinishedTellsDone) {
+    ScopedThreads t("2");  // one worker
+    ecw::TaskQueue q(1);
+    std::atomic<bool> started{false}, release{false}, lowOnWaiter{false};
+    const std::thread::id waiter = std::this_thread::get_id();
+    const auto blocked = q.submit(5, [&] {
+        started = true;
+        while (!release) std::this_thread::yield();
+        return ecw::Status{};
+    });
+    while (!started) std::this_thread::yield();  // the worker holds it
+    const auto low = q.submit(0, [&] {
+        if (std::this_thread::get_id() == waiter) lowOnWaiter = true;
+        return ecw::Status{};
+    });
+    const auto releaser = q.submit(1, [&] {
+        release = true;
+        return ecw::Status{};
+    });
+    EXPECT_FALSE(q.finished(blocked));
+    // Only the releaser qualifies: were the low task taken instead, the wait
+    // would still end, but with lowOnWaiter set.
+    ASSERT_TRUE(q.waitHelping(blocked, UINT64_MAX, 1).ok());
+    EXPECT_TRUE(q.finished(releaser));
+    EXPECT_FALSE(lowOnWaiter);
+    EXPECT_TRUE(q.wait(releaser).ok());
+    EXPECT_TRUE(q.wait(low).ok());
+}
+
 TEST(TaskQueue, QueuesShareTheBudget) {
     ScopedThreads t("3");
     const uint32_t before = workersRunning();
