@@ -4,6 +4,7 @@
 // fetched block is used.
 #include "enc_parking.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -66,6 +67,17 @@ Parking::Record Parking::placed(const BlockPlace &place) {
     return m;
 }
 
+struct Parking::Chunk {
+    uint64_t start = 0;  // in the file
+    std::vector<uint8_t> bytes;
+};
+
+struct Parking::Page {
+    std::vector<Record> records;  // the page's ids in order
+    uint64_t missing = 0;         // records not parked yet
+};
+
+Parking::Parking() = default;
 Parking::~Parking() { remove(); }
 
 Status Parking::create(const std::string &outputName, uint64_t blockCount) {
@@ -75,6 +87,7 @@ Status Parking::create(const std::string &outputName, uint64_t blockCount) {
         last = createExclusive(file_, kRole, name_);
         if (last.ok()) {
             created_ = true;
+            blockCount_ = blockCount;
             end_ = blockCount * sizeof(Record);
             return {};
         }
@@ -87,17 +100,90 @@ void Parking::remove() {
     (void)file_.close();
     if (created_) (void)File::remove(name_);
     created_ = false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    chunk_.reset();
+    spare_.clear();
+    pages_.clear();
 }
 
-Status Parking::append(const void *data, size_t size, uint64_t &offset) {
-    offset = end_.fetch_add(size);  // the room is taken first: parkers do not overlap
-    if (size) ECW_TRY(writeAt(file_, data, size, offset, kRole));
-    return {};
+Status Parking::writeChunk(const Chunk &c) {
+    if (c.bytes.empty()) return {};
+    return writeAt(file_, c.bytes.data(), c.bytes.size(), c.start, kRole);
+}
+
+Status Parking::writePage(uint64_t page, const Page &p) {
+    return writeAt(file_, p.records.data(), p.records.size() * sizeof(Record), page * kParkPageRecords * sizeof(Record),
+                   kRole);
 }
 
 Status Parking::store(uint64_t id, Record &m, const void *data, size_t size) {
-    ECW_TRY(append(data, size, m.offset));
-    return writeAt(file_, &m, sizeof m, id * sizeof(Record), kRole);
+    if (id >= blockCount_)
+        return fail(Failure::Sequence, "%s '%s': block %llu of %llu", kRole, name_.c_str(), (unsigned long long)id,
+                    (unsigned long long)blockCount_);
+    std::unique_ptr<Chunk> full;
+    std::unique_ptr<Page> done;
+    const uint64_t page = id / kParkPageRecords;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!chunk_ || (chunk_->bytes.size() + size > kParkChunkBytes && !chunk_->bytes.empty())) {
+            std::unique_ptr<Chunk> next;
+            if (!spare_.empty()) {
+                next = std::move(spare_.back());
+                spare_.pop_back();
+            } else {
+                next = std::make_unique<Chunk>();
+            }
+            next->start = end_.load();
+            next->bytes.clear();
+            next->bytes.reserve(std::max(kParkChunkBytes, size));
+            full = std::move(chunk_);
+            chunk_ = std::move(next);
+        }
+        m.offset = end_.load();
+        const auto *p = static_cast<const uint8_t *>(data);
+        chunk_->bytes.insert(chunk_->bytes.end(), p, p + size);
+        end_ += size;
+        auto it = pages_.find(page);
+        if (it == pages_.end()) {
+            // Made whole before it is listed: an allocation that fails leaves no half page.
+            auto fresh = std::make_unique<Page>();
+            fresh->records.assign(size_t(std::min(kParkPageRecords, blockCount_ - page * kParkPageRecords)), Record{});
+            fresh->missing = fresh->records.size();
+            it = pages_.emplace(page, std::move(fresh)).first;
+        }
+        Page &pg = *it->second;
+        pg.records[size_t(id - page * kParkPageRecords)] = m;
+        if (--pg.missing == 0) {
+            done = std::move(it->second);
+            pages_.erase(it);
+        }
+    }
+    if (done) ECW_TRY(writePage(page, *done));
+    if (!full) return {};
+    ECW_TRY(writeChunk(*full));
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+        spare_.push_back(std::move(full));
+    } catch (...) {
+        // No room to keep it: a later chunk is allocated afresh.
+    }
+    return {};
+}
+
+Status Parking::finishParking() {
+    std::unique_ptr<Chunk> last;
+    std::map<uint64_t, std::unique_ptr<Page>> pages;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        last = std::move(chunk_);
+        spare_.clear();
+        pages.swap(pages_);
+    }
+    if (last) ECW_TRY(writeChunk(*last));
+    // Pages left are those of blocks never parked (a pass that failed): their
+    // missing records are zeros, as the file's unwritten records would read.
+    for (const auto &[page, p] : pages) ECW_TRY(writePage(page, *p));
+    return {};
 }
 
 Status Parking::parkCoded(uint64_t id, const BlockPlace &place, const std::vector<uint8_t> &coded) {

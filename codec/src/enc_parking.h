@@ -7,13 +7,25 @@
 // Layout: one fixed-size record per block at id * record size, then the
 // blocks' bytes in the order they were parked. Everything read back is
 // checked against the record's own limits and the file's geometry before it
-// is used. One per compression: create() and remove() on one thread, the
-// parking and fetching calls from any number of threads at once (each block
-// parked once and fetched by one thread at a time).
+// is used. One per compression: create(), finishParking() and remove() on
+// one thread, the parking calls from any number of threads at once (each
+// block parked once), then finishParking(), then the fetching calls from any
+// number of threads (each block fetched by one thread at a time).
+//
+// The parking gathers its writes: the blocks' bytes in chunks of
+// kParkChunkBytes, their records in pages of kParkPageRecords consecutive
+// ids, each written in one call when full. Parked one write at a time, the
+// blocks of 8 threads queued on the file system's lock of the file (a fifth
+// of pass 1's time spent waiting for it). Memory: one chunk being filled,
+// one more per thread writing one out (kept for reuse), and the pages whose blocks are not all
+// parked yet (the pipeline's blocks come by stripe, a few pages per subband).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +34,12 @@
 #include "status.h"
 
 namespace ecw {
+
+// The gathered writes (see above). A chunk of 1 MB is written in well under
+// a millisecond, so one thread writing out a chunk rarely holds up another;
+// a page of 256 records (14 KB) covers a few stripes of a subband.
+constexpr size_t kParkChunkBytes = size_t(1) << 20;
+constexpr uint64_t kParkPageRecords = 256;
 
 // Which block of the image: its size and its place.
 struct BlockPlace {
@@ -54,7 +72,7 @@ private:
 
 class Parking {
 public:
-    Parking() = default;
+    Parking();
     ~Parking();  // removes the file
     Parking(const Parking &) = delete;
     Parking &operator=(const Parking &) = delete;
@@ -63,13 +81,17 @@ public:
     // name is free, with room for `blockCount` records.
     Status create(const std::string &outputName, uint64_t blockCount);
 
-    // Pass 1: a block's place in the index is `id` (each parked once).
+    // Pass 1: a block's place in the index is `id` (each parked once). A
+    // call may write out a full chunk or page; its failure is the call's.
     Status parkCoded(uint64_t id, const BlockPlace &place, const std::vector<uint8_t> &coded);
     // `c`: the block's coefficients (rows x cols, `stride` apart); `peak`:
     // their largest magnitude in base-step units; `buf`: the caller's
     // working memory (kept between calls, it saves an allocation each).
     Status parkLossy(uint64_t id, const BlockPlace &place, const ModelCurve &curve, const float *c, size_t stride,
                      float baseStep, float peak, std::vector<uint8_t> &buf);
+
+    // After the last block is parked: writes what is still gathered.
+    Status finishParking();
 
     // Pass 2. `bands`, `levels`: the file's, which every record must fit.
     Status fetchCoded(uint64_t id, std::vector<uint8_t> &coded, uint32_t &crc);
@@ -87,16 +109,25 @@ public:
 
 private:
     struct Record;
+    struct Chunk;  // blocks' bytes gathered for one write
+    struct Page;   // records gathered for one write
     static Record placed(const BlockPlace &place);  // a record holding the block's place
-    Status append(const void *data, size_t size, uint64_t &offset);
-    // Appends a block's data, then writes its record (with the data's offset).
+    // Appends a block's data to the chunk and its record (with the data's
+    // offset) to its page, then writes whatever that filled.
     Status store(uint64_t id, Record &m, const void *data, size_t size);
+    Status writeChunk(const Chunk &c);
+    Status writePage(uint64_t page, const Page &p);
     Status readRecord(uint64_t id, Record &r);
 
     File file_;
     std::string name_;
     bool created_ = false;
+    uint64_t blockCount_ = 0;
     std::atomic<uint64_t> end_{0};  // next free byte for block data
+    std::mutex mutex_;               // guards chunk_, spare_ and pages_
+    std::unique_ptr<Chunk> chunk_;   // being filled (null: none yet)
+    std::vector<std::unique_ptr<Chunk>> spare_;  // written out, for reuse: no fresh pages to fault in
+    std::map<uint64_t, std::unique_ptr<Page>> pages_;  // by page number
 };
 
 }  // namespace ecw

@@ -15,6 +15,7 @@
 #include "block_coder.h"
 #include "codec_test_util.h"
 #include "enc_file_writer.h"
+#include "enc_parking.h"
 #include "enc_pipeline.h"
 #include "workers.h"
 
@@ -147,6 +148,47 @@ TEST(EncoderPipeline, SameBlocksAndOrderWithWorkers) {
             EXPECT_TRUE(many.blocks == one.blocks) << sh.w << "x" << sh.h << ", " << threads << " threads";
             EXPECT_TRUE(many.order == one.order) << sh.w << "x" << sh.h << ", " << threads << " threads";
         }
+    }
+}
+
+// Blocks parked from several threads at once, in no order, across many
+// gathered chunks and record pages (the last one short), come back whole
+// once the parking is finished; an id past the blocks is refused.
+TEST(Parking, BlocksParkedFromManyThreadsComeBackWhole) {
+    TempDir dir;
+    constexpr uint64_t kBlocks = 9 * ecw::kParkPageRecords + 17;
+    ecw::Parking parking;
+    ASSERT_TRUE(parking.create(dir.file("p.ecw"), kBlocks).ok());
+    // Sizes from empty to a full block, contents that differ by block.
+    auto bytesFor = [](uint64_t id) {
+        std::vector<uint8_t> b(size_t((id * 2654435761u) % (ecw::kMaxBlockBytes + 1)));
+        for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(id * 31 + i * 7);
+        return b;
+    };
+    std::vector<uint64_t> order(kBlocks);
+    for (size_t i = 0; i < order.size(); ++i) order[i] = (i * 7919) % kBlocks;  // 7919 is prime: a permutation
+    constexpr uint32_t kThreads = 4;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (uint32_t t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (size_t i = t; i < order.size(); i += kThreads) {
+                const uint64_t id = order[i];
+                const ecw::BlockPlace place{1, 1, 0, 1, ecw::HL};
+                if (!parking.parkCoded(id, place, bytesFor(id)).ok()) ++failures[t];
+            }
+        });
+    for (std::thread &th : threads) th.join();
+    for (uint32_t t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+    EXPECT_FALSE(parking.parkCoded(kBlocks, {1, 1, 0, 1, ecw::HL}, bytesFor(1)).ok());
+    ASSERT_TRUE(parking.finishParking().ok());
+    for (uint64_t id = 0; id < kBlocks; ++id) {
+        std::vector<uint8_t> coded;
+        uint32_t crc = 0;
+        ASSERT_TRUE(parking.fetchCoded(id, coded, crc).ok()) << id;
+        const std::vector<uint8_t> want = bytesFor(id);
+        ASSERT_EQ(coded, want) << "block " << id;
+        ASSERT_EQ(crc, ecw::crc32(0, want.data(), want.size())) << "block " << id;
     }
 }
 
