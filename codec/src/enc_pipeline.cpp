@@ -25,12 +25,18 @@ const char *subbandName(int sb) {
     return sb >= HL && sb <= LL ? names[sb] : "?";
 }
 
+// Task priorities: a band's preparing and transforming before blocks, as the
+// bands' lanes make the blocks. The calling thread, waiting, takes only
+// blocks (short): a lane it took would stop the reading until it caught up.
+constexpr uint64_t kLanePriority = 0;
+constexpr uint64_t kBlockPriority = 1;
+
 // A stripe of one subband's rows, where its blocks are read from. On one
 // thread a band keeps one and refills it; with workers each full stripe goes
 // to its blocks' tasks, and the last of them gives it back to the band.
 template <class T>
 struct Stripe {
-    std::vector<T> buf;
+    std::unique_ptr<T[]> buf;  // left unset: a block reads only the rows pushed into it
     std::atomic<uint32_t> users{0};
     Stripe *next = nullptr;  // in the band's free list
 };
@@ -105,7 +111,7 @@ private:
     }
     Stripe<T> *newStripe(Band &b) {
         auto s = std::make_unique<Stripe<T>>();
-        s->buf.assign(size_t(b.g.width) * std::min(kBlockHeight, b.g.height), T(0));
+        s->buf.reset(new T[size_t(b.g.width) * std::min(kBlockHeight, b.g.height)]);
         b.all.push_back(std::move(s));
         return b.all.back().get();
     }
@@ -164,7 +170,7 @@ private:
             return fail(Failure::Sequence, "band %u, %s of level %u: row %u past its %u rows", comp_,
                         subbandName(b.sb), b.level, b.rowsIn, b.g.height);
         const uint32_t r = b.rowsIn % kBlockHeight;
-        std::copy(row, row + b.g.width, b.cur->buf.begin() + std::ptrdiff_t(size_t(r) * b.g.width));
+        std::copy(row, row + b.g.width, b.cur->buf.get() + size_t(r) * b.g.width);
         ++b.rowsIn;
         if (r + 1 == kBlockHeight || b.rowsIn == b.g.height) {
             const uint32_t stripe = (b.rowsIn - 1) / kBlockHeight;
@@ -174,7 +180,7 @@ private:
             for (uint32_t bx = 0; bx < b.g.blocksX; ++bx) {
                 const uint32_t x0 = bx * kBlockWidth;
                 const uint32_t cols = std::min(kBlockWidth, b.g.width - x0);
-                const BandBlock<T> block{s->buf.data() + x0, rows, cols, b.g.width, comp_, b.level, b.sb,
+                const BandBlock<T> block{s->buf.get() + x0, rows, cols, b.g.width, comp_, b.level, b.sb,
                                          geo_.blockId(comp_, b.level, b.sb, stripe, bx)};
                 if (!queue_) {
                     ECW_TRY(handOut(block));
@@ -184,7 +190,7 @@ private:
                 // Listed before it is queued: a task is never left unwaited.
                 emitted_->push_back({block.id, 0, line_, false});
                 try {
-                    emitted_->back().ticket = queue_->submit(1, [this, &b, s, block] {
+                    emitted_->back().ticket = queue_->submit(kBlockPriority, [this, &b, s, block] {
                         Status result = handOut(block);
                         giveBack(b, s);
                         return result;
@@ -211,19 +217,26 @@ private:
     std::array<std::array<Band, 4>, kMaxLevels + 1> bands_{};
 };
 
-// One line of input: cancel, read, sample conversion and colour transform
-// into comp[b]. On the calling thread.
-template <class T>
-Status readLine(NCSEcwCompressClient &cl, const Header &h, uint32_t y, std::vector<std::vector<float>> &in,
-                std::vector<float *> &ptrs, T *const *comp) {
-    const uint32_t w = h.width, nb = h.bands;
+// One line of input into in[]: cancel, then read. On the calling thread.
+inline Status readInput(NCSEcwCompressClient &cl, const Header &h, uint32_t y, std::vector<std::vector<float>> &in,
+                        std::vector<float *> &ptrs) {
     if (cl.CancelCallback && cl.CancelCallback(&cl))
         return fail(Failure::Stopped, "cancelled at line %u of %u", y, h.height);
     // The lines are not cleared between calls: samples a callback leaves
     // unwritten keep the line before's values (zeros before the first).
-    for (uint32_t b = 0; b < nb; ++b) ptrs[b] = in[b].data();
+    for (uint32_t b = 0; b < h.bands; ++b) ptrs[b] = in[b].data();
     if (!cl.ReadCallback(&cl, y, ptrs.data()))
         return fail(Failure::Stopped, "read callback stopped at line %u of %u", y, h.height);
+    return {};
+}
+
+// One line of input: read, then sample conversion and colour transform into
+// comp[b].
+template <class T>
+Status readLine(NCSEcwCompressClient &cl, const Header &h, uint32_t y, std::vector<std::vector<float>> &in,
+                std::vector<float *> &ptrs, T *const *comp) {
+    const uint32_t w = h.width, nb = h.bands;
+    ECW_TRY(readInput(cl, h, y, in, ptrs));
     // Samples are 8-bit: rounded, clamped, NaN taken as 0, centred on 0
     // (samples.h), and colour transformed in the same pass.
     if constexpr (std::is_same_v<T, float>) {
@@ -262,28 +275,37 @@ Status runComponents(NCSEcwCompressClient &cl, const Header &h, const Geometry &
     return {};
 }
 
-// Blocks are waited for this many batches after the batch that made them:
-// long enough that their tasks have run, short enough to bound the stripes
-// held. Measured on a 16-Mpixel mosaic at 20:1 and 8 threads: at 2 the
-// calling thread spent 0.06 to 0.09 s of its 0.2 s in those waits (running
-// blocks itself instead of reading), at 6 about 0.01 s, for the same peak
-// memory (about 40 MB).
+// A block's ordered() call comes once its task has finished and this many
+// batches have been read after the batch that made it: long enough that
+// most have run by then, so the calling thread rarely waits. It waits for
+// one only when kBlockHoldBatches have been read since, which bounds the
+// stripes held by blocks whose tasks have not run (the workers are behind).
+// Measured on a 16-Mpixel mosaic at 20:1 and 8 threads, with the reading
+// waiting from 6 batches on, it spent 0.015 to 0.025 s of its 0.08 s running
+// blocks there instead of reading.
 constexpr uint32_t kBlockLagBatches = 6;
+constexpr uint32_t kBlockHoldBatches = 12;
 
-// The same with workers. The calling thread reads the lines into a ring of
-// kSlots batches; each band has one task at a time (a lane) that transforms
-// every batch read so far, in order, and returns when it has caught up, so a
-// band never waits for the others and the reading runs up to kSlots - 1
-// batches ahead. Once every band is past a batch, its blocks are listed in
-// the one-thread order, and kBlockLagBatches later the calling thread waits
-// for them in that order and gives each to the sink's ordered().
+// The same with workers. The calling thread only reads: each batch of lines
+// goes as the client gave them into a ring of kSlots batches, and every band
+// of it gets a task that converts the band's lines (colour transform
+// included), the batches and bands side by side. A band's transform is one
+// chain (a lane): the preparing task that finds its batch next in its band's order
+// and no other task transforming the band goes on to transform it and every
+// batch prepared after it, in order, and returns when it has caught up. So a
+// band never waits for the others, and once every preparing task of a batch
+// has returned, every band is past it (the batch before any one still
+// unfinished has its own task to run the lane on). Then its blocks are listed
+// in the one-thread order, and kBlockLagBatches later the calling thread
+// waits for them in that order and gives each to the sink's ordered().
 template <class K>
 class ThreadedComponents {
 public:
     using T = typename K::T;
     ThreadedComponents(NCSEcwCompressClient &cl, const Header &h, const Geometry &geo, BlockSink &sink,
                        TaskQueue &queue)
-        : cl_(cl), h_(h), sink_(sink), queue_(queue), batches_((h.height + kPipelineBatch - 1) / kPipelineBatch) {
+        : cl_(cl), h_(h), geo_(geo), sink_(sink), queue_(queue),
+          batches_((h.height + kPipelineBatch - 1) / kPipelineBatch) {
         const uint32_t nb = h.bands;
         for (uint32_t b = 0; b < nb; ++b)
             pipes_.push_back(std::make_unique<ComponentCoder<K>>(geo, b, sink, &queue));
@@ -291,8 +313,12 @@ public:
         in_.assign(nb, std::vector<float>(h.width, 0.0f));
         ptrs_.resize(nb);
         for (Slot &s : slots_) {
-            s.rows.assign(size_t(nb) * kPipelineBatch * h.width, T(0));
+            // Left unset: every sample is written before it is read.
+            s.input.reset(new float[size_t(nb) * kPipelineBatch * h.width]);
+            s.rows.reset(new T[size_t(nb) * kPipelineBatch * h.width]);
             s.emitted.resize(nb);
+            s.prepared.assign(nb, UINT32_MAX);
+            s.tasks.resize(nb);
         }
     }
     // Every task queued has finished (their results unused: a failure is
@@ -300,10 +326,11 @@ public:
     ~ThreadedComponents() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;  // lanes return at their next batch
+            stop_ = true;  // tasks skip their work, lanes return at their next batch
         }
-        for (Lane &lane : lanes_)
-            if (lane.queued) (void)queue_.wait(lane.ticket);
+        for (Slot &s : slots_)
+            for (Task &t : s.tasks)
+                if (t.queued) (void)queue_.wait(t.ticket);
         for (Slot &s : slots_)
             for (auto &list : s.emitted)
                 for (const Emitted &e : list)
@@ -317,66 +344,90 @@ public:
             if (i >= kSlots) ECW_TRY(listUpTo(i - kSlots));
             Slot &s = slots_[i % kSlots];
             const uint32_t y0 = i * kPipelineBatch, n = std::min(kPipelineBatch, h_.height - y0);
-            std::vector<T *> rows(h_.bands);
             for (uint32_t y = 0; y < n; ++y) {
+                ECW_TRY(readInput(cl_, h_, y0 + y, in_, ptrs_));
                 for (uint32_t b = 0; b < h_.bands; ++b)
-                    rows[b] = s.rows.data() + (size_t(b) * kPipelineBatch + y) * h_.width;
-                ECW_TRY(readLine(cl_, h_, y0 + y, in_, ptrs_, rows.data()));
+                    std::copy(in_[b].begin(), in_[b].end(), s.input.get() + offset(b, y));
                 if (cl_.StatusCallback) cl_.StatusCallback(&cl_, y0 + y + 1);
             }
             s.n = n;
-            ECW_TRY(offer(i + 1));
-            ECW_TRY(release(i >= kBlockLagBatches ? i - kBlockLagBatches : UINT32_MAX));
+            for (uint32_t b = 0; b < h_.bands; ++b) {
+                s.tasks[b].ticket = queue_.submit(kLanePriority, [this, i, b] { return prepare(i, b); });
+                s.tasks[b].queued = true;
+            }
+            ECW_TRY(release(i + 1));
         }
         ECW_TRY(listUpTo(batches_ - 1));
-        return release(batches_);
+        return release(UINT32_MAX);
     }
 
 private:
-    static constexpr uint32_t kSlots = 3;
+    // Batches in the ring: the reading runs up to kSlots - 1 batches ahead of
+    // the slowest band. Each slot holds a batch twice (the client's samples
+    // and the converted rows), 8 bytes per sample: 2 MB per band at 8,192
+    // samples a line. On the 16-Mpixel mosaic at 20:1 and 8 threads (best of
+    // 7, a busy machine) 3 slots took 0.21 s against 0.12 to 0.14 s for 4 or
+    // 6, which peaked at 68 and 76 MB.
+    static constexpr uint32_t kSlots = 4;
+    struct Task {
+        TaskQueue::Ticket ticket = 0;
+        bool queued = false;  // not waited for yet
+    };
     struct Slot {
-        std::vector<T> rows;                        // the batch's lines, band by band
+        std::unique_ptr<float[]> input;             // the client's samples, band by band
+        std::unique_ptr<T[]> rows;                  // the converted rows, band by band
         std::vector<std::vector<Emitted>> emitted;  // per band
+        std::vector<uint32_t> prepared;             // per band: the batch prepared here (under mutex_)
+        std::vector<Task> tasks;                    // per band: its preparing task
         uint32_t n = 0;                             // lines
     };
     struct Lane {
-        uint32_t next = 0;  // the next batch this band transforms (under mutex_)
+        uint32_t next = 0;    // the next batch this band transforms (under mutex_)
         bool active = false;  // a task is transforming (under mutex_)
-        bool queued = false;  // `ticket` not waited for yet
-        TaskQueue::Ticket ticket = 0;
     };
     struct Waiting {
         uint64_t id;
         TaskQueue::Ticket ticket;
         uint32_t batch;
     };
+    size_t offset(uint32_t band, uint32_t y) const { return (size_t(band) * kPipelineBatch + y) * h_.width; }
 
-    // Batches 0 .. available - 1 are read: every band without a task gets one.
-    Status offer(uint32_t available) {
-        for (uint32_t b = 0; b < h_.bands; ++b) {
-            Lane &lane = lanes_[b];
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                available_ = available;
-                if (lane.active || lane.next >= available) continue;
-                lane.active = true;
-            }
-            if (lane.queued) {  // the band's last task has returned or is returning
-                lane.queued = false;
-                ECW_TRY(queue_.wait(lane.ticket));
-            }
-            try {
-                lane.ticket = queue_.submit(0, [this, b] { return transform(b); });
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                lane.active = false;
-                throw;
-            }
-            lane.queued = true;
+    // Band b of batch i: its lines converted; then the band's lane, if this
+    // batch is the one it waits for.
+    Status prepare(uint32_t i, uint32_t b) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_) return {};
         }
-        return {};
+        Slot &s = slots_[i % kSlots];
+        for (uint32_t y = 0; y < s.n; ++y) convert(s, b, y, s.rows.get() + offset(b, y));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            s.prepared[b] = i;
+            Lane &lane = lanes_[b];
+            if (stop_ || lane.active || lane.next != i) return {};
+            lane.active = true;
+        }
+        return transform(b);
     }
-    // A band's task: every batch read and not yet transformed, in order.
+    // Line y of band b in slot s as readLine converts it.
+    void convert(const Slot &s, uint32_t b, uint32_t y, T *out) const {
+        const uint32_t w = h_.width;
+        const float *const r = s.input.get() + offset(0, y);
+        if constexpr (std::is_same_v<T, float>) {
+            if (h_.colour == Colour::Ict) {
+                forwardIctComponent(b, r, r + size_t(kPipelineBatch) * w, r + 2 * size_t(kPipelineBatch) * w, out, w);
+                return;
+            }
+        } else {
+            if (h_.colour == Colour::Rct) {
+                forwardRctComponent(b, r, r + size_t(kPipelineBatch) * w, r + 2 * size_t(kPipelineBatch) * w, out, w);
+                return;
+            }
+        }
+        centredSamples(s.input.get() + offset(b, y), out, w);
+    }
+    // A band's lane: every batch converted and not yet transformed, in order.
     Status transform(uint32_t b) {
         Lane &lane = lanes_[b];
         ComponentCoder<K> &pipe = *pipes_[b];
@@ -384,18 +435,17 @@ private:
             uint32_t k;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (stop_ || lane.next >= available_) {
+                if (stop_ || lane.next >= batches_ || slots_[lane.next % kSlots].prepared[b] != lane.next) {
                     lane.active = false;
                     return {};
                 }
                 k = lane.next;
             }
             Slot &s = slots_[k % kSlots];
-            const T *rows = s.rows.data() + size_t(b) * kPipelineBatch * h_.width;
             pipe.listInto(&s.emitted[b]);
             Status st;
             for (uint32_t y = 0; y < s.n && st.ok(); ++y)
-                st = pipe.pushImageRow(k * kPipelineBatch + y, rows + size_t(y) * h_.width);
+                st = pipe.pushImageRow(k * kPipelineBatch + y, s.rows.get() + offset(b, y));
             if (st.ok() && k + 1 == batches_) st = pipe.finish();
             std::lock_guard<std::mutex> lock(mutex_);
             if (!st.ok()) {
@@ -407,39 +457,35 @@ private:
         }
     }
     // Lists the blocks of batches up to `batch` (each once), waiting for the
-    // bands that have not passed it.
+    // batch's preparing tasks: when they have returned, so have those of the
+    // batches before it, and every band is past it.
     Status listUpTo(uint32_t batch) {
         for (; listed_ <= batch; ++listed_) {
+            Slot &s = slots_[listed_ % kSlots];
             for (uint32_t b = 0; b < h_.bands; ++b) {
-                Lane &lane = lanes_[b];
-                bool behind;
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    behind = lane.next <= listed_;
-                }
-                // Its task transforms every batch read, so past this one.
-                if (behind && lane.queued) {
-                    lane.queued = false;
-                    ECW_TRY(queue_.waitHelping(lane.ticket));
+                if (s.tasks[b].queued) {
+                    s.tasks[b].queued = false;
+                    ECW_TRY(queue_.waitHelping(s.tasks[b].ticket, UINT64_MAX, kBlockPriority));
                 }
                 bool stopped;
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
-                    stopped = lane.next <= listed_;
+                    stopped = lanes_[b].next <= listed_;
                 }
                 if (stopped) return whyStopped(b);
             }
-            ECW_TRY(collect(slots_[listed_ % kSlots], listed_));
+            ECW_TRY(collect(s, listed_));
         }
         return {};
     }
     // A band stopped short because another failed: that band's failure.
     Status whyStopped(uint32_t band) {
-        for (Lane &lane : lanes_) {
-            if (!lane.queued) continue;
-            lane.queued = false;
-            ECW_TRY(queue_.wait(lane.ticket));
-        }
+        for (Slot &s : slots_)
+            for (Task &t : s.tasks) {
+                if (!t.queued) continue;
+                t.queued = false;
+                ECW_TRY(queue_.wait(t.ticket));
+            }
         return fail(Failure::Sequence, "band %u stopped before batch %u", band, listed_);
     }
     // The blocks of one transformed batch in the one-thread order: by line,
@@ -462,12 +508,18 @@ private:
         for (auto &list : s.emitted) list.clear();
         return {};
     }
-    // Waits, in order, for the blocks of batches up to `upTo`.
-    Status release(uint32_t upTo) {
-        while (!fifo_.empty() && upTo != UINT32_MAX && fifo_.front().batch <= upTo) {
+    // With `read` batches read (UINT32_MAX: all, and every block is waited
+    // for), the listed blocks due for ordered(), in order: while they have
+    // finished, or must have.
+    Status release(uint32_t read) {
+        while (!fifo_.empty()) {
             const Waiting e = fifo_.front();
+            if (read != UINT32_MAX) {
+                if (read - e.batch <= kBlockLagBatches) break;
+                if (read - e.batch <= kBlockHoldBatches && !queue_.finished(e.ticket)) break;
+            }
             fifo_.pop_front();
-            ECW_TRY(queue_.waitHelping(e.ticket));
+            ECW_TRY(queue_.waitHelping(e.ticket, UINT64_MAX, kBlockPriority));
             sink_.ordered(e.id);
         }
         return {};
@@ -475,6 +527,7 @@ private:
 
     NCSEcwCompressClient &cl_;
     const Header &h_;
+    const Geometry &geo_;
     BlockSink &sink_;
     TaskQueue &queue_;
     const uint32_t batches_;
@@ -486,8 +539,7 @@ private:
     std::deque<Waiting> fifo_;
     uint32_t listed_ = 0;  // batches listed so far
     std::mutex mutex_;
-    uint32_t available_ = 0;  // batches read (under mutex_)
-    bool stop_ = false;       // a band failed, or the run is over (under mutex_)
+    bool stop_ = false;  // a band failed, or the run is over (under mutex_)
 };
 
 }  // namespace

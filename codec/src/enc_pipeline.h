@@ -8,11 +8,12 @@
 // cancel (stops when it answers nonzero), read (stops when it answers 0),
 // status (y + 1 lines done), always on the thread that called runPipeline.
 //
-// With a task queue that may start workers, each band's transform runs in
-// one task at a time, up to two batches of lines behind the reading, and every
-// block is handed to the sink in a task of its own; the calling thread reads
-// the lines meanwhile. The blocks and what the sink makes of them are the
-// same as on one thread, and so is the order of the sink's ordered() calls.
+// With a task queue that may start workers, the calling thread only reads
+// the lines; each band's lines of a batch are converted (colour transform
+// included) in a task of their own, each band's transform runs in one task
+// at a time, up to three batches of lines behind the reading, and every
+// block is handed to the sink in a task of its own. The blocks and what the sink makes of them are the same as on one
+// thread, and so is the order of the sink's ordered() calls.
 #pragma once
 
 #include <cstddef>
@@ -62,9 +63,11 @@ protected:
 // its workers; every task it queued has finished when it returns.
 //
 // Memory, besides the sink's: one stripe of kBlockHeight rows per subband,
-// and with a queue also three batches of kPipelineBatch input lines and the
-// stripes whose blocks are still in tasks (a few per subband: the calling
-// thread waits for each block a few batches after it was handed out).
+// and with a queue also four batches of kPipelineBatch input lines, each
+// held twice (8 bytes a sample: 16 MB for three bands of 5,120 samples), and
+// the stripes whose blocks are still in tasks (a few per subband: the calling
+// thread waits for each block at most 12 batches after it was handed out).
+// None of it grows with the thread count or the height.
 constexpr uint32_t kPipelineBatch = 32;
 Status runPipeline(NCSEcwCompressClient &client, const Header &h, const Geometry &geo, BlockSink &sink,
                    TaskQueue *queue);

@@ -127,7 +127,7 @@ TEST(EncoderPipeline, SameBlocksAndOrderWithWorkers) {
         float ratio;
     };
     for (const Shape sh : {Shape{1200, 700, 3, 20}, Shape{900, 1300, 3, 1}, Shape{8300, 150, 2, 10},
-                           Shape{77, 2100, 1, 8}}) {
+                           Shape{77, 2100, 1, 8}, Shape{130, 97, 1, 1}}) {
         const Image im = synthetic(sh.w, sh.h, sh.bands, 9);
         const ecw::FileSettings settings{sh.w, sh.h, uint16_t(sh.bands),
                                          uint8_t(sh.bands == 3 ? NCS_FORMAT_RGB : NCS_FORMAT_MULTIBAND), sh.ratio};
@@ -159,9 +159,10 @@ TEST(Parking, BlocksParkedFromManyThreadsComeBackWhole) {
     constexpr uint64_t kBlocks = 9 * ecw::kParkPageRecords + 17;
     ecw::Parking parking;
     ASSERT_TRUE(parking.create(dir.file("p.ecw"), kBlocks).ok());
-    // Sizes from empty to a full block, contents that differ by block.
+    // Sizes from empty to 3 KB (about 3.5 MB in all: a few chunks) and now
+    // and then a full block, contents that differ by block.
     auto bytesFor = [](uint64_t id) {
-        std::vector<uint8_t> b(size_t((id * 2654435761u) % (ecw::kMaxBlockBytes + 1)));
+        std::vector<uint8_t> b(id % 500 == 7 ? ecw::kMaxBlockBytes : size_t((id * 2654435761u) % 3001));
         for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(id * 31 + i * 7);
         return b;
     };
