@@ -396,14 +396,6 @@ Status Compressor::writeLossyAhead(TaskQueue &queue) {
             gs.queued = false;
         }
     };
-    // Every queued task has finished before the slots go, whatever happens.
-    struct Drain {
-        std::vector<std::unique_ptr<AheadBlock>> &slots;
-        const decltype(settle) &settleSlot;
-        ~Drain() {
-            for (auto &slot : slots) settleSlot(*slot);
-        }
-    } drain{slots, settle};
     const auto takeSlot = [&]() -> AheadBlock * {
         for (size_t i = 0; i < spare.size(); ++i) {
             if (!spare[i]->idle()) continue;
@@ -429,6 +421,16 @@ Status Compressor::writeLossyAhead(TaskQueue &queue) {
         codeAt(a.pb, a.baseStep, qi, *qbuf, coded);
         pool.give(std::move(qbuf));
     };
+    // Every queued task has finished before the slots go, whatever happens,
+    // and before what the tasks use (valuesOf, code and the pool above it):
+    // declared after them, it is destroyed first.
+    struct Drain {
+        std::vector<std::unique_ptr<AheadBlock>> &slots;
+        const decltype(settle) &settleSlot;
+        ~Drain() {
+            for (auto &slot : slots) settleSlot(*slot);
+        }
+    } drain{slots, settle};
     // Block `id` coded on the workers at the indices predicted now that are
     // not queued for it already: the first at the block's own priority, the
     // neighbours' behind every first guess.
