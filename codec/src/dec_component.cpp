@@ -76,39 +76,42 @@ Status ComponentDecoder<K>::pull(uint32_t k, const T *&row) {
 }
 
 template <class K>
-Status ComponentDecoder<K>::feedLow(uint32_t k, VerticalLift<K, false> &lift, uint32_t row) {
-    const Level &lv = levels_[k];
-    if (row >= lv.height) return fail(Failure::Sequence, "a row past level %u's %u", k, lv.height);
+Status ComponentDecoder<K>::feedLow(uint32_t k, uint32_t row, T *dst, T scale) {
     const bool even = (row & 1) == 0;
-    T *slot = lift.slot();
-    const T inScale = lift.inputScale();
-    if (even && k < geo_->levels) return pullInto(k + 1, slot, inScale, true);
-    return bandInto(bands_[k][even ? LL : LH], slot, inScale);
+    if (even && k < geo_->levels) return pullInto(k + 1, dst, scale, true);
+    return bandInto(bands_[k][even ? LL : LH], dst, scale);
 }
 
 template <class K>
-Status ComponentDecoder<K>::feedHigh(uint32_t k, VerticalLift<K, false> &lift, uint32_t row) {
-    const Level &lv = levels_[k];
-    if (row >= lv.height) return fail(Failure::Sequence, "a row past level %u's %u", k, lv.height);
-    return bandInto(bands_[k][(row & 1) == 0 ? HL : HH], lift.slot(), lift.inputScale());
+Status ComponentDecoder<K>::feedHigh(uint32_t k, uint32_t row, T *dst, T scale) {
+    return bandInto(bands_[k][(row & 1) == 0 ? HL : HH], dst, scale);
+}
+
+template <class K>
+template <class Feed>
+Status ComponentDecoder<K>::lifted(uint32_t k, VerticalLift<K, false> &lift, uint32_t &in, Feed &&feed, const T *&p) {
+    const uint32_t height = levels_[k].height;
+    uint32_t idx;
+    while (!lift.take(idx, p)) {
+        if (in >= height) return fail(Failure::Sequence, "a row past level %u's %u", k, height);
+        ECW_TRY(feed(in, lift.slot(), lift.inputScale()));
+        lift.commit();
+        if (++in == height) lift.finish();
+    }
+    return {};
 }
 
 template <class K>
 Status ComponentDecoder<K>::pullInto(uint32_t k, T *dst, T scale, bool scaled) {
     Level &lv = levels_[k];
-    uint32_t idx;
-    const T *p;
-    while (!lv.v.take(idx, p)) {
-        // Both halves of the input row go into the one lifting ring: the
-        // high half after the low one.
-        ECW_TRY(feedLow(k, lv.v, lv.nextIn));
-        if (lv.width > lv.lowWidth) {
-            const bool even = (lv.nextIn & 1) == 0;
-            ECW_TRY(bandInto(bands_[k][even ? HL : HH], lv.v.slot() + lv.lowWidth, lv.v.inputScale()));
-        }
-        lv.v.commit();
-        if (++lv.nextIn == lv.height) lv.v.finish();
-    }
+    const T *p = nullptr;
+    // Both halves of the input row go into the one lifting ring: the high
+    // half after the low one.
+    ECW_TRY(lifted(k, lv.v, lv.nextIn, [&](uint32_t row, T *slot, T s) {
+        Status low = feedLow(k, row, slot, s);
+        if (!low.ok() || lv.width == lv.lowWidth) return low;
+        return feedHigh(k, row, slot + lv.lowWidth, s);
+    }, p));
     if (scaled) inverseRowScaled<K>(p, dst, lv.width, lv.tmp.data(), scale);
     else inverseRow<K>(p, dst, lv.width, lv.tmp.data());
     return {};
@@ -119,13 +122,8 @@ Status ComponentDecoder<K>::liftLow(T *row) {
     if (!split_) return fail(Failure::Sequence, "no split synthesis");
     const uint32_t k = res_ + 1;
     Level &lv = levels_[k];
-    uint32_t idx;
-    const T *p;
-    while (!lv.v.take(idx, p)) {
-        ECW_TRY(feedLow(k, lv.v, lv.nextIn));
-        lv.v.commit();
-        if (++lv.nextIn == lv.height) lv.v.finish();
-    }
+    const T *p = nullptr;
+    ECW_TRY(lifted(k, lv.v, lv.nextIn, [&](uint32_t r, T *slot, T s) { return feedLow(k, r, slot, s); }, p));
     std::copy(p, p + lv.lowWidth, row);
     return {};
 }
@@ -136,13 +134,8 @@ Status ComponentDecoder<K>::liftHigh(T *row) {
     const uint32_t k = res_ + 1;
     const Level &lv = levels_[k];
     if (lv.width == lv.lowWidth) return {};  // one column: no high half
-    uint32_t idx;
-    const T *p;
-    while (!high_.take(idx, p)) {
-        ECW_TRY(feedHigh(k, high_, highIn_));
-        high_.commit();
-        if (++highIn_ == lv.height) high_.finish();
-    }
+    const T *p = nullptr;
+    ECW_TRY(lifted(k, high_, highIn_, [&](uint32_t r, T *slot, T s) { return feedHigh(k, r, slot, s); }, p));
     std::copy(p, p + (lv.width - lv.lowWidth), row + lv.lowWidth);
     return {};
 }

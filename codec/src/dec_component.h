@@ -78,11 +78,16 @@ private:
     // level's input scaling.
     Status pullInto(uint32_t k, T *dst, T scale, bool scaled);
 
-    // Feeds `lift` (one half of level k's lifting) its next input row: for
-    // the low half an LL(k) row (made from level k + 1, or the coarsest LL
-    // band) or an LH row, for the high half an HL or HH row.
-    Status feedLow(uint32_t k, VerticalLift<K, false> &lift, uint32_t row);
-    Status feedHigh(uint32_t k, VerticalLift<K, false> &lift, uint32_t row);
+    // The halves of level k's input row `row` into dst, times `scale`: the
+    // low half an LL(k) row (made from level k + 1, or the coarsest LL
+    // band) or an LH row, the high half an HL or HH row.
+    Status feedLow(uint32_t k, uint32_t row, T *dst, T scale);
+    Status feedHigh(uint32_t k, uint32_t row, T *dst, T scale);
+    // Gives `lift` (level k's lifting, or one half of it) input rows,
+    // counted in `in`, through feed(row, slot, scale) until it hands out a
+    // finished row, in p.
+    template <class Feed>
+    Status lifted(uint32_t k, VerticalLift<K, false> &lift, uint32_t &in, Feed &&feed, const T *&p);
 
     const Geometry *geo_ = nullptr;
     uint32_t res_ = 0;
