@@ -54,10 +54,10 @@ public:
         // RGB files decode all three components whichever planes are shown.
         n_ = rgb_ ? 3 : planeBand.size();
         c_ = std::make_unique<ComponentDecoder<K>[]>(n_);
-        const bool split = threads.synthesis && threads.split;
+        const bool split = threads.queue && threads.split;
         for (size_t i = 0; i < n_; ++i)
             c_[i].init(file, rgb_ ? uint32_t(i) : planeBand[i], res, threads.stripeSlots, split);
-        if (!threads.synthesis) return;
+        if (!threads.queue) return;
         const Geometry &g = file.geometry();
         std::vector<RowBatches::Component> comps(n_);
         for (size_t i = 0; i < n_; ++i) {
@@ -77,7 +77,7 @@ public:
                 d->readAhead(submit);
             };
         }
-        batches_ = std::make_unique<RowBatches>(*threads.synthesis, threads.readAhead, std::move(comps), g.llH[res]);
+        batches_ = std::make_unique<RowBatches>(*threads.queue, std::move(comps), g.llH[res]);
     }
 
     Status next(std::vector<std::vector<float>> &planes) override {

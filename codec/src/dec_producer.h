@@ -8,12 +8,12 @@
 // own.
 //
 // With worker threads (ProducerThreads), the components' rows are made in
-// batches on workers, one task per component, while the caller converts the
-// batch before, and their blocks are decoded ahead on other workers
-// (read_ahead.h); the rows are the same.
+// batches on the workers while the caller reads the batch before, and their
+// blocks are decoded ahead on the same workers (read_ahead.h); the rows are
+// the same.
 //
-// Threading: one thread at a time, with its DecFile; the queues it is given
-// are destroyed before it.
+// Threading: one thread at a time, with its DecFile; the queue it is given
+// is destroyed before it.
 #pragma once
 
 #include <cstdint>
@@ -45,9 +45,8 @@ public:
 // Worker threads for a producer; the default is none (every row made when it
 // is asked for, on the calling thread).
 struct ProducerThreads {
-    TaskQueue *synthesis = nullptr;  // the components' rows in batches
-    TaskQueue *readAhead = nullptr;  // blocks decoded ahead (null: none; may be synthesis)
-    uint32_t stripeSlots = 1;        // per band: kReadAheadSlots with readAhead
+    TaskQueue *queue = nullptr;  // the components' rows in batches, and blocks decoded ahead
+    uint32_t stripeSlots = 1;    // per band: kReadAheadSlots with a queue
     // The finest level's synthesis split (ComponentDecoder::liftLow,
     // liftHigh) and finished on the workers: for views whose caller has
     // little to do per row, where each component's synthesis would set the

@@ -168,8 +168,7 @@ ProducerThreads startThreads(View &v, uint64_t more, bool split) {
     const uint32_t threadsToUse = threadCount();
     if (threadsToUse <= 1 || more > kMaxReadAheadBytes) return threads;
     v.workers = std::make_unique<TaskQueue>(threadsToUse - 1);
-    threads.synthesis = v.workers.get();
-    threads.readAhead = v.workers.get();
+    threads.queue = v.workers.get();
     threads.stripeSlots = kReadAheadSlots;
     threads.split = split;
     return threads;

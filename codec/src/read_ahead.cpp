@@ -118,8 +118,8 @@ constexpr uint64_t kFinishPriority = 0, kLiftPriority = 1, kAheadPriority = 2;
 // and it takes only the batches' tasks, which it would wait for anyway.
 uint64_t RowBatches::helpUpTo() const { return convert_ ? UINT64_MAX : kLiftPriority; }
 
-RowBatches::RowBatches(TaskQueue &queue, TaskQueue *ahead, std::vector<Component> components, uint32_t rows)
-    : queue_(queue), ahead_(ahead), comps_(std::move(components)), rows_(rows) {
+RowBatches::RowBatches(TaskQueue &queue, std::vector<Component> components, uint32_t rows)
+    : queue_(queue), comps_(std::move(components)), rows_(rows) {
     if (comps_.size() > kMaxRowComponents) throw std::length_error("RowBatches: too many components");
     size_t tmpBytes = 0;
     for (const Component &c : comps_)
@@ -205,9 +205,9 @@ void RowBatches::collect(Batch &b) {
     // Without read-ahead workers, the caller decodes stripes ahead while the
     // components make the batch (each such task runs here, as no worker
     // takes it).
-    if (ahead_ && ahead_->capacity() == 0) {
+    if (queue_.capacity() == 0) {
         while (b.ended.load(std::memory_order_acquire) < b.tasks && !pending_.empty()) {
-            (void)ahead_->wait(pending_.front().ticket);
+            (void)queue_.wait(pending_.front().ticket);
             pending_.pop_front();
         }
     }
@@ -304,7 +304,7 @@ void RowBatches::reap() {
     while (!pending_.empty() && (pending_.front().done.load(std::memory_order_acquire) || pending_.size() > kMaxPending)) {
         // Each stripe's failure stays with its stripe; the task's result is
         // always a success.
-        (void)ahead_->wait(pending_.front().ticket);
+        (void)queue_.wait(pending_.front().ticket);
         pending_.pop_front();
     }
 }
@@ -312,14 +312,13 @@ void RowBatches::reap() {
 void RowBatches::readAhead() {
     // The queue keeps every task's record until it is waited for: taking the
     // ended ones keeps that from growing with the image.
-    if (!ahead_) return;
     reap();
     const auto submit = [this](uint64_t priority, TaskQueue::Task task) {
         Pending *p = nullptr;
         try {
             p = &pending_.emplace_back();
             // After every batch task (priority 0) on a shared queue.
-            p->ticket = ahead_->submit(priority + kAheadPriority, [p, task = std::move(task)]() -> Status {
+            p->ticket = queue_.submit(priority + kAheadPriority, [p, task = std::move(task)]() -> Status {
                 Status s = task();
                 p->done.store(true, std::memory_order_release);
                 return s;

@@ -144,12 +144,11 @@ public:
     // Converts one row of every component (rows[c]) into a line of lineBytes.
     using Convert = std::function<void(const void *const *rows, uint8_t *line)>;
 
-    // Batches on `queue` (their tasks before any read-ahead; the caller runs
-    // queued tasks while it waits for a batch),
-    // read-ahead on `ahead` (none when null; it may be `queue` itself). An
-    // `ahead` queue without workers (capacity 0) has its tasks run by the
-    // caller while it waits for a batch. Throws std::bad_alloc.
-    RowBatches(TaskQueue &queue, TaskQueue *ahead, std::vector<Component> components, uint32_t rows);
+    // Batches and read-ahead on `queue`, the batches' tasks first; the
+    // caller runs queued tasks while it waits for a batch. A queue without
+    // workers (capacity 0) has the read-ahead run by the caller while it
+    // waits for a batch. Throws std::bad_alloc.
+    RowBatches(TaskQueue &queue, std::vector<Component> components, uint32_t rows);
     ~RowBatches();
     RowBatches(const RowBatches &) = delete;
     RowBatches &operator=(const RowBatches &) = delete;
@@ -211,7 +210,6 @@ private:
     };
 
     TaskQueue &queue_;
-    TaskQueue *ahead_;
     std::vector<Component> comps_;
     uint32_t rows_;
     bool split_ = false;       // some component splits
