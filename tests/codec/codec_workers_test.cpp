@@ -145,40 +145,62 @@ TEST(TaskQueue, ResultsAndFailuresReachTheirTicket) {
     EXPECT_EQ(q.wait(tickets[0]).failure(), Failure::Sequence);  // waited for already
 }
 
-// Two queues at once hold no more workers than the budget; the one that
-// finds it spent still gets its tasks done, on its own thread. Destroyed
-// queues leave no worker behind.
+// A task that holds a queue's worker until release(), queued and running
+// once the constructor returns. Its wait is bounded, so that a test whose
+// release never comes fails (timedOut) instead of hanging.
+struct WorkerHeld {
+    explicit WorkerHeld(TaskQueue &q) {
+        ticket = q.submit(0, [this] {
+            std::unique_lock<std::mutex> lock(m);
+            running = true;
+            cv.notify_all();
+            timedOut = !cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+            return Status();
+        });
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return running; });  // on the worker
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m);
+        released = true;
+        cv.notify_all();
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false, running = false, timedOut = false;
+    TaskQueue::Ticket ticket = 0;
+};
+
 // A helping wait takes only tasks of its priority or above, and finished()
 // tells a task that has run from one still running.
 TEST(TaskQueue, HelpingWaitTakesOnlyItsPrioritiesAndFinishedTellsDone) {
     ScopedThreads t("2");  // one worker
     ecw::TaskQueue q(1);
-    std::atomic<bool> started{false}, release{false}, lowOnWaiter{false};
+    std::atomic<bool> lowOnWaiter{false};
     const std::thread::id waiter = std::this_thread::get_id();
-    const auto blocked = q.submit(5, [&] {
-        started = true;
-        while (!release) std::this_thread::yield();
-        return ecw::Status{};
-    });
-    while (!started) std::this_thread::yield();  // the worker holds it
+    WorkerHeld blocked(q);  // the worker holds it
     const auto low = q.submit(0, [&] {
         if (std::this_thread::get_id() == waiter) lowOnWaiter = true;
         return ecw::Status{};
     });
     const auto releaser = q.submit(1, [&] {
-        release = true;
+        blocked.release();
         return ecw::Status{};
     });
-    EXPECT_FALSE(q.finished(blocked));
+    EXPECT_FALSE(q.finished(blocked.ticket));
     // Only the releaser qualifies: were the low task taken instead, the wait
     // would still end, but with lowOnWaiter set.
-    ASSERT_TRUE(q.waitHelping(blocked, UINT64_MAX, 1).ok());
+    ASSERT_TRUE(q.waitHelping(blocked.ticket, UINT64_MAX, 1).ok());
+    EXPECT_FALSE(blocked.timedOut);
     EXPECT_TRUE(q.finished(releaser));
     EXPECT_FALSE(lowOnWaiter);
     EXPECT_TRUE(q.wait(releaser).ok());
     EXPECT_TRUE(q.wait(low).ok());
 }
 
+// Two queues at once hold no more workers than the budget; the one that
+// finds it spent still gets its tasks done, on its own thread. Destroyed
+// queues leave no worker behind.
 TEST(TaskQueue, QueuesShareTheBudget) {
     ScopedThreads t("3");
     const uint32_t before = workersRunning();
@@ -292,31 +314,15 @@ TEST(TaskQueue, WorkersBlockSignals) {
 TEST(TaskQueue, WaitHelpingRunsQueuedTasksMeanwhile) {
     ScopedThreads t("2");
     TaskQueue q(1);
-    std::mutex m;
-    std::condition_variable cv;
-    bool released = false, aRunning = false, timedOut = false;
+    WorkerHeld a(q);
     std::thread::id bRanOn;
-    const auto a = q.submit(0, [&] {
-        std::unique_lock<std::mutex> lock(m);
-        aRunning = true;
-        cv.notify_all();
-        // Bounded, so that a wait that does not help fails instead of hanging.
-        timedOut = !cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
-        return Status();
-    });
-    {
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return aRunning; });  // a is on the worker
-    }
     const auto b = q.submit(1, [&] {
         bRanOn = std::this_thread::get_id();
-        std::lock_guard<std::mutex> lock(m);
-        released = true;
-        cv.notify_all();
+        a.release();
         return Status();
     });
-    EXPECT_TRUE(q.waitHelping(a).ok());
-    EXPECT_FALSE(timedOut);
+    EXPECT_TRUE(q.waitHelping(a.ticket).ok());
+    EXPECT_FALSE(a.timedOut);
     EXPECT_EQ(bRanOn, std::this_thread::get_id());
     EXPECT_TRUE(q.waitHelping(b).ok());  // ran already: its result
     EXPECT_EQ(q.waitHelping(b).failure(), Failure::Sequence);
@@ -328,21 +334,8 @@ TEST(TaskQueue, WaitHelpingRunsQueuedTasksMeanwhile) {
 TEST(TaskQueue, CancelDropsOnlyTasksNotStarted) {
     ScopedThreads t("2");
     TaskQueue q(1);
-    std::mutex m;
-    std::condition_variable cv;
-    bool released = false, aRunning = false, timedOut = false;
+    WorkerHeld a(q);  // holds the only worker
     std::atomic<int> bRuns{0};
-    const auto a = q.submit(0, [&] {
-        std::unique_lock<std::mutex> lock(m);
-        aRunning = true;
-        cv.notify_all();
-        timedOut = !cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
-        return Status();
-    });
-    {
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return aRunning; });  // a holds the only worker
-    }
     const auto b = q.submit(1, [&] {
         ++bRuns;
         return Status();
@@ -350,15 +343,11 @@ TEST(TaskQueue, CancelDropsOnlyTasksNotStarted) {
     EXPECT_TRUE(q.cancel(b));
     EXPECT_FALSE(q.cancel(b));  // gone already
     EXPECT_EQ(q.wait(b).failure(), Failure::Sequence);
-    EXPECT_FALSE(q.cancel(a));  // running
-    {
-        std::lock_guard<std::mutex> lock(m);
-        released = true;
-        cv.notify_all();
-    }
-    EXPECT_TRUE(q.wait(a).ok());
-    EXPECT_FALSE(timedOut);
-    EXPECT_FALSE(q.cancel(a));  // waited for
+    EXPECT_FALSE(q.cancel(a.ticket));  // running
+    a.release();
+    EXPECT_TRUE(q.wait(a.ticket).ok());
+    EXPECT_FALSE(a.timedOut);
+    EXPECT_FALSE(q.cancel(a.ticket));  // waited for
     EXPECT_EQ(bRuns.load(), 0);  // the worker, free again, did not find b
 }
 
