@@ -63,14 +63,6 @@ bool writeBytes(const std::wstring &path, const std::vector<uint8_t> &data) {
     return CloseHandle(h) && ok;
 }
 
-std::string utf8(const std::wstring &wide) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(std::size_t(n > 0 ? n : 0), '\0');
-    if (n > 0)
-        WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
 uint32_t le(const std::vector<uint8_t> &b, size_t at, int bytes) {
     uint32_t v = 0;
     for (int i = bytes - 1; i >= 0; --i) v = v << 8 | b[at + size_t(i)];

@@ -22,14 +22,6 @@ using namespace wintest;
 
 namespace {
 
-std::string utf8(const std::wstring &wide) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(std::size_t(n > 0 ? n : 0), '\0');
-    if (n > 0)
-        WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
-
 // COM on the test's thread, as the ecw tool's main sets it up.
 class Com : public ::testing::Test {
 protected:

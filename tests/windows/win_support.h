@@ -37,6 +37,15 @@ uint32_t word(T *p) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
 }
 
+// A wide (UTF-16) name as UTF-8, the image library's and the messages' text.
+inline std::string utf8(const std::wstring &wide) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(std::size_t(n > 0 ? n : 0), '\0');
+    if (n > 0)
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), int(wide.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
 // ESP inside a function, for comparing the stack depth of repeated calls.
 inline uint32_t currentEsp() {
     uint32_t esp;
