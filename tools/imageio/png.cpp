@@ -404,22 +404,16 @@ private:
     }
 
     bool writeNext(const std::uint8_t *row, std::string &error) noexcept override {
-        try {
+        return guarded(error, [&] {
             filterRow(row);
             if (current_->rows.size() >= kSegmentBytes)
                 return submit(false, error);
             return true;
-        } catch (const std::bad_alloc &) {
-            setOutOfMemory(error);
-            return false;
-        } catch (const std::system_error &) {
-            error = "PNG compression thread failed";
-            return false;
-        }
+        });
     }
 
     bool finishFile(std::string &error) noexcept override {
-        try {
+        return guarded(error, [&] {
             if (!submit(true, error))
                 return false;
             while (!inFlight_.empty())
@@ -430,6 +424,15 @@ private:
                 return false;
             }
             return output_->finish(error);
+        });
+    }
+
+    // work() with what the writer's allocations and threads may throw made
+    // its failure.
+    template <class Work>
+    bool guarded(std::string &error, Work &&work) noexcept {
+        try {
+            return work();
         } catch (const std::bad_alloc &) {
             setOutOfMemory(error);
             return false;
