@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "block_coder.h"
+#include "format/block_coder.h"
 
 namespace {
 

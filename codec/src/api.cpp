@@ -3,10 +3,10 @@
 #include <new>
 #include <utility>
 
-#include "decoder.h"
+#include "dec/decoder.h"
 #include "ecw_codec.h"
-#include "encoder.h"
-#include "status.h"
+#include "enc/encoder.h"
+#include "format/status.h"
 
 #if defined(_WIN32)
 #define NCS_EXPORT __declspec(dllexport)

@@ -20,7 +20,7 @@
 
 #include "codec_test_util.h"
 #include "replaced_new.h"
-#include "workers.h"
+#include "threads/workers.h"
 
 namespace {
 

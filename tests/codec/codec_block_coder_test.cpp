@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "block_coder.h"
-#include "block_rows.h"
+#include "format/block_coder.h"
+#include "format/block_rows.h"
 
 namespace {
 

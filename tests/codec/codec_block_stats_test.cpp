@@ -1,4 +1,4 @@
-// The encoder's statistics kernels (block_stats.h) against their plain
+// The encoder's statistics kernels (enc/block_stats.h) against their plain
 // reference versions: cells over magnitudes at and around every clamp edge
 // and bin edge, for every row length the vector loop splits into body and
 // tail; the fold of sub-bin counts into bins; the rate model's log2.
@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "block_stats.h"
+#include "enc/block_stats.h"
 
 namespace {
 

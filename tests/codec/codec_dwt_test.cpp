@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-#include "dwt.h"
+#include "dsp/dwt.h"
 #include "dwt_ref.h"
 
 namespace {

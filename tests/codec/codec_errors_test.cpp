@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "codec_test_util.h"
-#include "common.h"
+#include "format/common.h"
 
 using namespace codectest;
 

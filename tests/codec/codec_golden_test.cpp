@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "codec_test_util.h"
-#include "common.h"  // ecw::crc32
+#include "format/common.h"  // ecw::crc32
 
 using namespace codectest;
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "block_coder.h"
-#include "block_stats.h"
-#include "common.h"
-#include "enc_rate_control.h"
-#include "enc_rate_model.h"
+#include "format/block_coder.h"
+#include "enc/block_stats.h"
+#include "format/common.h"
+#include "enc/rate_control.h"
+#include "enc/rate_model.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ std::vector<TestBlock> blocks() {
     };
 }
 
-// The encoder's quantisation (enc_parking.cpp) at step `s`, base-step units.
+// The encoder's quantisation (enc/parking.cpp) at step `s`, base-step units.
 std::vector<int32_t> quantise(const TestBlock &b, double s) {
     const float inv = float(1.0 / s);
     std::vector<int32_t> q(b.c.size());

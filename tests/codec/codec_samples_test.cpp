@@ -1,4 +1,4 @@
-// The per-line sample conversions (samples.h) against their plain reference
+// The per-line sample conversions (dsp/samples.h) against their plain reference
 // versions over every 8-bit value, the rounding boundaries around them, the
 // out-of-range and non-finite inputs, and every line length the vector loops
 // split into body and tail. Byte and integer results must match exactly;
@@ -11,8 +11,8 @@
 #include <limits>
 #include <vector>
 
-#include "dwt.h"
-#include "samples.h"
+#include "dsp/dwt.h"
+#include "dsp/samples.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "block_coder.h"
+#include "format/block_coder.h"
 #include "codec_test_util.h"
-#include "enc_file_writer.h"
-#include "enc_parking.h"
-#include "enc_pipeline.h"
-#include "workers.h"
+#include "enc/file_writer.h"
+#include "enc/parking.h"
+#include "enc/pipeline.h"
+#include "threads/workers.h"
 
 #if !defined(_WIN32)
 #include <csignal>

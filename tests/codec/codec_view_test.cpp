@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "codec_test_util.h"
-#include "resample.h"
+#include "dsp/resample.h"
 
 using namespace codectest;
 

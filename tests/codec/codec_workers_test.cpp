@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "codec_test_util.h"
-#include "workers.h"
+#include "threads/workers.h"
 
 #if !defined(_WIN32)
 #include <pthread.h>

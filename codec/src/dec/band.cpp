@@ -1,0 +1,103 @@
+// Subband rows for the decoder (dec/band.h): block stripes read through the
+// file's index, decoded block by block, dequantised as rows are taken.
+#include "dec/band.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dsp/samples.h"
+
+namespace ecw {
+
+void BandReader::init(DecFile &file, uint32_t comp, uint32_t level, int sb, uint32_t slots) {
+    file_ = &file;
+    comp_ = comp;
+    level_ = level;
+    sb_ = sb;
+    g_ = file.geometry().band[level][sb];
+    const Header &h = file.header();
+    lossy_ = h.wavelet != Wavelet::LeGall53;
+    recon_ = h.reconOffset;
+    bandStep_ = h.step(comp, level, sb);
+    ring_.init(slots, size_t(g_.width) * std::min(kBlockHeight, g_.height), g_.blocksX,
+               [this](uint32_t s, StripeRing::Slot &slot) { return decodeStripe(s, slot); });
+    slot_ = nullptr;
+    rowsOut_ = 0;
+    stripe_ = UINT32_MAX;
+    stripes_ = (g_.height + kBlockHeight - 1) / kBlockHeight;
+    submitted_ = 0;
+}
+
+Status BandReader::nextRow(const int32_t *&row) {
+    if (rowsOut_ >= g_.height) return fail(Failure::Sequence, "a row past the band's %u", g_.height);
+    const uint32_t s = rowsOut_ / kBlockHeight;
+    if (s != stripe_) {
+        stripe_ = UINT32_MAX;
+        ECW_TRY(ring_.acquire(s, slot_));
+        stripe_ = s;
+    }
+    row = slot_->samples.get() + size_t(rowsOut_ % kBlockHeight) * g_.width;
+    ++rowsOut_;
+    return {};
+}
+
+Status BandReader::nextInto(float *dst, float scale) {
+    const int32_t *q = nullptr;
+    ECW_TRY(nextRow(q));
+    for (uint32_t bx = 0; bx < g_.blocksX; ++bx) {
+        const uint32_t x0 = bx * kBlockWidth, n = std::min(kBlockWidth, g_.width - x0);
+        if (slot_->empty[bx]) zeroSamples(dst + x0, n);
+        else dequantise(q + x0, dst + x0, n, recon_, slot_->steps[bx], scale);
+    }
+    return {};
+}
+
+Status BandReader::nextInto(int32_t *dst) {
+    const int32_t *q = nullptr;
+    ECW_TRY(nextRow(q));
+    std::copy(q, q + g_.width, dst);
+    return {};
+}
+
+void BandReader::readAhead(const std::function<void(uint64_t, TaskQueue::Task)> &submit, uint32_t res) {
+    const int64_t held = ring_.held();
+    const int64_t to = std::min<int64_t>((held < 0 ? 0 : held) + ring_.depth(), stripes_);
+    for (int64_t s = std::max<int64_t>(held + 1, submitted_); s < to; ++s) {
+        const uint32_t stripe = uint32_t(s);
+        // Stripe s starts at row s * kBlockHeight of LL(level), 2^(level -
+        // res) rows of the output each.
+        const uint64_t row = (uint64_t(stripe) * kBlockHeight) << (level_ - res);
+        StripeRing *ring = &ring_;
+        submit(row, [ring, stripe]() -> Status {
+            ring->prefetch(stripe);
+            return {};
+        });
+        submitted_ = stripe + 1;
+    }
+}
+
+Status BandReader::decodeStripe(uint32_t s, StripeRing::Slot &slot) const {
+    const uint32_t rows = std::min(kBlockHeight, g_.height - s * kBlockHeight);
+    for (uint32_t bx = 0; bx < g_.blocksX; ++bx) {
+        const uint64_t id = file_->geometry().blockId(comp_, level_, sb_, s, bx);
+        const uint32_t x0 = bx * kBlockWidth, cols = std::min(kBlockWidth, g_.width - x0);
+        BlockEntry e;
+        Status st = file_->entry(id, e);
+        if (st.ok()) {
+            slot.empty[bx] = lossy_ && e.length == 0;
+            slot.steps[bx] = bandStep_ * std::exp2(float(e.q) / 8.0f);
+            if (!slot.empty[bx]) {
+                st = file_->readCoded(e, slot.bytes);
+                if (st.ok()) st = decodeCoded(slot.bytes, rows, cols, slot.samples.get() + x0, g_.width);
+            }
+        }
+        if (!st.ok()) {
+            static const char *const kNames[] = {"HL", "LH", "HH", "LL"};
+            return std::move(st).withinf("block %s of level %u (component %u, %s)", thousands(id).c_str(), level_,
+                                         comp_, kNames[sb_]);
+        }
+    }
+    return {};
+}
+
+}  // namespace ecw

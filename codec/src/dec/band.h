@@ -1,0 +1,75 @@
+// One subband of one component as the decoder reads it: one stripe of
+// blocks (kBlockHeight rows) at a time, its rows handed out top to bottom,
+// dequantised (lossy files) or as the coefficients themselves (lossless).
+//
+// Stripes live in a StripeRing (threads/read_ahead.h) of one slot, or of several
+// when worker threads decode stripes ahead (readAhead): a stripe is decoded
+// block column by block column, each block's index entry then its bytes
+// read and decoded into the slot, its step noted, touching nothing but the
+// slot.
+//
+// Every failure names the block ("block 12 of level 3 (component 0, HL):
+// checksum mismatch"), whichever thread met it. Threading: the rows are
+// taken by one thread at a time; the read-ahead tasks run on any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "format/common.h"
+#include "dec/file.h"
+#include "threads/read_ahead.h"
+#include "format/status.h"
+#include "threads/workers.h"
+
+namespace ecw {
+
+class BandReader {
+public:
+    // Subband `sb` of `level` (the LL band of the coarsest level too) of
+    // component `comp`, with `slots` stripe slots; the file outlives the
+    // band, which is not moved once initialised (its ring's tasks hold it).
+    void init(DecFile &file, uint32_t comp, uint32_t level, int sb, uint32_t slots = 1);
+    uint32_t width() const { return g_.width; }
+
+    // The next row as stored: quantised values (lossy) or coefficients
+    // (lossless); valid until the next call.
+    Status nextRow(const int32_t *&row);
+    // The next row into dst (width() samples): lossy values dequantised and
+    // multiplied by `scale`, blocks without bytes as zeros.
+    Status nextInto(float *dst, float scale);
+    // The next row's lossless coefficients into dst.
+    Status nextInto(int32_t *dst);
+
+    // Queues, through submit(priority, task), the decoding of the stripes
+    // the ring may hold ahead of the one being read and not yet queued; the
+    // priority is the first row of the component's output at resolution
+    // LL(res) that needs the stripe. Called by the thread taking the rows.
+    void readAhead(const std::function<void(uint64_t, TaskQueue::Task)> &submit, uint32_t res);
+
+private:
+    // Decodes stripe s into a slot: on any thread.
+    Status decodeStripe(uint32_t s, StripeRing::Slot &slot) const;
+
+    DecFile *file_ = nullptr;
+    uint32_t comp_ = 0, level_ = 0;
+    int sb_ = 0;
+    BandGeom g_;
+    bool lossy_ = true;
+    float recon_ = 0, bandStep_ = 1;
+    // The stripes as decoded. A slot's samples are not cleared: a stripe is
+    // read only after every block of it has been decoded, and decodeCoded
+    // writes each of its samples. Its steps are the quantiser step of each
+    // block column (lossy); its empty flags the block columns whose block has
+    // no bytes (all zero), which lossy bands leave out of the samples (not
+    // decoded, not cleared) and hand out as zeros.
+    StripeRing ring_;
+    const StripeRing::Slot *slot_ = nullptr;  // holds stripe_
+    uint32_t rowsOut_ = 0;  // next row handed out
+    uint32_t stripe_ = UINT32_MAX;
+    uint32_t stripes_ = 0;    // in the band
+    uint32_t submitted_ = 0;  // stripes before this have been queued by readAhead
+};
+
+}  // namespace ecw

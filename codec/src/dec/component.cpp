@@ -1,0 +1,146 @@
+// One component's inverse transform (dec/component.h): per level above the
+// output's resolution a vertical lifting ring fed with band rows, and the
+// horizontal inverse of each row it completes.
+#include "dec/component.h"
+
+#include <algorithm>
+
+namespace ecw {
+
+template <class K>
+void ComponentDecoder<K>::init(DecFile &file, uint32_t comp, uint32_t res, uint32_t slots, bool split) {
+    const Geometry &g = file.geometry();
+    geo_ = &g;
+    res_ = res;
+    split_ = split && res < g.levels;
+    for (uint32_t k = res + 1; k <= g.levels; ++k) {
+        Level &lv = levels_[k];
+        lv.width = g.llW[k - 1];
+        lv.height = g.llH[k - 1];
+        lv.lowWidth = g.llW[k];
+        lv.out.assign(lv.width, T(0));
+        lv.tmp.assign(lv.width, T(0));
+        lv.v.init(lv.width, lv.height);
+        lv.nextIn = 0;
+        for (int sb = HL; sb <= HH; ++sb) bands_[k][sb].init(file, comp, k, sb, slots);
+    }
+    bands_[g.levels][LL].init(file, comp, g.levels, LL, slots);
+    if (split_) {
+        Level &lv = levels_[res + 1];
+        lv.v.init(lv.lowWidth, lv.height);
+        high_.init(lv.width - lv.lowWidth, lv.height);
+        highIn_ = 0;
+    }
+    if constexpr (std::is_same_v<T, float>) outF_.assign(g.llW[res], 0.0f);
+}
+
+template <class K>
+Status ComponentDecoder<K>::nextNative(const T *&row) {
+    if (res_ != geo_->levels) return pull(res_ + 1, row);  // valid until the next call
+    if constexpr (std::is_same_v<T, float>) {
+        // The lossy LL band is dequantised into a row of its own.
+        row = outF_.data();
+        return bands_[res_][LL].nextInto(outF_.data(), 1.0f);
+    } else {
+        return bands_[res_][LL].nextRow(row);
+    }
+}
+
+template <class K>
+Status ComponentDecoder<K>::nextInto(T *dst) {
+    if (res_ == geo_->levels) return bandInto(bands_[res_][LL], dst, T(1));
+    return pullInto(res_ + 1, dst, T(1), false);
+}
+
+template <class K>
+void ComponentDecoder<K>::readAhead(const std::function<void(uint64_t, TaskQueue::Task)> &submit) {
+    for (uint32_t k = res_ + 1; k <= geo_->levels; ++k)
+        for (int sb = HL; sb <= HH; ++sb) bands_[k][sb].readAhead(submit, res_);
+    bands_[geo_->levels][LL].readAhead(submit, res_);
+}
+
+template <class K>
+Status ComponentDecoder<K>::bandInto(BandReader &b, T *dst, T scale) {
+    if constexpr (std::is_same_v<T, int32_t>) {
+        (void)scale;
+        return b.nextInto(dst);
+    } else {
+        return b.nextInto(dst, scale);
+    }
+}
+
+template <class K>
+Status ComponentDecoder<K>::pull(uint32_t k, const T *&row) {
+    row = levels_[k].out.data();
+    return pullInto(k, levels_[k].out.data(), T(1), false);
+}
+
+template <class K>
+Status ComponentDecoder<K>::feedLow(uint32_t k, uint32_t row, T *dst, T scale) {
+    const bool even = (row & 1) == 0;
+    if (even && k < geo_->levels) return pullInto(k + 1, dst, scale, true);
+    return bandInto(bands_[k][even ? LL : LH], dst, scale);
+}
+
+template <class K>
+Status ComponentDecoder<K>::feedHigh(uint32_t k, uint32_t row, T *dst, T scale) {
+    return bandInto(bands_[k][(row & 1) == 0 ? HL : HH], dst, scale);
+}
+
+template <class K>
+template <class Feed>
+Status ComponentDecoder<K>::lifted(uint32_t k, VerticalLift<K, false> &lift, uint32_t &in, Feed &&feed, const T *&p) {
+    const uint32_t height = levels_[k].height;
+    uint32_t idx;
+    while (!lift.take(idx, p)) {
+        if (in >= height) return fail(Failure::Sequence, "a row past level %u's %u", k, height);
+        ECW_TRY(feed(in, lift.slot(), lift.inputScale()));
+        lift.commit();
+        if (++in == height) lift.finish();
+    }
+    return {};
+}
+
+template <class K>
+Status ComponentDecoder<K>::pullInto(uint32_t k, T *dst, T scale, bool scaled) {
+    Level &lv = levels_[k];
+    const T *p = nullptr;
+    // Both halves of the input row go into the one lifting ring: the high
+    // half after the low one.
+    ECW_TRY(lifted(k, lv.v, lv.nextIn, [&](uint32_t row, T *slot, T s) {
+        Status low = feedLow(k, row, slot, s);
+        if (!low.ok() || lv.width == lv.lowWidth) return low;
+        return feedHigh(k, row, slot + lv.lowWidth, s);
+    }, p));
+    if (scaled) inverseRowScaled<K>(p, dst, lv.width, lv.tmp.data(), scale);
+    else inverseRow<K>(p, dst, lv.width, lv.tmp.data());
+    return {};
+}
+
+template <class K>
+Status ComponentDecoder<K>::liftLow(T *row) {
+    if (!split_) return fail(Failure::Sequence, "no split synthesis");
+    const uint32_t k = res_ + 1;
+    Level &lv = levels_[k];
+    const T *p = nullptr;
+    ECW_TRY(lifted(k, lv.v, lv.nextIn, [&](uint32_t r, T *slot, T s) { return feedLow(k, r, slot, s); }, p));
+    std::copy(p, p + lv.lowWidth, row);
+    return {};
+}
+
+template <class K>
+Status ComponentDecoder<K>::liftHigh(T *row) {
+    if (!split_) return fail(Failure::Sequence, "no split synthesis");
+    const uint32_t k = res_ + 1;
+    const Level &lv = levels_[k];
+    if (lv.width == lv.lowWidth) return {};  // one column: no high half
+    const T *p = nullptr;
+    ECW_TRY(lifted(k, high_, highIn_, [&](uint32_t r, T *slot, T s) { return feedHigh(k, r, slot, s); }, p));
+    std::copy(p, p + (lv.width - lv.lowWidth), row + lv.lowWidth);
+    return {};
+}
+
+template class ComponentDecoder<Cdf97>;
+template class ComponentDecoder<LeGall53>;
+
+}  // namespace ecw

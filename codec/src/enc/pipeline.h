@@ -1,0 +1,75 @@
+// The encoder's first stage: the client's lines in, through sample
+// conversion, colour transform and the forward wavelet transform of every
+// band, to blocks of subband coefficients out, each handed to a sink as soon
+// as its stripe is complete. Memory is a few stripes per band, whatever the
+// height.
+//
+// The pipeline calls the client's callbacks in this order for each line y:
+// cancel (stops when it answers nonzero), read (stops when it answers 0),
+// status (y + 1 lines done), always on the thread that called runPipeline.
+//
+// With a task queue that may start workers, the calling thread only reads
+// the lines; each band's lines of a batch are converted (colour transform
+// included) in a task of their own, each band's transform runs in one task
+// at a time, up to three batches of lines behind the reading, and every
+// block is handed to the sink in a task of its own. The blocks and what the sink makes of them are the same as on one
+// thread, and so is the order of the sink's ordered() calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "format/common.h"
+#include "ecw_codec.h"
+#include "format/header.h"
+#include "format/status.h"
+#include "threads/workers.h"
+
+namespace ecw {
+
+// One block of a subband: rows x cols coefficients `stride` apart, and where
+// it goes in the index.
+template <class T>
+struct BandBlock {
+    const T *c;
+    uint32_t rows, cols;
+    size_t stride;
+    uint32_t comp, level;
+    int sb;       // Subband
+    uint64_t id;  // index position
+};
+
+// Takes the blocks as the pipeline completes them (in no particular order).
+// A failure stops the pipeline and is its result.
+//
+// lossless() and lossy() may be called from several threads at once (a
+// block's coefficients stay valid until its call returns). ordered(id) is
+// called on the pipeline's calling thread once for every block whose call
+// succeeded, after that call has returned, in the order one thread would
+// have handed the blocks out: for whatever the sink must do in an order that
+// does not depend on the thread count.
+class BlockSink {
+public:
+    virtual Status lossless(const BandBlock<int32_t> &b) = 0;  // LeGall 5/3 files
+    virtual Status lossy(const BandBlock<float> &b) = 0;       // CDF 9/7 files
+    virtual void ordered(uint64_t id) = 0;
+protected:
+    ~BlockSink() = default;
+};
+
+// Reads every line of `client` and hands every block of the file `h`
+// describes to `sink` (lossless or lossy by the header's wavelet). With a
+// `queue` (null: everything on the calling thread) the work is spread over
+// its workers; every task it queued has finished when it returns.
+//
+// Memory, besides the sink's: one stripe of kBlockHeight rows per subband,
+// and with a queue also four batches of kPipelineBatch input lines, each
+// held twice (8 bytes a sample: 16 MB for three bands of 5,120 samples), and
+// the stripes whose blocks are still in tasks (a few per subband: the calling
+// thread waits for each block at most 12 batches after it was handed out).
+// None of it grows with the thread count or the height.
+constexpr uint32_t kPipelineBatch = 32;
+Status runPipeline(NCSEcwCompressClient &client, const Header &h, const Geometry &geo, BlockSink &sink,
+                   TaskQueue *queue);
+
+}  // namespace ecw

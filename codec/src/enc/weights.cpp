@@ -1,0 +1,33 @@
+// The 9/7 subbands' synthesis norms (enc/weights.h), measured by reconstructing
+// a unit impulse through the inverse transform.
+#include "enc/weights.h"
+
+#include <cmath>
+#include <vector>
+
+#include "format/common.h"
+#include "dsp/dwt.h"
+
+namespace ecw {
+namespace {
+// Norm of a 1-D basis function: an impulse in the low (high == false) or
+// high band of `level`, reconstructed through all levels.
+double norm1d(uint32_t level, bool high) {
+    const uint32_t n = 64u << level;
+    std::vector<float> x(n, 0.0f), tmp(n);
+    const uint32_t len = n >> level;  // band length at this level
+    const uint32_t pos = high ? len + len / 2 : len / 2;
+    x[pos] = 1.0f;
+    for (uint32_t j = level; j >= 1; --j) inverseRow<Cdf97>(x.data(), n >> (j - 1), tmp.data());
+    double s = 0;
+    for (float v : x) s += double(v) * v;
+    return std::sqrt(s);
+}
+}  // namespace
+
+double synthesisNorm(uint32_t level, int sb) {
+    const bool hx = sb == HL || sb == HH, hy = sb == LH || sb == HH;
+    return norm1d(level, hx) * norm1d(level, hy);
+}
+
+}  // namespace ecw

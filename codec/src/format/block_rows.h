@@ -1,0 +1,66 @@
+// Per-row kernels of the block coder (format/block_coder.cpp): the nonzero flags of
+// a row of coefficients (encoder) and the previous row's part of each
+// context weight (both sides).
+//
+// Namespace ref holds the plain versions; the versions in ecw proper give
+// identical results with SSE2 (on x86 unless ECW_PLAIN_KERNELS: see
+// dsp/simd.h), sixteen values at a time, and the plain loop for the last
+// columns.
+#pragma once
+
+#include <cstdint>
+
+#include "dsp/simd.h"
+
+namespace ecw {
+namespace ref {
+
+// nz[x] = 1 where row[x] != 0, else 0, for x < cols.
+inline void markNonzero(const int32_t *row, uint32_t cols, uint8_t *nz, uint32_t from = 0) {
+    for (uint32_t x = from; x < cols; ++x) nz[x] = row[x] != 0;
+}
+
+// above[x] = 2 (prev[x] & 7) + (prev[x - 1] & 7) + (prev[x + 1] & 7) for
+// x < cols: the magnitudes (low three bits of a context sample) of N, NW
+// and NE. Reads prev[-1] .. prev[cols].
+inline void aboveWeights(const uint8_t *prev, uint32_t cols, uint8_t *above, uint32_t from = 0) {
+    for (uint32_t x = from; x < cols; ++x)
+        above[x] = uint8_t(2 * (prev[x] & 7) + (prev[int(x) - 1] & 7) + (prev[x + 1] & 7));
+}
+
+}  // namespace ref
+
+inline void markNonzero(const int32_t *row, uint32_t cols, uint8_t *nz) {
+    uint32_t x = 0;
+#if ECW_SSE2
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+    for (; x + 16 <= cols; x += 16) {
+        // -1 where zero, packed to bytes with saturation, plus 1.
+        const __m128i a = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row + x)), zero);
+        const __m128i b = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row + x + 4)), zero);
+        const __m128i c = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row + x + 8)), zero);
+        const __m128i d = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(row + x + 12)), zero);
+        const __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(nz + x), _mm_add_epi8(bytes, one));
+    }
+#endif
+    ref::markNonzero(row, cols, nz, x);
+}
+
+inline void aboveWeights(const uint8_t *prev, uint32_t cols, uint8_t *above) {
+    uint32_t x = 0;
+#if ECW_SSE2
+    // Byte sums stay below 29: no carries between lanes.
+    const __m128i mag = _mm_set1_epi8(7);
+    for (; x + 16 <= cols; x += 16) {
+        const __m128i w = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(prev + int(x) - 1)), mag);
+        const __m128i n = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(prev + x)), mag);
+        const __m128i e = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(prev + x + 1)), mag);
+        const __m128i sum = _mm_add_epi8(_mm_add_epi8(n, n), _mm_add_epi8(w, e));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(above + x), sum);
+    }
+#endif
+    ref::aboveWeights(prev, cols, above, x);
+}
+
+}  // namespace ecw
