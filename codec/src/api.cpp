@@ -19,23 +19,27 @@ constexpr NCSError kFailed = 1;      // any failure
 constexpr NCSError kBadArgument = 2;  // null or inconsistent arguments
 
 // Keeps a failure's reason for ecwCodecLastFailure and gives the code.
-NCSError refuse(NCSError code, ecw::Failure kind, const char *text) {
-    ecw::setLastFailure(kind, text);
+NCSError refuse(NCSError code, const char *text) {
+    ecw::setLastFailure(text);
     return code;
 }
-NCSError badArgument(const char *text) { return refuse(kBadArgument, ecw::Failure::Argument, text); }
+NCSError badArgument(const char *text) { return refuse(kBadArgument, text); }
 // Keeps a failed internal call's Status for ecwCodecLastFailure, with the
 // exported function's name in front when it has one, and gives the code.
 NCSError refuse(const ecw::Status &s, const char *function = nullptr) {
     ecw::setLastFailure(function ? ecw::Status(s).within(function) : s);
     return kFailed;
 }
-// An exception escaped an internal call: the only ones thrown are allocation
-// failures (std::bad_alloc, std::length_error).
-NCSError outOfMemory() { return refuse(kFailed, ecw::Failure::Memory, "out of memory"); }
+NCSError outOfMemory() { return refuse(kFailed, "out of memory"); }
 // An internal result as the exported function's code; a failure's reason is
 // kept with the function's name before it.
 NCSError check(const ecw::Status &s, const char *function) { return s.ok() ? NCS_SUCCESS : refuse(s, function); }
+// An internal call run with its exceptions turned into its Status (memory
+// or what else they are), then as check() gives it.
+template <typename F>
+NCSError run(const char *function, F &&f) {
+    return check(ecw::guarded("in the codec", std::forward<F>(f)), function);
+}
 
 struct ClientBox {
     NCSEcwCompressClient client;
@@ -55,19 +59,16 @@ NCS_EXPORT NCSError NCScbmOpenFileView(const char *fileName, NCSFileView **view,
     *view = nullptr;
     if (!fileName) return badArgument("open: no file name");
     if (refresh) return badArgument("open: a refresh callback is not supported");
-    try {
-        ecw::View *v = nullptr;
-        const ecw::Status s = ecw::openView(fileName, v);
-        if (!s.ok()) return refuse(s);  // the reason names the file or the header rule
-        *view = new (std::nothrow) NCSFileView{v};
-        if (!*view) {
-            ecw::closeView(v);
-            return outOfMemory();
-        }
-        return NCS_SUCCESS;
-    } catch (...) {
+    ecw::View *v = nullptr;
+    // The reason names the file or the header rule.
+    const ecw::Status s = ecw::guarded("in the codec", [&] { return ecw::openView(fileName, v); });
+    if (!s.ok()) return refuse(s);
+    *view = new (std::nothrow) NCSFileView{v};
+    if (!*view) {
+        ecw::closeView(v);
         return outOfMemory();
     }
+    return NCS_SUCCESS;
 }
 
 NCS_EXPORT NCSError NCScbmGetViewFileInfo(NCSFileView *view, NCSFileViewFileInfo **info) {
@@ -80,21 +81,13 @@ NCS_EXPORT NCSError NCScbmSetFileView(NCSFileView *view, uint32_t bandCount, con
                                       uint32_t tly, uint32_t brx, uint32_t bry, uint32_t outWidth,
                                       uint32_t outHeight) {
     if (!view) return badArgument("set view: no view");
-    try {
-        return check(ecw::setView(*view->view, bandCount, bandList, tlx, tly, brx, bry, outWidth, outHeight),
-                     "set view");
-    } catch (...) {
-        return outOfMemory();
-    }
+    return run("set view",
+               [&] { return ecw::setView(*view->view, bandCount, bandList, tlx, tly, brx, bry, outWidth, outHeight); });
 }
 
 NCS_EXPORT NCSError NCScbmReadViewLineBGR(NCSFileView *view, uint8_t *bgr) {
     if (!view || !bgr) return badArgument("read line: no view or no line buffer");
-    try {
-        return check(ecw::readLineBGR(*view->view, bgr), "read line");
-    } catch (...) {
-        return outOfMemory();
-    }
+    return run("read line", [&] { return ecw::readLineBGR(*view->view, bgr); });
 }
 
 NCS_EXPORT NCSError NCScbmCloseFileViewEx(NCSFileView *view, uint8_t freeCache) {
@@ -138,35 +131,22 @@ NCS_EXPORT NCSError NCSEcwCompressOpen(NCSEcwCompressClient *client, uint8_t siz
     ClientBox *box = boxOf(client);
     if (!box) return badArgument("compress open: not a client of this codec");
     if (sizesOnly != 0) return badArgument("compress open: sizesOnly must be 0");
-    if (box->compressor) return refuse(kBadArgument, ecw::Failure::Sequence, "compress open: already open");
-    try {
-        return check(ecw::openCompressor(client, &box->compressor), "compress open");
-    } catch (...) {
-        return outOfMemory();
-    }
+    if (box->compressor) return refuse(kBadArgument, "compress open: already open");
+    return run("compress open", [&] { return ecw::openCompressor(client, &box->compressor); });
 }
 
 NCS_EXPORT NCSError NCSEcwCompress(NCSEcwCompressClient *client) {
     ClientBox *box = boxOf(client);
     if (!box) return badArgument("compress: not a client of this codec");
-    if (!box->compressor) return refuse(kBadArgument, ecw::Failure::Sequence, "compress: not open");
-    try {
-        return check(ecw::runCompressor(*box->compressor), "compress");
-    } catch (...) {
-        return outOfMemory();
-    }
+    if (!box->compressor) return refuse(kBadArgument, "compress: not open");
+    return run("compress", [&] { return ecw::runCompressor(*box->compressor); });
 }
 
 NCS_EXPORT NCSError NCSEcwCompressClose(NCSEcwCompressClient *client) {
     ClientBox *box = boxOf(client);
     if (!box) return badArgument("compress close: not a client of this codec");
-    if (!box->compressor) return refuse(kBadArgument, ecw::Failure::Sequence, "compress close: not open");
-    NCSError result = kFailed;
-    try {
-        result = check(ecw::closeCompressor(*box->compressor), "compress close");
-    } catch (...) {
-        result = outOfMemory();
-    }
+    if (!box->compressor) return refuse(kBadArgument, "compress close: not open");
+    const NCSError result = run("compress close", [&] { return ecw::closeCompressor(*box->compressor); });
     ecw::destroyCompressor(box->compressor);
     box->compressor = nullptr;
     return result;

@@ -85,16 +85,15 @@ Status BandReader::decodeStripe(uint32_t s, StripeRing::Slot &slot) const {
         Status st = file_->entry(id, e);
         if (st.ok()) {
             slot.empty[bx] = lossy_ && e.length == 0;
-            slot.steps[bx] = bandStep_ * std::exp2(float(e.q) / 8.0f);
+            slot.steps[bx] = quantiserStep(bandStep_, e.q);
             if (!slot.empty[bx]) {
                 st = file_->readCoded(e, slot.bytes);
                 if (st.ok()) st = decodeCoded(slot.bytes, rows, cols, slot.samples.get() + x0, g_.width);
             }
         }
         if (!st.ok()) {
-            static const char *const kNames[] = {"HL", "LH", "HH", "LL"};
             return std::move(st).withinf("block %s of level %u (component %u, %s)", thousands(id).c_str(), level_,
-                                         comp_, kNames[sb_]);
+                                         comp_, subbandName(sb_));
         }
     }
     return {};

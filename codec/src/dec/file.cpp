@@ -15,9 +15,8 @@ Status DecFile::open(const std::string &name) {
     uint8_t fixed[kFixedHeaderSize];
     const size_t head = size_t(std::min<uint64_t>(size_, kFixedHeaderSize));
     ECW_TRY(file_.readAt(fixed, head, 0));
-    ECW_TRY(Header::checkStart(fixed, head, size_));
     auto readRest = [this](uint8_t *dst, size_t n) { return file_.readAt(dst, n, kFixedHeaderSize); };
-    return hdr_.parse(fixed, size_, readRest, geo_);
+    return hdr_.parse(fixed, head, size_, readRest, geo_);
 }
 
 Status DecFile::entry(uint64_t id, BlockEntry &e) {
@@ -41,16 +40,17 @@ Status DecFile::entry(uint64_t id, BlockEntry &e) {
         return fail(Failure::Index, "index group %s: its blocks start at %s, past the data's %s bytes",
                     thousands(g).c_str(), thousands(rel).c_str(), thousands(hdr_.dataSize).c_str());
     const uint8_t *p = groupBuf_.data() + 8;
-    for (uint64_t i = first; i < id; ++i, p += 12) {
+    for (uint64_t i = first; i < id; ++i, p += kIndexEntryBytes) {
         rel += get32(p);
         if (rel > hdr_.dataSize)
             return fail(Failure::Index, "index group %s: block %s ends past the data's %s bytes",
                         thousands(g).c_str(), thousands(i).c_str(), thousands(hdr_.dataSize).c_str());
     }
-    e.length = get32(p);
-    e.crc = get32(p + 4);
-    e.q = int16_t(get16(p + 8));
-    if (get16(p + 10) != 0) return fail(Failure::Index, "index: reserved field %u, not 0", unsigned(get16(p + 10)));
+    const IndexEntry stored = getIndexEntry(p);
+    e.length = stored.length;
+    e.crc = stored.crc;
+    e.q = stored.q;
+    if (stored.reserved != 0) return fail(Failure::Index, "index: reserved field %u, not 0", unsigned(stored.reserved));
     if (e.length > kMaxBlockBytes)
         return fail(Failure::Index, "index: coded size %s bytes (at most %s)", thousands(e.length).c_str(),
                     thousands(kMaxBlockBytes).c_str());

@@ -274,7 +274,7 @@ Status Compressor::writeLossy(TaskQueue &queue) {
 void Compressor::codeAt(const ParkedBlock &pb, float baseStep, int qi, std::vector<int32_t> &q,
                         std::vector<uint8_t> &coded) {
     const BlockPlace &p = pb.place();
-    const float step = baseStep * std::exp2(float(qi) / float(kQPerOctave));
+    const float step = quantiserStep(baseStep, qi);
     pb.quantise(1.0f / step, q);
     encodeBlock(q.data(), p.rows, p.cols, p.cols, coded);
 }

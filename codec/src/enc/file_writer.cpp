@@ -19,7 +19,6 @@ constexpr const char *kRole = "output file";
 // The index is written a group at a time into a buffer of this size (the
 // data writer takes FileWriter's default): a few groups per system call.
 constexpr size_t kIndexBufferBytes = 64u << 10;
-constexpr size_t kEntryBytes = 12;  // a block's index entry (docs/ecw-format.md)
 
 // Colour norms: how much a unit error in each decorrelated component grows
 // in R, G, B together (columns of the inverse colour transform).
@@ -88,12 +87,9 @@ Status EcwFileWriter::addBlock(const Header &h, const uint8_t *bytes, uint32_t l
         s.group.assign(8, 0);
         put64(s.group.data(), s.dataRel);
     }
-    uint8_t e[kEntryBytes];
-    put32(e, length);
-    put32(e + 4, crc);
-    put16(e + 8, uint16_t(int16_t(length ? q : 0)));
-    put16(e + 10, 0);
-    s.group.insert(s.group.end(), e, e + kEntryBytes);
+    uint8_t e[kIndexEntryBytes];
+    putIndexEntry(e, {length, crc, int16_t(length ? q : 0), 0});
+    s.group.insert(s.group.end(), e, e + kIndexEntryBytes);
     if (length) {
         ECW_TRY(write(s.data, bytes, length, kRole));
         s.dataRel += length;

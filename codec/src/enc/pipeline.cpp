@@ -20,11 +20,6 @@ namespace ecw {
 
 namespace {
 
-const char *subbandName(int sb) {
-    static const char *const names[] = {"HL", "LH", "HH", "LL"};
-    return sb >= HL && sb <= LL ? names[sb] : "?";
-}
-
 // Task priorities: a band's preparing and transforming before blocks, as the
 // bands' lanes make the blocks. The calling thread, waiting, takes only
 // blocks (short): a lane it took would stop the reading until it caught up.

@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include "format/common.h"
+
 namespace ecw {
 
 // Quantiser rounding (encoder side: q = floor(|c| / step + rounding)) and
@@ -22,9 +24,6 @@ namespace ecw {
 // distribution lies (docs/codec-design.md).
 constexpr float kQuantRounding = 0.3f;
 constexpr float kReconOffset = 0.15f;
-
-// The format's quantiser scale: step = base step * 2^(q / kQPerOctave).
-constexpr double kQPerOctave = 8.0;
 
 // Distortion (base-step units squared) and estimated coded bits of a block
 // quantised at one step.

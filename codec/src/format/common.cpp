@@ -26,6 +26,11 @@ constexpr std::array<std::array<uint32_t, 256>, 8> makeCrcTables() {
 constexpr auto kCrcTables = makeCrcTables();
 }  // namespace
 
+const char *subbandName(int sb) {
+    static const char *const kNames[] = {"HL", "LH", "HH", "LL"};
+    return sb >= HL && sb <= LL ? kNames[sb] : "?";
+}
+
 uint32_t crc32(uint32_t crc, const void *data, size_t size) {
     const uint8_t *p = static_cast<const uint8_t *>(data);
     const auto &t = kCrcTables;

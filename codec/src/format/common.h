@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -30,7 +31,9 @@ constexpr uint32_t kBlockHeight = 64;
 constexpr uint32_t kBlockWidth = 4096;
 // Block entries per index group (one offset and one CRC per group).
 constexpr uint32_t kGroupEntries = 64;
-// Quantiser index range: step = base * 2^(q/8), so +-256 spans 2^+-32.
+// Quantiser index range: step = base * 2^(q / kQPerOctave), so +-256 spans
+// 2^+-32.
+constexpr double kQPerOctave = 8.0;
 constexpr int32_t kMinQ = -256;
 constexpr int32_t kMaxQ = 256;
 // Largest coded block: a block has at most kBlockHeight * kBlockWidth
@@ -49,6 +52,13 @@ enum class Colour : uint8_t { None = 0, Ict = 1, Rct = 2 };
 
 // Subband kinds inside a level, in index order.
 enum Subband : int { HL = 0, LH = 1, HH = 2, LL = 3 };
+// "HL", "LH", "HH" or "LL"; "?" for any other value.
+const char *subbandName(int sb);
+
+// A block's quantiser step: its subband's base step scaled by its index q.
+// Both sides compute it in float, so the encoder quantises with exactly the
+// step the decoder dequantises with.
+inline float quantiserStep(float baseStep, int32_t q) { return baseStep * std::exp2(float(q) / float(kQPerOctave)); }
 
 // ---- Little-endian helpers ----
 inline void put16(uint8_t *p, uint16_t v) { p[0] = uint8_t(v); p[1] = uint8_t(v >> 8); }
@@ -99,13 +109,28 @@ struct Geometry {
     // Number of level sections: index 0 is LL, 1..levels are levels L..1.
     uint64_t sectionStart(uint32_t sectionIndex, uint32_t comp) const;
     uint64_t indexBytes() const;  // size of the whole index on disk
-    uint64_t coefficientCount(uint32_t level, int sb) const {
-        const BandGeom &b = band[level][sb];
-        return uint64_t(b.width) * b.height;
-    }
 };
 
-inline uint64_t groupBytes(uint64_t entries) { return 8 + 12 * entries + 4; }
+// A block's index entry: coded length, CRC-32 of the coded bytes, quantiser
+// index (0 for an empty block), two reserved zero bytes. An index group is
+// its first block's data offset, its entries and a CRC-32 of both.
+constexpr size_t kIndexEntryBytes = 12;
+struct IndexEntry {
+    uint32_t length = 0;
+    uint32_t crc = 0;
+    int16_t q = 0;
+    uint16_t reserved = 0;
+};
+inline void putIndexEntry(uint8_t *p, const IndexEntry &e) {
+    put32(p, e.length);
+    put32(p + 4, e.crc);
+    put16(p + 8, uint16_t(e.q));
+    put16(p + 10, e.reserved);
+}
+inline IndexEntry getIndexEntry(const uint8_t *p) {
+    return {get32(p), get32(p + 4), int16_t(get16(p + 8)), get16(p + 10)};
+}
+inline uint64_t groupBytes(uint64_t entries) { return 8 + kIndexEntryBytes * entries + 4; }
 
 // Number of levels the compressor uses for an image: halve until the smaller
 // side would drop below 32 samples, at most 6 levels (enough for a 1/64 view

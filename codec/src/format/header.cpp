@@ -75,7 +75,6 @@ const char *formatName(uint8_t f) {
 }  // namespace
 
 Status Header::parseFixed(const uint8_t *p, uint64_t actualSize, Geometry &geo) {
-    ECW_TRY(checkStart(p, kFixedHeaderSize, actualSize));
     if (get16(p + 10) != 0) return headerRule("reserved field at byte 10 is %u, not 0", unsigned(get16(p + 10)));
     width = get32(p + 16);
     height = get32(p + 20);

@@ -41,24 +41,27 @@ struct Header {
     }
     std::vector<uint8_t> serialise() const;
     // Parses and checks a header read from a file of `actualSize` bytes:
-    // `fixed` holds the first kFixedHeaderSize bytes; `readRest(dst, n)`
-    // reads the remaining n header bytes (a Status) once their count is
-    // known to be sane. `geo` gets the geometry the header describes.
+    // `fixed` holds the file's first `fixedBytes` bytes (all of them when the
+    // file is shorter than kFixedHeaderSize, else kFixedHeaderSize);
+    // `readRest(dst, n)` reads the remaining n header bytes (a Status) once
+    // their count is known to be sane. `geo` gets the geometry the header
+    // describes.
     template <class ReadRest>
-    Status parse(const uint8_t *fixed, uint64_t actualSize, ReadRest &&readRest, Geometry &geo);
+    Status parse(const uint8_t *fixed, size_t fixedBytes, uint64_t actualSize, ReadRest &&readRest, Geometry &geo);
 
+private:
     // The first check of a file: its first `n` bytes (n may be below
     // kFixedHeaderSize) carry our signature and version, and the file can
     // hold the fixed header.
     static Status checkStart(const uint8_t *p, size_t n, uint64_t actualSize);
-
-private:
     Status parseFixed(const uint8_t *p, uint64_t actualSize, Geometry &geo);
     Status parseRest(const std::vector<uint8_t> &all);
 };
 
 template <class ReadRest>
-Status Header::parse(const uint8_t *fixed, uint64_t actualSize, ReadRest &&readRest, Geometry &geo) {
+Status Header::parse(const uint8_t *fixed, size_t fixedBytes, uint64_t actualSize, ReadRest &&readRest,
+                     Geometry &geo) {
+    ECW_TRY(checkStart(fixed, fixedBytes, actualSize));
     ECW_TRY(parseFixed(fixed, actualSize, geo));
     std::vector<uint8_t> all(headerSize());
     std::memcpy(all.data(), fixed, kFixedHeaderSize);

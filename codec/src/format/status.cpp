@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <new>
+#include <stdexcept>
 
 namespace ecw {
 
@@ -34,26 +36,25 @@ std::string vformat(const char *format, va_list args) {
 // Fixed storage: a thread_local std::string would need a destructor at
 // thread exit, which a DLL's threads may never run.
 thread_local char tlsText[kLastFailureBytes];
-thread_local Failure tlsKind = Failure::None;
 
 }  // namespace
 
-const char *failureName(Failure f) {
-    switch (f) {
-    case Failure::None: return "None";
-    case Failure::Argument: return "Argument";
-    case Failure::System: return "System";
-    case Failure::NotEcw: return "NotEcw";
-    case Failure::Header: return "Header";
-    case Failure::Truncated: return "Truncated";
-    case Failure::Index: return "Index";
-    case Failure::Block: return "Block";
-    case Failure::Limit: return "Limit";
-    case Failure::Memory: return "Memory";
-    case Failure::Stopped: return "Stopped";
-    case Failure::Sequence: return "Sequence";
+Status exceptionStatus(const std::exception_ptr &e, const char *where) noexcept {
+    Failure kind = Failure::Memory;
+    bool memory = true;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::bad_alloc &) {
+    } catch (const std::length_error &) {
+    } catch (...) {
+        kind = Failure::System;
+        memory = false;
     }
-    return "?";
+    try {
+        return Status(kind, memory ? std::string("out of memory") : std::string("unexpected exception ") + where);
+    } catch (...) {
+        return Status(kind, std::string());
+    }
 }
 
 Status fail(Failure f, const char *format, ...) {
@@ -88,8 +89,7 @@ Status Status::withinf(const char *format, ...) && {
     return std::move(*this);
 }
 
-void setLastFailure(Failure f, const char *text) {
-    tlsKind = f;
+void setLastFailure(const char *text) {
     const size_t n = std::min(std::strlen(text), kLastFailureBytes - 1);
     std::memcpy(tlsText, text, n);
     tlsText[n] = '\0';
@@ -97,15 +97,11 @@ void setLastFailure(Failure f, const char *text) {
 
 void setLastFailure(const Status &s) {
     if (s.ok()) return;
-    setLastFailure(s.failure(), s.text().c_str());
+    setLastFailure(s.text().c_str());
 }
 
-void clearLastFailure() {
-    tlsKind = Failure::None;
-    tlsText[0] = '\0';
-}
+void clearLastFailure() { tlsText[0] = '\0'; }
 
 const char *lastFailureText() { return tlsText; }
-Failure lastFailureKind() { return tlsKind; }
 
 }  // namespace ecw

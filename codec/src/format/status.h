@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -50,9 +51,6 @@ enum class Failure : uint8_t {
     Sequence,   // a call out of order (a line past the last, a second open)
 };
 
-// The kind's name as written above ("Block"), for test messages.
-const char *failureName(Failure f);
-
 class [[nodiscard]] Status {
 public:
     Status() = default;  // success
@@ -76,6 +74,22 @@ private:
 // A failure whose text is formatted like printf.
 Status fail(Failure f, const char *format, ...) ECW_PRINTF_LIKE(2, 3);
 
+// The one way from an exception to a Status: an allocation failure
+// (std::bad_alloc, std::length_error) is Failure::Memory, "out of memory";
+// any other exception is Failure::System, "unexpected exception <where>".
+// Never throws: the text is dropped if even it cannot be allocated.
+Status exceptionStatus(const std::exception_ptr &e, const char *where) noexcept;
+
+// Runs `f` (returning a Status), an exception becoming exceptionStatus.
+template <typename F>
+Status guarded(const char *where, F &&f) noexcept {
+    try {
+        return f();
+    } catch (...) {
+        return exceptionStatus(std::current_exception(), where);
+    }
+}
+
 // A count with its thousands grouped by commas ("3,065,879"), as the texts
 // write sizes and offsets.
 std::string thousands(uint64_t v);
@@ -95,9 +109,8 @@ std::string thousands(uint64_t v);
 // kLastFailureBytes - 1 bytes.
 constexpr size_t kLastFailureBytes = 512;
 void setLastFailure(const Status &s);
-void setLastFailure(Failure f, const char *text);
+void setLastFailure(const char *text);
 void clearLastFailure();
 const char *lastFailureText();
-Failure lastFailureKind();
 
 }  // namespace ecw

@@ -11,31 +11,6 @@
 
 namespace ecw {
 
-namespace {
-
-// A failure for an exception met while decoding: the codec throws only
-// allocation failures. Made without formatting, and without text if even
-// that allocation fails, so it cannot throw itself.
-Status exceptionFailure(const std::exception_ptr &e) noexcept {
-    Failure kind = Failure::Memory;
-    const char *text = "out of memory";
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::bad_alloc &) {
-    } catch (const std::length_error &) {
-    } catch (...) {
-        kind = Failure::System;
-        text = "unexpected exception while decoding";
-    }
-    try {
-        return Status(kind, text);
-    } catch (...) {
-        return Status(kind, std::string());
-    }
-}
-
-}  // namespace
-
 // ---- StripeRing ----
 
 void StripeRing::init(uint32_t depth, size_t samples, uint32_t columns, Decode decode) {
@@ -62,7 +37,7 @@ void StripeRing::decodeClaimed(Entry &e, uint32_t s, std::unique_lock<std::mutex
     try {
         st = decode_(s, e.slot);
     } catch (...) {
-        st = exceptionFailure(std::current_exception());
+        st = exceptionStatus(std::current_exception(), "while decoding");
     }
     lock.lock();
     e.state = st.ok() ? State::Ready : State::Failed;
@@ -186,7 +161,7 @@ void RowBatches::launch(Batch &b, uint32_t first) {
             try {
                 (void)task();
             } catch (...) {
-                b.failure[t] = exceptionFailure(std::current_exception());
+                b.failure[t] = exceptionStatus(std::current_exception(), "while decoding");
             }
         }
     };

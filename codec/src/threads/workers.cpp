@@ -68,31 +68,6 @@ private:
 
 uint32_t clampThreads(uint64_t n) { return uint32_t(std::clamp<uint64_t>(n, 1, kMaxThreads)); }
 
-// A failure for an exception a task threw. Built without formatting, and
-// without any text if even that allocation fails.
-Status exceptionStatus(Failure kind, const char *text) {
-    try {
-        return Status(kind, text);
-    } catch (...) {
-        return Status(kind, std::string());
-    }
-}
-
-// Runs `f`, turning an exception into its Status: the only ones the codec
-// throws are allocation failures (std::bad_alloc, std::length_error).
-template <typename F>
-Status guarded(F &&f) {
-    try {
-        return f();
-    } catch (const std::bad_alloc &) {
-        return exceptionStatus(Failure::Memory, "out of memory");
-    } catch (const std::length_error &) {
-        return exceptionStatus(Failure::Memory, "out of memory");
-    } catch (...) {
-        return exceptionStatus(Failure::System, "unexpected exception in a task");
-    }
-}
-
 }  // namespace
 
 uint32_t availableThreads() {
@@ -173,7 +148,7 @@ uint32_t TaskQueue::workers() const {
     return uint32_t(threads_.size());
 }
 
-Status TaskQueue::runTask(Task &task) { return guarded(task); }
+Status TaskQueue::runTask(Task &task) { return guarded("in a task", task); }
 
 void TaskQueue::maybeStartWorker() {
     if (cannotStart_ || stopping_ || ready_.size() <= idle_ || threads_.size() >= limit_) return;
@@ -306,7 +281,7 @@ Status runAll(TaskQueue &queue, size_t n, const std::function<Status(size_t)> &t
             // Tasks are handed out in order, so every one below a failed one
             // has started: skipping those above cannot change which is lowest.
             if (i >= n || i > shared.firstFailed.load()) return {};
-            Status s = guarded([&] { return task(i); });
+            Status s = guarded("in a task", [&] { return task(i); });
             if (!s.ok()) {
                 std::lock_guard<std::mutex> lock(shared.mutex);
                 if (i < shared.firstFailed.load()) {
