@@ -4,13 +4,17 @@
 
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "codec_test_util.h"
 #include "format/common.h"
+#include "format/status.h"
 
 using namespace codectest;
 
@@ -526,4 +530,28 @@ TEST(LastFailure, KeptPerThreadAndClearedByOpen) {
     ASSERT_EQ(NCScbmOpenFileView(f.path.c_str(), &again, nullptr), 0);
     EXPECT_STREQ(ecwCodecLastFailure(), "");
     EXPECT_EQ(NCScbmCloseFileViewEx(again, 1), 0);
+}
+
+// An exception inside the codec becomes a failure that says what it was:
+// allocation failures are memory, anything else is not called memory.
+TEST(ExceptionStatus, AllocationFailuresAreMemoryOthersAreNot) {
+    struct Case {
+        std::exception_ptr e;
+        ecw::Failure kind;
+        const char *text;
+    };
+    const Case cases[] = {
+        {std::make_exception_ptr(std::bad_alloc()), ecw::Failure::Memory, "out of memory"},
+        {std::make_exception_ptr(std::length_error("vector")), ecw::Failure::Memory, "out of memory"},
+        {std::make_exception_ptr(std::runtime_error("x")), ecw::Failure::System, "unexpected exception in a task"},
+        {std::make_exception_ptr(42), ecw::Failure::System, "unexpected exception in a task"},
+    };
+    for (const Case &c : cases) {
+        const ecw::Status s = ecw::exceptionStatus(c.e, "in a task");
+        EXPECT_EQ(s.failure(), c.kind) << c.text;
+        EXPECT_EQ(s.text(), c.text);
+    }
+    const ecw::Status thrown = ecw::guarded("in a task", []() -> ecw::Status { throw std::bad_alloc(); });
+    EXPECT_EQ(thrown.failure(), ecw::Failure::Memory);
+    EXPECT_TRUE(ecw::guarded("in a task", [] { return ecw::Status(); }).ok());
 }
