@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -38,17 +39,24 @@ constexpr NCSError kCodecUnavailable = -1;
 // (32767 characters with the "\\?\" form), terminator included.
 constexpr DWORD kMaxModulePath = 32768;
 
+// The ten functions, each named once here: the table of bound addresses, the
+// binding and the forwarders' slots all follow from this list.
+#define ECW_CODEC_FUNCTIONS(X)                                                   \
+    X(NCScbmOpenFileView)                                                        \
+    X(NCScbmGetViewFileInfo)                                                     \
+    X(NCScbmSetFileView)                                                         \
+    X(NCScbmReadViewLineBGR)                                                     \
+    X(NCScbmCloseFileViewEx)                                                     \
+    X(NCSEcwCompressAllocClient)                                                 \
+    X(NCSEcwCompressOpen)                                                        \
+    X(NCSEcwCompress)                                                            \
+    X(NCSEcwCompressClose)                                                       \
+    X(NCSEcwCompressFreeClient)
+
 struct CodecFunctions {
-    decltype(&NCScbmOpenFileView) openFileView;
-    decltype(&NCScbmGetViewFileInfo) getViewFileInfo;
-    decltype(&NCScbmSetFileView) setFileView;
-    decltype(&NCScbmReadViewLineBGR) readViewLineBGR;
-    decltype(&NCScbmCloseFileViewEx) closeFileViewEx;
-    decltype(&NCSEcwCompressAllocClient) compressAllocClient;
-    decltype(&NCSEcwCompressOpen) compressOpen;
-    decltype(&NCSEcwCompress) compress;
-    decltype(&NCSEcwCompressClose) compressClose;
-    decltype(&NCSEcwCompressFreeClient) compressFreeClient;
+#define ECW_CODEC_SLOT(name) decltype(&::name) name;
+    ECW_CODEC_FUNCTIONS(ECW_CODEC_SLOT)
+#undef ECW_CODEC_SLOT
 };
 
 // An address inside this module, for finding the module's own handle.
@@ -111,16 +119,9 @@ bool bind(HMODULE lib, const char *name, Function &out) {
 bool loadCodec(CodecFunctions &f) {
     HMODULE lib = loadCodecLibrary();
     if (lib == nullptr) return false;
-    const bool all = bind(lib, "NCScbmOpenFileView", f.openFileView) &&
-                     bind(lib, "NCScbmGetViewFileInfo", f.getViewFileInfo) &&
-                     bind(lib, "NCScbmSetFileView", f.setFileView) &&
-                     bind(lib, "NCScbmReadViewLineBGR", f.readViewLineBGR) &&
-                     bind(lib, "NCScbmCloseFileViewEx", f.closeFileViewEx) &&
-                     bind(lib, "NCSEcwCompressAllocClient", f.compressAllocClient) &&
-                     bind(lib, "NCSEcwCompressOpen", f.compressOpen) &&
-                     bind(lib, "NCSEcwCompress", f.compress) &&
-                     bind(lib, "NCSEcwCompressClose", f.compressClose) &&
-                     bind(lib, "NCSEcwCompressFreeClient", f.compressFreeClient);
+#define ECW_CODEC_BIND(name) &&bind(lib, #name, f.name)
+    const bool all = true ECW_CODEC_FUNCTIONS(ECW_CODEC_BIND);
+#undef ECW_CODEC_BIND
     if (!all) FreeLibrary(lib);
     return all;
 }
@@ -141,6 +142,21 @@ const CodecFunctions *codec() {
     return &functions;
 }
 
+// Calls the bound function in `slot`, or gives what a call gets when the
+// codec cannot be reached: a null client, or kCodecUnavailable.
+template <typename Slot, typename... Args>
+auto forward(Slot CodecFunctions::*slot, Args... args) {
+    const CodecFunctions *f = codec();
+    using Result = decltype((f->*slot)(args...));
+    if (f == nullptr) {
+        if constexpr (std::is_pointer_v<Result>)
+            return Result(nullptr);
+        else
+            return Result(kCodecUnavailable);
+    }
+    return (f->*slot)(args...);
+}
+
 } // namespace
 
 // The ten functions under their own names, for the rest of the module. They
@@ -148,56 +164,44 @@ const CodecFunctions *codec() {
 extern "C" {
 
 NCSError NCScbmOpenFileView(const char *fileName, NCSFileView **view, NCSRefreshCallback refresh) {
-    const CodecFunctions *f = codec();
-    return f != nullptr ? f->openFileView(fileName, view, refresh) : kCodecUnavailable;
+    return forward(&CodecFunctions::NCScbmOpenFileView, fileName, view, refresh);
 }
 
 NCSError NCScbmGetViewFileInfo(NCSFileView *view, NCSFileViewFileInfo **info) {
-    const CodecFunctions *f = codec();
-    return f != nullptr ? f->getViewFileInfo(view, info) : kCodecUnavailable;
+    return forward(&CodecFunctions::NCScbmGetViewFileInfo, view, info);
 }
 
 NCSError NCScbmSetFileView(NCSFileView *view, uint32_t bandCount, const uint32_t *bandList,
                            uint32_t tlx, uint32_t tly, uint32_t brx, uint32_t bry,
                            uint32_t outWidth, uint32_t outHeight) {
-    const CodecFunctions *f = codec();
-    return f != nullptr ? f->setFileView(view, bandCount, bandList, tlx, tly, brx, bry, outWidth, outHeight)
-                        : kCodecUnavailable;
+    return forward(&CodecFunctions::NCScbmSetFileView, view, bandCount, bandList, tlx, tly, brx, bry, outWidth,
+                   outHeight);
 }
 
 NCSError NCScbmReadViewLineBGR(NCSFileView *view, uint8_t *bgr) {
-    const CodecFunctions *f = codec();
-    return f != nullptr ? f->readViewLineBGR(view, bgr) : kCodecUnavailable;
+    return forward(&CodecFunctions::NCScbmReadViewLineBGR, view, bgr);
 }
 
 NCSError NCScbmCloseFileViewEx(NCSFileView *view, uint8_t freeCache) {
-    const CodecFunctions *f = codec();
-    return f != nullptr ? f->closeFileViewEx(view, freeCache) : kCodecUnavailable;
+    return forward(&CodecFunctions::NCScbmCloseFileViewEx, view, freeCache);
 }
 
 NCSEcwCompressClient *NCSEcwCompressAllocClient(void) {
-    const CodecFunctions *f = codec();
-    return f != nullptr ? f->compressAllocClient() : nullptr;
+    return forward(&CodecFunctions::NCSEcwCompressAllocClient);
 }
 
 NCSError NCSEcwCompressOpen(NCSEcwCompressClient *client, uint8_t sizesOnly) {
-    const CodecFunctions *f = codec();
-    return f != nullptr ? f->compressOpen(client, sizesOnly) : kCodecUnavailable;
+    return forward(&CodecFunctions::NCSEcwCompressOpen, client, sizesOnly);
 }
 
-NCSError NCSEcwCompress(NCSEcwCompressClient *client) {
-    const CodecFunctions *f = codec();
-    return f != nullptr ? f->compress(client) : kCodecUnavailable;
-}
+NCSError NCSEcwCompress(NCSEcwCompressClient *client) { return forward(&CodecFunctions::NCSEcwCompress, client); }
 
 NCSError NCSEcwCompressClose(NCSEcwCompressClient *client) {
-    const CodecFunctions *f = codec();
-    return f != nullptr ? f->compressClose(client) : kCodecUnavailable;
+    return forward(&CodecFunctions::NCSEcwCompressClose, client);
 }
 
 NCSError NCSEcwCompressFreeClient(NCSEcwCompressClient *client) {
-    const CodecFunctions *f = codec();
-    return f != nullptr ? f->compressFreeClient(client) : kCodecUnavailable;
+    return forward(&CodecFunctions::NCSEcwCompressFreeClient, client);
 }
 
-} // extern "C"
+}  // extern "C"

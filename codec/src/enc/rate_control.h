@@ -86,7 +86,6 @@ public:
 
     bool kept() const { return keptBytes_ > 0; }
     int keptQ() const { return keptQ_; }
-    int threshold() const { return threshold_; }  // of the last proposal
     int attempt() const { return attempt_; }      // versions coded so far
 
 private:
@@ -140,7 +139,6 @@ public:
     static constexpr int kMaxGuesses = 3;
     int predict(uint32_t section, const ModelCurve &curve, int spread, int (&q)[kMaxGuesses]);
 
-    double budget() const { return budget_; }
     const RateSummary &summary() const { return summary_; }
 
 private:
