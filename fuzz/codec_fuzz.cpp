@@ -8,6 +8,8 @@
 #include "fuzz_file.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -48,6 +50,12 @@ void runFile(const uint8_t *data, size_t size) {
     check(NCScbmGetViewFileInfo(view, &info) == NCS_SUCCESS && info != nullptr);
     check(info->Width >= 1 && info->Height >= 1 && info->Bands >= 1 && info->FileSize == size);
     const uint32_t w = info->Width, h = info->Height;
+    const EcwGeoInfo *geo = nullptr;
+    check(ecwGetViewGeoInfo(view, &geo) == NCS_SUCCESS);
+    if (geo) {
+        check(geo->Wkt != nullptr && std::strlen(geo->Wkt) <= ECW_MAX_WKT && geo->Units <= ECW_UNITS_US_FOOT);
+        for (double t : geo->Transform) check(std::isfinite(t));
+    }
 
     std::vector<uint32_t> all(info->Bands);
     for (uint32_t b = 0; b < info->Bands; ++b) all[b] = b;

@@ -72,14 +72,27 @@ std::vector<uint8_t> repair(const uint8_t *data, size_t size) {
         const uint64_t blocks = testsupport::blockCount(width, height, bands, levels);
         const uint64_t indexSize = testsupport::indexBytes(blocks);
         const uint64_t dataOffset = headerSize + indexSize;
-        if (dataOffset <= size) {
+        // A trailer (version 3) keeps the size the header gives it when the
+        // file can hold it after the index.
+        const uint32_t trailer = (p[8] | p[9] << 8) == 3 ? get32(p + 44) : 0;
+        if (dataOffset <= size && trailer <= size - dataOffset) {
             put32(p + 12, uint32_t(headerSize));
             put64(p + 48, blocks);
             put64(p + 56, headerSize);
             put64(p + 64, indexSize);
             put64(p + 72, dataOffset);
-            put64(p + 80, size - dataOffset);
+            put64(p + 80, size - dataOffset - trailer);
             put64(p + 88, size);
+        }
+    }
+
+    // The trailer's records: each one's checksum, while its length fits.
+    if ((p[8] | p[9] << 8) == 3 && get64(p + 88) == size && get32(p + 44) <= size) {
+        for (uint64_t at = size - get32(p + 44); size - at >= 12;) {
+            const uint32_t length = get32(p + at + 4);
+            if (length > size - at - 12) break;
+            put32(p + at + 8 + length, crc32(p + at, 8 + uint64_t(length)));
+            at += 12 + uint64_t(length);
         }
     }
 

@@ -17,6 +17,7 @@ struct Seed {
     int32_t format;
     uint16_t bands;
     float ratio;
+    bool georeferenced = false;  // a georeferencing block after the data
 };
 
 constexpr Seed kSeeds[] = {
@@ -33,7 +34,14 @@ constexpr Seed kSeeds[] = {
     {"wide_4200x3.ecw", 4200, 3, NCS_FORMAT_RGB, 3, 60},
     {"wide_300x1.ecw", 300, 1, NCS_FORMAT_GREY, 1, 4},
     {"tall_2x300.ecw", 2, 300, NCS_FORMAT_RGB, 3, 6},
+    {"geo_rgb.ecw", 40, 30, NCS_FORMAT_RGB, 3, 10, true},
+    {"geo_grey_lossless.ecw", 17, 9, NCS_FORMAT_GREY, 1, 1, true},
 };
+
+// The georeferencing the seeds marked so carry: a projected system with its
+// code and text.
+constexpr EcwGeoInfo kSeedGeo = {{431000.0, 0.5, 0.0, 5412000.0, 0.0, -0.5}, 25832, ECW_UNITS_METRE,
+                                 "PROJCS[\"ETRS89 / UTM zone 32N\",UNIT[\"metre\",1]]"};
 
 
 uint8_t sample(uint32_t x, uint32_t y, uint32_t band) {
@@ -63,6 +71,7 @@ bool write(const Seed &seed, const std::string &path) {
     ok = ok && NCSEcwCompress(c) == NCS_SUCCESS;
     ok = NCSEcwCompressClose(c) == NCS_SUCCESS && ok;
     ok = NCSEcwCompressFreeClient(c) == NCS_SUCCESS && ok;
+    if (ok && seed.georeferenced) ok = ecwSetFileGeoInfo(path.c_str(), &kSeedGeo) == NCS_SUCCESS;
     return ok;
 }
 

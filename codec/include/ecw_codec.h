@@ -176,6 +176,49 @@ NCSError NCSEcwCompressFreeClient(NCSEcwCompressClient *client);
  * thread's next call into the codec. Never null. */
 const char *ecwCodecLastFailure(void);
 
+/* Georeferencing: this codec's own addition, not one of the ten, kept in an
+ * optional block of the file (files without one read as before, and a file
+ * whose block is removed has the bytes it had without it).
+ *
+ * Transform maps pixel positions to map coordinates, the same way as GDAL's
+ * geotransform: a point `col` pixels right of and `row` pixels below the
+ * image's top-left corner (the outer corner of its first pixel) lies at
+ *     x = Transform[0] + col x Transform[1] + row x Transform[2]
+ *     y = Transform[3] + col x Transform[4] + row x Transform[5].
+ * All six are finite and the transform is not singular. Epsg is the
+ * coordinate system's EPSG code, 0 when it has none. Units names the map
+ * units (ECW_UNITS_*). Wkt is the coordinate system as WKT, UTF-8 with a
+ * terminating NUL, at most ECW_MAX_WKT bytes before it; "" when only the
+ * code is known. */
+#define ECW_UNITS_UNKNOWN 0
+#define ECW_UNITS_METRE 1
+#define ECW_UNITS_DEGREE 2
+#define ECW_UNITS_FOOT 3    /* international foot, 0.3048 m */
+#define ECW_UNITS_US_FOOT 4 /* US survey foot, 1200/3937 m */
+#define ECW_MAX_WKT 65536
+
+typedef struct EcwGeoInfo {
+    double Transform[6];
+    int32_t Epsg;
+    uint32_t Units;
+    const char *Wkt;
+} EcwGeoInfo;
+
+/* *geo receives the view's georeferencing record, or null when the file has
+ * none. The record and its text belong to the view and stay valid while it
+ * is open. */
+NCSError ecwGetViewGeoInfo(NCSFileView *view, const EcwGeoInfo **geo);
+
+/* Gives the existing file `fileName` (one of this codec's, with no view or
+ * compression of it open) the georeferencing `geo`, replacing any it had;
+ * null removes it. The file's header is checked first: a file that is not
+ * one of ours, is damaged or is refused by the system is left as it was, and
+ * so is one given a record that breaks a rule above. The file is rewritten
+ * in place (the block after the coded data, the header last), so a failure
+ * of the system while writing can leave it unreadable: write to a temporary
+ * file and rename it where that matters. The text is copied. */
+NCSError ecwSetFileGeoInfo(const char *fileName, const EcwGeoInfo *geo);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -1,9 +1,11 @@
-// The ten exported functions: argument checks, and no exception across the
+// The ten exported functions and the codec's own additions: argument checks, and no exception across the
 // boundary (allocation failures become error codes).
+#include <cstring>
 #include <new>
 #include <utility>
 
 #include "dec/decoder.h"
+#include "dec/file.h"
 #include "ecw_codec.h"
 #include "enc/encoder.h"
 #include "format/status.h"
@@ -161,6 +163,41 @@ NCS_EXPORT NCSError NCSEcwCompressFreeClient(NCSEcwCompressClient *client) {
     }
     delete box;
     return NCS_SUCCESS;
+}
+
+NCS_EXPORT NCSError ecwGetViewGeoInfo(NCSFileView *view, const EcwGeoInfo **geo) {
+    if (!view || !geo) return badArgument("georeferencing: no view or no place for the record");
+    *geo = ecw::viewGeo(*view->view);
+    return NCS_SUCCESS;
+}
+
+NCS_EXPORT NCSError ecwSetFileGeoInfo(const char *fileName, const EcwGeoInfo *geo) {
+    ecw::clearLastFailure();
+    if (!fileName || !*fileName) return badArgument("set georeferencing: no file name");
+    if (strnlen(fileName, NCS_MAX_PATH) >= NCS_MAX_PATH)
+        return badArgument("set georeferencing: a file name of NCS_MAX_PATH bytes or more");
+    ecw::Trailer t;
+    if (geo) {
+        const char *wkt = geo->Wkt ? geo->Wkt : "";
+        const size_t n = strnlen(wkt, size_t(ECW_MAX_WKT) + 1);
+        if (n > ECW_MAX_WKT) return badArgument("set georeferencing: WKT longer than ECW_MAX_WKT bytes");
+        if (geo->Units > ECW_UNITS_US_FOOT) return badArgument("set georeferencing: unknown units");
+        t.hasGeo = true;
+        for (int k = 0; k < 6; ++k) t.geo.transform[k] = geo->Transform[k];
+        t.geo.epsg = geo->Epsg;
+        t.geo.units = uint8_t(geo->Units);
+        const ecw::Status copied = ecw::guarded("in the codec", [&] {
+            t.geo.wkt.assign(wkt, n);
+            return ecw::Status{};
+        });
+        if (!copied.ok()) return refuse(copied, "set georeferencing");
+        const ecw::Status rule = ecw::checkGeo(t.geo);
+        if (!rule.ok()) {
+            ecw::setLastFailure(ecw::Status(rule).within("set georeferencing"));
+            return kBadArgument;
+        }
+    }
+    return run("set georeferencing", [&] { return ecw::replaceTrailer(fileName, t); });
 }
 
 NCS_EXPORT const char *ecwCodecLastFailure(void) { return ecw::lastFailureText(); }

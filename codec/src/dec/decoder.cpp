@@ -29,6 +29,7 @@ public:
     const Header &hdr = file.header();
     const Geometry &geo = file.geometry();
     NCSFileViewFileInfo info{};
+    EcwGeoInfo geoInfo{};  // Wkt points into the file's trailer record
 
     bool viewSet = false;
     Status broken;  // a read failed: every later read fails with its reason
@@ -63,13 +64,22 @@ Status openView(const char *name, View *&out) {
     i.TargetCompression = v->hdr.targetRatio;
     i.CompressFormat = v->hdr.format;
     i.Reversible = v->hdr.wavelet == Wavelet::LeGall53 ? 1u : 0u;
-    i.FormatVersion = kFormatVersion;
+    i.FormatVersion = v->hdr.version;
+    if (v->file.trailer().hasGeo) {
+        const GeoRecord &g = v->file.trailer().geo;
+        for (int k = 0; k < 6; ++k) v->geoInfo.Transform[k] = g.transform[k];
+        v->geoInfo.Epsg = g.epsg;
+        v->geoInfo.Units = g.units;
+        v->geoInfo.Wkt = g.wkt.c_str();
+    }
     i.FileSize = size;
     out = v.release();
     return {};
 }
 
 const NCSFileViewFileInfo *viewInfo(const View &v) { return &v.info; }
+
+const EcwGeoInfo *viewGeo(const View &v) { return v.file.trailer().hasGeo ? &v.geoInfo : nullptr; }
 
 namespace {
 // Largest working memory of one view (decoder rows, subband stripes and

@@ -25,6 +25,8 @@ class View;
 // On success `out` is a new view the caller releases with closeView.
 Status openView(const char *name, View *&out);
 const NCSFileViewFileInfo *viewInfo(const View &v);
+// The file's georeferencing, or null when it has none; valid while v is.
+const EcwGeoInfo *viewGeo(const View &v);
 Status setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t tlx, uint32_t tly, uint32_t brx,
                uint32_t bry, uint32_t outWidth, uint32_t outHeight);
 Status readLineBGR(View &v, uint8_t *bgr);

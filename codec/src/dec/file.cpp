@@ -16,7 +16,38 @@ Status DecFile::open(const std::string &name) {
     const size_t head = size_t(std::min<uint64_t>(size_, kFixedHeaderSize));
     ECW_TRY(file_.readAt(fixed, head, 0));
     auto readRest = [this](uint8_t *dst, size_t n) { return file_.readAt(dst, n, kFixedHeaderSize); };
-    return hdr_.parse(fixed, head, size_, readRest, geo_);
+    ECW_TRY(hdr_.parse(fixed, head, size_, readRest, geo_));
+    if (hdr_.trailerSize == 0) return {};
+    std::vector<uint8_t> bytes(hdr_.trailerSize);  // at most kMaxTrailerBytes, checked by parse
+    ECW_TRY(file_.readAt(bytes.data(), bytes.size(), hdr_.dataOffset + hdr_.dataSize));
+    return parseTrailer(bytes.data(), bytes.size(), trailer_);
+}
+
+Status replaceTrailer(const std::string &name, const Trailer &t) {
+    if (t.hasGeo) ECW_TRY(checkGeo(t.geo));
+    const std::vector<uint8_t> bytes = serialiseTrailer(t);
+    if (bytes.size() > kMaxTrailerBytes)
+        return fail(Failure::Argument, "trailer of %s bytes (at most %s)", thousands(bytes.size()).c_str(),
+                    thousands(kMaxTrailerBytes).c_str());
+    File file;
+    ECW_TRY(file.openUpdate(name));
+    uint64_t size = 0;
+    ECW_TRY(file.size(size));
+    uint8_t fixed[kFixedHeaderSize];
+    const size_t head = size_t(std::min<uint64_t>(size, kFixedHeaderSize));
+    ECW_TRY(file.readAt(fixed, head, 0));
+    Header hdr;
+    Geometry geo;
+    auto readRest = [&file](uint8_t *dst, size_t n) { return file.readAt(dst, n, kFixedHeaderSize); };
+    ECW_TRY(hdr.parse(fixed, head, size, readRest, geo));
+    const uint64_t end = hdr.dataOffset + hdr.dataSize;
+    hdr.trailerSize = uint32_t(bytes.size());
+    hdr.fileSize = end + bytes.size();
+    if (!bytes.empty()) ECW_TRY(file.writeAt(bytes.data(), bytes.size(), end));
+    if (hdr.fileSize < size) ECW_TRY(file.truncate(hdr.fileSize));
+    const std::vector<uint8_t> h = hdr.serialise();
+    ECW_TRY(file.writeAt(h.data(), h.size(), 0));
+    return file.close();
 }
 
 Status DecFile::entry(uint64_t id, BlockEntry &e) {

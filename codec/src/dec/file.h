@@ -1,5 +1,6 @@
 // The decoder's side of a file: opening it, checking its header, the index
-// entry of any block (one index group cached) and a block's coded bytes.
+// entry of any block (one index group cached), a block's coded bytes, and
+// the trailer's records.
 //
 // Each call that can fail returns a Status naming the rule that failed: the
 // system's words for a refused open or read, the header rule the file
@@ -41,6 +42,8 @@ public:
     // header.
     Status open(const std::string &name);
     const Header &header() const { return hdr_; }
+    // The trailer's records (none for a version 2 file), checked at open.
+    const Trailer &trailer() const { return trailer_; }
     const Geometry &geometry() const { return geo_; }
     uint64_t size() const { return size_; }
 
@@ -53,12 +56,20 @@ public:
 private:
     File file_;
     Header hdr_;
+    Trailer trailer_;
     Geometry geo_;
     uint64_t size_ = 0;
     std::mutex indexMutex_;              // for cachedGroup_ and groupBuf_
     uint64_t cachedGroup_ = UINT64_MAX;  // index group held in groupBuf_
     std::vector<uint8_t> groupBuf_;
 };
+
+// Gives the closed file `name` the trailer `t` in place of the one it has:
+// the header is checked as open() checks it, the new trailer written after
+// the data, the file cut to its end and the header rewritten last (version 3
+// with a trailer; version 2, the bytes the file had without one, when `t`
+// holds nothing). A failure before the first write leaves the file as it was.
+Status replaceTrailer(const std::string &name, const Trailer &t);
 
 // Decodes a block's coded bytes into rows x cols values, rows `stride`
 // apart (empty bytes: all zero).

@@ -43,7 +43,11 @@ constexpr uint32_t kMaxBlockBytes = kBlockHeight * kBlockWidth * 8u + 64u;
 // header and index anyway.
 constexpr float kMaxTargetRatio = 10000.0f;
 
+// Version 2: header, index, blocks. Version 3 adds a trailer of records
+// after the blocks (format/trailer.h); a file without records is written as
+// version 2, byte for byte as before.
 constexpr uint16_t kFormatVersion = 2;
+constexpr uint16_t kTrailerFormatVersion = 3;
 constexpr uint8_t kMagic[8] = {0x89, 'W', 'V', 'C', 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr uint32_t kFixedHeaderSize = 96;
 

@@ -70,6 +70,25 @@ Status File::openRead(const std::string &name) {
     return {};
 }
 
+Status File::openUpdate(const std::string &name) {
+    ECW_TRY(close());
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return systemFailure("open", name);
+    handle_ = h;
+    name_ = name;
+    return {};
+}
+
+Status File::truncate(uint64_t size) {
+    if (!handle_) return notOpen("truncate");
+    LARGE_INTEGER at;
+    at.QuadPart = LONGLONG(size);
+    if (!SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN) || !SetEndOfFile(handle_))
+        return systemFailure("truncate", name_);
+    return {};
+}
+
 bool File::isOpen() const { return handle_ != nullptr; }
 
 Status File::readAt(void *data, size_t size, uint64_t offset) const {
@@ -145,9 +164,19 @@ Status File::createExclusive(const std::string &name) {
     return {};
 }
 
-Status File::openRead(const std::string &name) {
+Status File::openRead(const std::string &name) { return openPosix(name, O_RDONLY); }
+
+Status File::openUpdate(const std::string &name) { return openPosix(name, O_RDWR); }
+
+Status File::truncate(uint64_t size) {
+    if (fd_ < 0) return notOpen("truncate");
+    if (::ftruncate(fd_, off_t(size)) != 0) return systemFailure("truncate", name_);
+    return {};
+}
+
+Status File::openPosix(const std::string &name, int mode) {
     ECW_TRY(close());
-    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(name.c_str(), mode | O_CLOEXEC);
     if (fd < 0) return systemFailure("open", name);
     struct stat st;
     if (fstat(fd, &st) != 0) {

@@ -30,12 +30,16 @@ public:
     // Opens an existing regular file for reading (a directory or a device is
     // refused).
     Status openRead(const std::string &name);
+    // Opens an existing regular file for reading and writing.
+    Status openUpdate(const std::string &name);
     bool isOpen() const;
     const std::string &name() const { return name_; }
     // Positioned I/O: all of `size` bytes or failure.
     Status readAt(void *data, size_t size, uint64_t offset) const;
     Status writeAt(const void *data, size_t size, uint64_t offset);
     Status size(uint64_t &out) const;
+    // Cuts the file to `size` bytes.
+    Status truncate(uint64_t size);
     // Fails if the final flush to the system failed. Closing a closed file
     // succeeds.
     Status close();
@@ -46,6 +50,7 @@ private:
 #ifdef _WIN32
     void *handle_ = nullptr;
 #else
+    Status openPosix(const std::string &name, int mode);  // a regular file only
     int fd_ = -1;
 #endif
     std::string name_;

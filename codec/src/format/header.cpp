@@ -14,7 +14,7 @@ std::vector<uint8_t> Header::serialise() const {
     std::vector<uint8_t> b(headerSize(), 0);
     uint8_t *p = b.data();
     std::memcpy(p, kMagic, 8);
-    put16(p + 8, kFormatVersion);
+    put16(p + 8, trailerSize ? kTrailerFormatVersion : kFormatVersion);
     put16(p + 10, 0);
     put32(p + 12, headerSize());
     put32(p + 16, width);
@@ -29,7 +29,7 @@ std::vector<uint8_t> Header::serialise() const {
     put16(p + 34, uint16_t(kGroupEntries));
     putf32(p + 36, targetRatio);
     putf32(p + 40, reconOffset);
-    put32(p + 44, 0);
+    put32(p + 44, trailerSize);
     put64(p + 48, blockCount);
     put64(p + 56, indexOffset);
     put64(p + 64, indexSize);
@@ -44,9 +44,9 @@ std::vector<uint8_t> Header::serialise() const {
 Status Header::checkStart(const uint8_t *p, size_t n, uint64_t actualSize) {
     if (n < sizeof kMagic || std::memcmp(p, kMagic, sizeof kMagic) != 0)
         return fail(Failure::NotEcw, "not a file of this codec: wrong signature");
-    if (n >= 10 && get16(p + 8) != kFormatVersion)
-        return fail(Failure::NotEcw, "not a file of this codec: format version %u (this reader reads %u)",
-                    unsigned(get16(p + 8)), unsigned(kFormatVersion));
+    if (n >= 10 && get16(p + 8) != kFormatVersion && get16(p + 8) != kTrailerFormatVersion)
+        return fail(Failure::NotEcw, "not a file of this codec: format version %u (this reader reads %u and %u)",
+                    unsigned(get16(p + 8)), unsigned(kFormatVersion), unsigned(kTrailerFormatVersion));
     if (actualSize < kFixedHeaderSize)
         return fail(Failure::Truncated, "header: file size %s bytes, shorter than the %u-byte fixed header",
                     thousands(actualSize).c_str(), unsigned(kFixedHeaderSize));
@@ -120,7 +120,13 @@ Status Header::parseFixed(const uint8_t *p, uint64_t actualSize, Geometry &geo) 
     reconOffset = getf32(p + 40);
     if (!(reconOffset >= 0.0f && reconOffset < 1.0f))  // also rejects NaN
         return headerRule("reconstruction offset %g (0 to below 1)", double(reconOffset));
-    if (get32(p + 44) != 0) return headerRule("reserved field at byte 44 is %u, not 0", unsigned(get32(p + 44)));
+    version = get16(p + 8);
+    trailerSize = get32(p + 44);
+    if (version == kFormatVersion && trailerSize != 0)
+        return headerRule("reserved field at byte 44 is %u, not 0", unsigned(trailerSize));
+    if (version == kTrailerFormatVersion && (trailerSize == 0 || trailerSize > kMaxTrailerBytes))
+        return headerRule("trailer size %s bytes (1 to %s)", thousands(trailerSize).c_str(),
+                          thousands(kMaxTrailerBytes).c_str());
     blockCount = get64(p + 48);
     indexOffset = get64(p + 56);
     indexSize = get64(p + 64);
@@ -145,12 +151,14 @@ Status Header::parseFixed(const uint8_t *p, uint64_t actualSize, Geometry &geo) 
         return fail(actualSize < fileSize ? Failure::Truncated : Failure::Header,
                     "header: file size %s bytes, the header says %s", thousands(actualSize).c_str(),
                     thousands(fileSize).c_str());
-    if (dataOffset > fileSize)
-        return fail(Failure::Truncated, "header: the data would start at %s, past the end of the file (%s bytes)",
-                    thousands(dataOffset).c_str(), thousands(fileSize).c_str());
-    if (dataSize != fileSize - dataOffset)
-        return headerRule("data size %s, the file holds %s bytes after the index", thousands(dataSize).c_str(),
-                          thousands(fileSize - dataOffset).c_str());
+    if (dataOffset > fileSize || fileSize - dataOffset < trailerSize)
+        return fail(Failure::Truncated,
+                    "header: the data would start at %s and the trailer take %s bytes, past the end of the file "
+                    "(%s bytes)",
+                    thousands(dataOffset).c_str(), thousands(trailerSize).c_str(), thousands(fileSize).c_str());
+    if (dataSize != fileSize - dataOffset - trailerSize)
+        return headerRule("data size %s, the file holds %s bytes between the index and the trailer",
+                          thousands(dataSize).c_str(), thousands(fileSize - dataOffset - trailerSize).c_str());
     return {};
 }
 

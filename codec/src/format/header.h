@@ -13,10 +13,13 @@
 
 #include "format/common.h"
 #include "format/status.h"
+#include "format/trailer.h"
 
 namespace ecw {
 
 struct Header {
+    uint16_t version = kFormatVersion;  // kTrailerFormatVersion when trailerSize > 0
+    uint32_t trailerSize = 0;           // bytes after the data (version 3), 0 .. kMaxTrailerBytes
     uint32_t width = 0, height = 0;
     uint16_t bands = 0;
     uint8_t format = 0;  // NCS_FORMAT_*
@@ -25,6 +28,8 @@ struct Header {
     uint8_t levels = 0;
     float targetRatio = 0;
     float reconOffset = 0;  // dequantisation: (|q| + offset) * step
+    // The data section is dataOffset .. dataOffset + dataSize; the trailer
+    // follows it up to fileSize.
     uint64_t blockCount = 0, indexOffset = 0, indexSize = 0, dataOffset = 0, dataSize = 0, fileSize = 0;
     // Base quantiser step of every subband: [comp][stepSlot(level, sb)].
     std::vector<float> steps;
