@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "format/block_coder.h"
-#include "format/block_rows.h"
 
 namespace {
 
@@ -171,42 +170,6 @@ TEST(BlockCoder, DamagedDataStayInsideBuffers) {
     }
     EXPECT_GT(truncations, 1000u);
     EXPECT_GT(double(reported), 0.97 * double(truncations)) << reported << " of " << truncations;
-}
-
-// The SSE2 row kernels against their plain versions: every width up to a
-// few vectors and the widest block, random and sparse contents, nothing
-// written past the row.
-TEST(BlockCoder, RowKernelsMatchPlainVersions) {
-    std::mt19937 rng(11);
-    std::vector<uint32_t> widths;
-    for (uint32_t w = 1; w <= 70; ++w) widths.push_back(w);
-    widths.push_back(4096);
-    widths.push_back(5003);
-    for (uint32_t cols : widths) {
-        SCOPED_TRACE(cols);
-        for (int fill = 0; fill < 3; ++fill) {
-            std::vector<int32_t> row(cols);
-            for (auto &v : row) {
-                const uint32_t r = uint32_t(rng());
-                v = fill == 0 ? int32_t(r) : (fill == 1 ? (r % 5 == 0 ? int32_t(r % 7) - 3 : 0) : (r & 1 ? INT32_MIN : 0));
-            }
-            std::vector<uint8_t> nz(cols + 16, 0xA5), nzRef(cols + 16, 0xA5);
-            ecw::markNonzero(row.data(), cols, nz.data());
-            ecw::ref::markNonzero(row.data(), cols, nzRef.data());
-            ASSERT_EQ(nz, nzRef);
-            for (uint32_t x = 0; x < cols; ++x) ASSERT_EQ(nz[x], row[x] != 0 ? 1 : 0);
-
-            // Context samples use all eight bits; the weight only the low three.
-            std::vector<uint8_t> prev(cols + 2);
-            for (auto &v : prev) v = uint8_t(fill == 1 ? rng() % 16 : rng() & 0xFF);
-            std::vector<uint8_t> above(cols + 16, 0xA5), aboveRef(cols + 16, 0xA5);
-            ecw::aboveWeights(prev.data() + 1, cols, above.data());
-            ecw::ref::aboveWeights(prev.data() + 1, cols, aboveRef.data());
-            ASSERT_EQ(above, aboveRef);
-            for (uint32_t x = 0; x < cols; ++x)
-                ASSERT_EQ(above[x], 2 * (prev[x + 1] & 7) + (prev[x] & 7) + (prev[x + 2] & 7));
-        }
-    }
 }
 
 }  // namespace

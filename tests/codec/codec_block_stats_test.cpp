@@ -30,8 +30,14 @@ std::vector<float> magnitudes() {
     return v;
 }
 
-// Row lengths: all short ones (vector body and tail), then a long one.
-constexpr uint32_t kLengths[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 300};
+// Row lengths: every one up to 70 (vector bodies and every tail), then a
+// long one.
+const std::vector<uint32_t> kLengths = [] {
+    std::vector<uint32_t> v;
+    for (uint32_t n = 1; n <= 70; ++n) v.push_back(n);
+    v.push_back(300);
+    return v;
+}();
 
 TEST(BlockStats, CellsMatchReference) {
     const std::vector<float> v = magnitudes();

@@ -50,11 +50,11 @@ struct Planes {
     }
 };
 
-// Line lengths: all short ones (vector body and tail) at a few offsets,
-// then the whole list at once.
+// Line lengths: every one up to 70 (vector bodies and every tail) at a few
+// offsets, aligned and not, then the whole list at once.
 template <class F>
 void forLines(size_t total, F &&f) {
-    for (uint32_t n = 1; n <= 13; ++n)
+    for (uint32_t n = 1; n <= 70; ++n)
         for (size_t off : {size_t(0), size_t(1), size_t(3), total / 2})
             if (off + n <= total) f(off, n);
     f(size_t(0), uint32_t(total));

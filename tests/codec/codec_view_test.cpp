@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include "codec_test_util.h"
@@ -229,62 +228,6 @@ TEST(Resample, ViewLevel) {
     for (const auto &c : cases)
         EXPECT_EQ(ecw::viewLevel(c.levels, c.rw, c.rh, c.ow, c.oh), c.want)
             << c.levels << " levels, " << c.rw << "x" << c.rh << " at " << c.ow << "x" << c.oh;
-}
-
-// The unrolled horizontal pass gives what the plain loop gives, for every
-// tap count it has a version for and those it has not (with a bias added).
-TEST(Resample, RowMatchesReference) {
-    std::mt19937 rng(5);
-    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-    const uint32_t srcW = 200, outW = 37;
-    std::vector<float> src(srcW);
-    for (auto &x : src) x = d(rng) * 255.0f;
-    for (uint32_t taps : {1u, 2u, 3u, 4u, 7u, 8u, 12u, 16u, 19u}) {
-        std::vector<uint32_t> start(outW);
-        std::vector<float> w(size_t(outW) * taps);
-        for (uint32_t i = 0; i < outW; ++i) start[i] = (i * 5) % (srcW - taps);
-        for (auto &x : w) x = d(rng);
-        std::vector<float> fast(outW), ref(outW);
-        ecw::resampleRow(src.data(), start.data(), w.data(), taps, 0.5f, fast.data(), outW);
-        ecw::resampleRowReference(src.data(), start.data(), w.data(), taps, 0.5f, ref.data(), outW);
-        // Up to 19 products of magnitude up to 255: the order of the
-        // additions moves the last few bits only.
-        for (uint32_t i = 0; i < outW; ++i) EXPECT_NEAR(fast[i], ref[i], 1e-3) << taps << " taps, pixel " << i;
-        // Each output is the same bits whether it is computed in a group of
-        // four or alone (a view's pixels do not depend on their column).
-        for (uint32_t i = 0; i < outW; ++i) {
-            float one = 0;
-            ecw::resampleRow(src.data(), start.data() + i, w.data() + size_t(i) * taps, taps, 0.5f, &one, 1);
-            EXPECT_EQ(one, fast[i]) << taps << " taps, pixel " << i;
-        }
-    }
-}
-
-// The vertical pass adds up to four rows per pass over its output, with the
-// plain loop's operations in the plain loop's order: the same bits, for every
-// row count (chunks of four and the rest), at the start of a sum and on top
-// of one, over widths with and without a tail past the last group of four.
-TEST(Resample, AccumulateRowsMatchesReference) {
-    std::mt19937 rng(9);
-    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-    const uint32_t maxRows = 11, maxWidth = 41;
-    std::vector<std::vector<float>> rows(maxRows, std::vector<float>(maxWidth));
-    for (auto &r : rows)
-        for (auto &x : r) x = d(rng) * 255.0f;
-    std::vector<const float *> ptrs;
-    for (const auto &r : rows) ptrs.push_back(r.data());
-    std::vector<float> w(maxRows);
-    for (auto &x : w) x = d(rng);
-    std::vector<float> start(maxWidth);
-    for (auto &x : start) x = d(rng) * 100.0f;
-    for (uint32_t n = 1; n <= maxRows; ++n)
-        for (bool first : {true, false})
-            for (uint32_t width : {1u, 3u, 4u, 8u, 37u, 41u}) {
-                std::vector<float> fast(start), ref(start);
-                ecw::accumulateRows(ptrs.data(), w.data(), n, first, fast.data(), width);
-                ecw::accumulateRowsReference(ptrs.data(), w.data(), n, first, ref.data(), width);
-                EXPECT_EQ(fast, ref) << n << " rows, first " << first << ", width " << width;
-            }
 }
 
 // On smooth content every pixel of a reduced view, the borders included,

@@ -1,0 +1,110 @@
+// The codec's hand-vectorised kernels that have no test file of their own,
+// each against its plain version: the resampler's horizontal and vertical
+// passes and the block coder's row kernels. (The transforms, the sample
+// conversions and the block statistics have theirs: codec_dwt_test,
+// codec_samples_test, codec_block_stats_test, all in this program.)
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "dsp/resample.h"
+#include "format/block_rows.h"
+
+namespace {
+
+// The unrolled horizontal pass gives what the plain loop gives, for every
+// tap count it has a version for and those it has not (with a bias added).
+TEST(Resample, RowMatchesReference) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    const uint32_t srcW = 200, outW = 37;
+    std::vector<float> src(srcW);
+    for (auto &x : src) x = d(rng) * 255.0f;
+    for (uint32_t taps : {1u, 2u, 3u, 4u, 7u, 8u, 12u, 16u, 19u}) {
+        std::vector<uint32_t> start(outW);
+        std::vector<float> w(size_t(outW) * taps);
+        for (uint32_t i = 0; i < outW; ++i) start[i] = (i * 5) % (srcW - taps);
+        for (auto &x : w) x = d(rng);
+        std::vector<float> fast(outW), ref(outW);
+        ecw::resampleRow(src.data(), start.data(), w.data(), taps, 0.5f, fast.data(), outW);
+        ecw::resampleRowReference(src.data(), start.data(), w.data(), taps, 0.5f, ref.data(), outW);
+        // Up to 19 products of magnitude up to 255: the order of the
+        // additions moves the last few bits only.
+        for (uint32_t i = 0; i < outW; ++i) EXPECT_NEAR(fast[i], ref[i], 1e-3) << taps << " taps, pixel " << i;
+        // Each output is the same bits whether it is computed in a group of
+        // four or alone (a view's pixels do not depend on their column).
+        for (uint32_t i = 0; i < outW; ++i) {
+            float one = 0;
+            ecw::resampleRow(src.data(), start.data() + i, w.data() + size_t(i) * taps, taps, 0.5f, &one, 1);
+            EXPECT_EQ(one, fast[i]) << taps << " taps, pixel " << i;
+        }
+    }
+}
+
+// The vertical pass adds up to four rows per pass over its output, with the
+// plain loop's operations in the plain loop's order: the same bits, for every
+// row count (chunks of four and the rest), at the start of a sum and on top
+// of one, over every width up to 70 (with and without a tail past the last group of four).
+TEST(Resample, AccumulateRowsMatchesReference) {
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    const uint32_t maxRows = 11, maxWidth = 70;
+    std::vector<std::vector<float>> rows(maxRows, std::vector<float>(maxWidth));
+    for (auto &r : rows)
+        for (auto &x : r) x = d(rng) * 255.0f;
+    std::vector<const float *> ptrs;
+    for (const auto &r : rows) ptrs.push_back(r.data());
+    std::vector<float> w(maxRows);
+    for (auto &x : w) x = d(rng);
+    std::vector<float> start(maxWidth);
+    for (auto &x : start) x = d(rng) * 100.0f;
+    for (uint32_t n = 1; n <= maxRows; ++n)
+        for (bool first : {true, false})
+            for (uint32_t width = 1; width <= maxWidth; ++width) {
+                std::vector<float> fast(start), ref(start);
+                ecw::accumulateRows(ptrs.data(), w.data(), n, first, fast.data(), width);
+                ecw::accumulateRowsReference(ptrs.data(), w.data(), n, first, ref.data(), width);
+                EXPECT_EQ(fast, ref) << n << " rows, first " << first << ", width " << width;
+            }
+}
+
+// The SSE2 row kernels against their plain versions: every width up to a
+// few vectors and the widest block, random and sparse contents, nothing
+// written past the row.
+TEST(BlockCoder, RowKernelsMatchPlainVersions) {
+    std::mt19937 rng(11);
+    std::vector<uint32_t> widths;
+    for (uint32_t w = 1; w <= 70; ++w) widths.push_back(w);
+    widths.push_back(4096);
+    widths.push_back(5003);
+    for (uint32_t cols : widths) {
+        SCOPED_TRACE(cols);
+        for (int fill = 0; fill < 3; ++fill) {
+            std::vector<int32_t> row(cols);
+            for (auto &v : row) {
+                const uint32_t r = uint32_t(rng());
+                v = fill == 0 ? int32_t(r) : (fill == 1 ? (r % 5 == 0 ? int32_t(r % 7) - 3 : 0) : (r & 1 ? INT32_MIN : 0));
+            }
+            std::vector<uint8_t> nz(cols + 16, 0xA5), nzRef(cols + 16, 0xA5);
+            ecw::markNonzero(row.data(), cols, nz.data());
+            ecw::ref::markNonzero(row.data(), cols, nzRef.data());
+            ASSERT_EQ(nz, nzRef);
+            for (uint32_t x = 0; x < cols; ++x) ASSERT_EQ(nz[x], row[x] != 0 ? 1 : 0);
+
+            // Context samples use all eight bits; the weight only the low three.
+            std::vector<uint8_t> prev(cols + 2);
+            for (auto &v : prev) v = uint8_t(fill == 1 ? rng() % 16 : rng() & 0xFF);
+            std::vector<uint8_t> above(cols + 16, 0xA5), aboveRef(cols + 16, 0xA5);
+            ecw::aboveWeights(prev.data() + 1, cols, above.data());
+            ecw::ref::aboveWeights(prev.data() + 1, cols, aboveRef.data());
+            ASSERT_EQ(above, aboveRef);
+            for (uint32_t x = 0; x < cols; ++x)
+                ASSERT_EQ(above[x], 2 * (prev[x + 1] & 7) + (prev[x] & 7) + (prev[x + 2] & 7));
+        }
+    }
+}
+
+}  // namespace
