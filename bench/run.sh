@@ -6,6 +6,18 @@
 #   bench/run.sh threads [--ratios 10,20,50] [--threads 1,2,4,8] [--no-peers]
 #   bench/run.sh png
 #   bench/run.sh ecw [--width W] [--giga] [--no-peers]
+#   bench/run.sh quality [--quick] [--build DIR | --codec-bench PATH] [--work DIR]
+#                        [--images a,b] [--ratios 10,20] [--peers openjpeg,grok,jxl,jpeg,webp]
+#                        [--metrics ...] [--jobs N] [--report FILE]
+#
+# "quality" is the picture per byte at equal file size against OpenJPEG and
+# Grok, and JPEG XL, libjpeg-turbo and WebP as context (bench/quality.py
+# says how): per-image tables, BD-rates, curves and crops of the worst cases
+# in WORK/quality (WORK: build/dev/bench-work unless --work says). --quick:
+# three images at half size against OpenJPEG, a minute or so. --build DIR
+# measures DIR/bin/codec_bench, someone else's build, unbuilt here; the
+# peers' results are cached in WORK/quality/cache, so a second run encodes
+# only ours. It needs the image packages of the set it runs (apt-get).
 #
 # "png" times PNG writers (libpng and libspng at several settings, and the
 # image library's own) on a 20-Mpixel mosaic of photographs against our full
@@ -49,6 +61,43 @@ scripts/deps.sh
 
 bench=build/dev/bin/codec_bench
 work=build/dev/bench-work
+
+if [ "${1:-}" = quality ]; then
+  shift
+  # The metrics' and the context peers' tools, and Debian's Python modules
+  # (the bench's Python is Debian's, /usr/bin/python3).
+  quality_packages=(libjxl-tools libjxl-devtools webp libjpeg-turbo-progs python3-numpy python3-scipy
+    python3-skimage python3-pil)
+  missing=()
+  for p in "${quality_packages[@]}"; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    $SUDO apt-get update
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
+  # --build DIR or --codec-bench PATH: measure that build of ours instead of
+  # building build/dev here.
+  args=()
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --build) bench="$2/bin/codec_bench"; shift 2 ;;
+      --codec-bench) bench="$2"; shift 2 ;;
+      --work) work="$2"; shift 2 ;;
+      *) args+=("$1"); shift ;;
+    esac
+  done
+  if [ "$bench" = build/dev/bin/codec_bench ]; then
+    cmake --preset dev >/dev/null
+    mkdir -p "$work"
+    cmake --build --preset dev --target codec_bench >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
+  fi
+  [ -x "$bench" ] || { echo "run.sh: no codec_bench at $bench" >&2; exit 1; }
+  export PYTHONDONTWRITEBYTECODE=1
+  /usr/bin/python3 bench/quality_test.py >&2
+  exec /usr/bin/python3 bench/quality.py --codec-bench "$bench" --work "$work/quality" "${args[@]}"
+fi
+
 cmake --preset dev >/dev/null
 mkdir -p "$work"
 if ! cmake --build --preset dev --target codec_bench >"$work/build.log" 2>&1; then
