@@ -7,6 +7,11 @@
 // encoder or decoder proves "same output" by passing this test in every
 // preset (dev, asan, m32, and mingw under Wine).
 //
+// Files an earlier encoder wrote (tests/codec/data/earlier, a few of the
+// table's images as that encoder coded them) must decode as they did: the
+// rows of kEarlier give their bytes' and the three views' CRCs. They are not
+// regenerated; an encoder change leaves them as they are.
+//
 // When the output changes on purpose: a mismatching row's failure message
 // prints the row as measured, in this table's own source form, with the full
 // view's PSNR; paste it over the old row. The commit that does so says why the
@@ -51,36 +56,61 @@ const GoldenCase kCases[] = {
     {"grey_17x5_edges_r1", 17, 5, 1, NCS_FORMAT_GREY, Pattern::Edges, 1, 251, 0x20d3debd, 0x849c971c, 0xfe7dbcbf, 0xa40b61f5},
     {"grey_17x5_edges_r8", 17, 5, 1, NCS_FORMAT_GREY, Pattern::Edges, 8, 128, 0x02f562d5, 0x613c861d, 0x216c9f86, 0x2e706953},
     {"rgb_67x45_mix_r1", 67, 45, 3, NCS_FORMAT_RGB, Pattern::Mix, 1, 7575, 0x4eb41c39, 0xcf0f1a48, 0x1fcbab14, 0x8908c2ad},
-    {"rgb_67x45_mix_r8", 67, 45, 3, NCS_FORMAT_RGB, Pattern::Mix, 8, 1017, 0x543b662a, 0xc566cc6d, 0x978d48cb, 0xda410c09},
-    {"rgb_67x45_mix_r20", 67, 45, 3, NCS_FORMAT_RGB, Pattern::Mix, 20, 443, 0x77d3240e, 0x39dc6506, 0xc4d0afe1, 0x53c23d05},
+    {"rgb_67x45_mix_r8", 67, 45, 3, NCS_FORMAT_RGB, Pattern::Mix, 8, 924, 0x0374272c, 0xa23cde21, 0xdc33024b, 0x540c6915},
+    {"rgb_67x45_mix_r20", 67, 45, 3, NCS_FORMAT_RGB, Pattern::Mix, 20, 354, 0x6d78c073, 0x3805cb77, 0x4ea3a316, 0x9159700b},
     {"rgb_130x97_mix_r1", 130, 97, 3, NCS_FORMAT_RGB, Pattern::Mix, 1, 27377, 0x81705802, 0x30fd7576, 0x2f30046a, 0xfa21e9d1},
-    {"rgb_130x97_mix_r8", 130, 97, 3, NCS_FORMAT_RGB, Pattern::Mix, 8, 4678, 0xf8b83f4f, 0x37c0035e, 0xf7af003e, 0xd7da7ef6},
-    {"rgb_130x97_mix_r20", 130, 97, 3, NCS_FORMAT_RGB, Pattern::Mix, 20, 1821, 0xdebd32ca, 0x349db800, 0x582608fa, 0x772ece2e},
-    {"rgb_130x97_mix_r50", 130, 97, 3, NCS_FORMAT_RGB, Pattern::Mix, 50, 781, 0x38113659, 0xb6224072, 0x9f867108, 0xbeb36aea},
+    {"rgb_130x97_mix_r8", 130, 97, 3, NCS_FORMAT_RGB, Pattern::Mix, 8, 4737, 0xf74fba44, 0x12e8e591, 0x6e481a14, 0x78ad1fe0},
+    {"rgb_130x97_mix_r20", 130, 97, 3, NCS_FORMAT_RGB, Pattern::Mix, 20, 1848, 0x747c78e9, 0xff9deddc, 0xfb08014c, 0xfc39d2a4},
+    {"rgb_130x97_mix_r50", 130, 97, 3, NCS_FORMAT_RGB, Pattern::Mix, 50, 753, 0xcb3ef53c, 0x6c732675, 0x16963f09, 0xb9a97341},
     {"grey_130x97_noise_r1", 130, 97, 1, NCS_FORMAT_GREY, Pattern::Noise, 1, 13821, 0x4b6082a7, 0x39caa5b8, 0x4fd3e7e7, 0x24c5a15d},
     {"grey_130x97_noise_r8", 130, 97, 1, NCS_FORMAT_GREY, Pattern::Noise, 8, 1456, 0x3fd167de, 0x886e6efa, 0xd11cbd36, 0xa20fc622},
     {"grey_130x97_noise_r20", 130, 97, 1, NCS_FORMAT_GREY, Pattern::Noise, 20, 483, 0x172338f2, 0x3c723add, 0xe4991b62, 0xb64c5cb3},
     {"grey_130x97_noise_r50", 130, 97, 1, NCS_FORMAT_GREY, Pattern::Noise, 50, 176, 0x50db3522, 0x063649b1, 0x76ad70ec, 0x589f3839},
     {"rgb_96x80_edges_r1", 96, 80, 3, NCS_FORMAT_RGB, Pattern::Edges, 1, 11687, 0x0b82adc1, 0x306314c8, 0xa6df692a, 0x10282767},
-    {"rgb_96x80_edges_r8", 96, 80, 3, NCS_FORMAT_RGB, Pattern::Edges, 8, 2872, 0x124a23ba, 0x09a0cad8, 0x61c992f2, 0x95f4010b},
-    {"rgb_96x80_edges_r20", 96, 80, 3, NCS_FORMAT_RGB, Pattern::Edges, 20, 1137, 0x724246da, 0x78beb346, 0x76428e4b, 0x53657cac},
-    {"rgb_96x80_edges_r50", 96, 80, 3, NCS_FORMAT_RGB, Pattern::Edges, 50, 353, 0xb1d18e7b, 0x0e466fd0, 0x36a4f3e3, 0xb5e7f27c},
+    {"rgb_96x80_edges_r8", 96, 80, 3, NCS_FORMAT_RGB, Pattern::Edges, 8, 2844, 0x9ff837e2, 0x38f494f0, 0x16949660, 0xb043228d},
+    {"rgb_96x80_edges_r20", 96, 80, 3, NCS_FORMAT_RGB, Pattern::Edges, 20, 1159, 0x6d7acd5f, 0x30a8a4fb, 0x0e9dd5b5, 0xf2639fba},
+    {"rgb_96x80_edges_r50", 96, 80, 3, NCS_FORMAT_RGB, Pattern::Edges, 50, 348, 0xd51f131c, 0x82067a4c, 0x37718f4b, 0x31ec93c9},
     {"rgb_257x193_mix_r1", 257, 193, 3, NCS_FORMAT_RGB, Pattern::Mix, 1, 102520, 0xa3071985, 0xb443b4e4, 0x26c69353, 0xc1bdd4ed},
-    {"rgb_257x193_mix_r8", 257, 193, 3, NCS_FORMAT_RGB, Pattern::Mix, 8, 18579, 0xdc65c0cb, 0xb447e871, 0x4c780aa0, 0x7972274f},
-    {"rgb_257x193_mix_r20", 257, 193, 3, NCS_FORMAT_RGB, Pattern::Mix, 20, 7449, 0xda86337a, 0x59c5b2a7, 0xaa0505db, 0x4fd2ce5b},
-    {"rgb_257x193_mix_r50", 257, 193, 3, NCS_FORMAT_RGB, Pattern::Mix, 50, 2960, 0xabd9cee9, 0xb5804ece, 0x4698ceaf, 0x1d2f6a2c},
+    {"rgb_257x193_mix_r8", 257, 193, 3, NCS_FORMAT_RGB, Pattern::Mix, 8, 18573, 0x478f3d15, 0xdaaf948b, 0x4bc99dc8, 0x15889217},
+    {"rgb_257x193_mix_r20", 257, 193, 3, NCS_FORMAT_RGB, Pattern::Mix, 20, 7458, 0x326b2000, 0x202a5e9d, 0xedf4ef12, 0x34fd39c9},
+    {"rgb_257x193_mix_r50", 257, 193, 3, NCS_FORMAT_RGB, Pattern::Mix, 50, 2982, 0xaa383bba, 0x6ce9d01f, 0x0a423c18, 0x1cc5548b},
     {"rgb_300x7_gradient_r1", 300, 7, 3, NCS_FORMAT_RGB, Pattern::Gradient, 1, 3651, 0xdf2bc9a1, 0x5cf28631, 0x1830408c, 0x02ab28ab},
-    {"rgb_300x7_gradient_r8", 300, 7, 3, NCS_FORMAT_RGB, Pattern::Gradient, 8, 757, 0xb3e8ae69, 0x3a4c4b94, 0x34e98226, 0x326c087b},
-    {"rgb_300x7_gradient_r20", 300, 7, 3, NCS_FORMAT_RGB, Pattern::Gradient, 20, 335, 0xb6614210, 0xf00d4aba, 0x0cb967e6, 0x971d3e9a},
+    {"rgb_300x7_gradient_r8", 300, 7, 3, NCS_FORMAT_RGB, Pattern::Gradient, 8, 792, 0xb341e6cd, 0xf5d9e6de, 0x1bc53a13, 0x6f846c60},
+    {"rgb_300x7_gradient_r20", 300, 7, 3, NCS_FORMAT_RGB, Pattern::Gradient, 20, 332, 0x60fb41aa, 0xf38cca76, 0xde168ac3, 0x425d0eab},
     {"rgb_9x300_edges_r1", 9, 300, 3, NCS_FORMAT_RGB, Pattern::Edges, 1, 6387, 0xd41cf68d, 0xf756401a, 0xb3fa57ba, 0xf7879670},
-    {"rgb_9x300_edges_r8", 9, 300, 3, NCS_FORMAT_RGB, Pattern::Edges, 8, 919, 0x715d487e, 0x1b378177, 0x3223ba18, 0xb46637f1},
-    {"rgb_9x300_edges_r20", 9, 300, 3, NCS_FORMAT_RGB, Pattern::Edges, 20, 378, 0x1eb2c43d, 0x3dbb5792, 0x258b03bd, 0x0a31b154},
+    {"rgb_9x300_edges_r8", 9, 300, 3, NCS_FORMAT_RGB, Pattern::Edges, 8, 941, 0x279ad00a, 0xa14c6bd3, 0xb31cc734, 0x1ef519fd},
+    {"rgb_9x300_edges_r20", 9, 300, 3, NCS_FORMAT_RGB, Pattern::Edges, 20, 304, 0x40cd20bc, 0x275266c4, 0x1f207cf0, 0xfd5cdbb2},
     {"mb2_67x45_gradient_r1", 67, 45, 2, NCS_FORMAT_MULTIBAND, Pattern::Gradient, 1, 5352, 0xb8749ba9, 0x4dced953, 0x528029ce, 0xd7aeb45c},
     {"mb2_67x45_gradient_r8", 67, 45, 2, NCS_FORMAT_MULTIBAND, Pattern::Gradient, 8, 429, 0x2154165c, 0xebf80799, 0xd2236d22, 0xc69eea62},
     {"mb2_67x45_gradient_r20", 67, 45, 2, NCS_FORMAT_MULTIBAND, Pattern::Gradient, 20, 340, 0x1a3dacda, 0x3acd79b1, 0x176f2b6c, 0x40b8df9d},
     {"mb5_41x33_mix_r1", 41, 33, 5, NCS_FORMAT_MULTIBAND, Pattern::Mix, 1, 6222, 0x5f2d002f, 0x9dcde1b1, 0x782aa7ee, 0x89c72440},
     {"mb5_41x33_mix_r8", 41, 33, 5, NCS_FORMAT_MULTIBAND, Pattern::Mix, 8, 839, 0x0fee385d, 0xaa1952e7, 0xb6bf4daa, 0xfa71abeb},
     {"mb5_41x33_mix_r20", 41, 33, 5, NCS_FORMAT_MULTIBAND, Pattern::Mix, 20, 313, 0xcacc62f3, 0x1601ffe3, 0x9247dece, 0x50321c9e},
+};
+// clang-format on
+
+// Files written by the encoder before its colour steps were weighed by the
+// inverse colour transform's column norms (the Cb and Cr steps then came from
+// the squared norms): name (the file in tests/codec/data/earlier and its
+// kCases image), CRC of the file, full view, half view, region view.
+struct EarlierFile {
+    const char *name;
+    uint32_t w, h, bands;
+    uint32_t fileCrc, fullCrc, halfCrc, regionCrc;
+};
+
+// clang-format off
+const EarlierFile kEarlier[] = {
+    {"rgb_2x3_noise_r8", 2, 3, 3, 0x1fe76339, 0x7bc51b1d, 0xc84fd9f9, 0xc84fd9f9},
+    {"rgb_67x45_mix_r8", 67, 45, 3, 0x543b662a, 0xc566cc6d, 0x978d48cb, 0xda410c09},
+    {"rgb_130x97_mix_r20", 130, 97, 3, 0xdebd32ca, 0x349db800, 0x582608fa, 0x772ece2e},
+    {"rgb_130x97_mix_r50", 130, 97, 3, 0x38113659, 0xb6224072, 0x9f867108, 0xbeb36aea},
+    {"grey_130x97_noise_r8", 130, 97, 1, 0x3fd167de, 0x886e6efa, 0xd11cbd36, 0xa20fc622},
+    {"rgb_96x80_edges_r20", 96, 80, 3, 0x724246da, 0x78beb346, 0x76428e4b, 0x53657cac},
+    {"rgb_300x7_gradient_r8", 300, 7, 3, 0xb3e8ae69, 0x3a4c4b94, 0x34e98226, 0x326c087b},
+    {"rgb_9x300_edges_r8", 9, 300, 3, 0x715d487e, 0x1b378177, 0x3223ba18, 0xb46637f1},
+    {"mb2_67x45_gradient_r8", 67, 45, 2, 0x2154165c, 0xebf80799, 0xd2236d22, 0xc69eea62},
+    {"mb5_41x33_mix_r8", 41, 33, 5, 0x0fee385d, 0xaa1952e7, 0xb6bf4daa, 0xfa71abeb},
 };
 // clang-format on
 
@@ -181,6 +211,29 @@ uint32_t viewCrc(const std::string &path, uint32_t bands, const View &v, std::st
     return crc;
 }
 
+// The CRCs of the three views of a w x h file: the whole image at full size,
+// at about 1/2, and a region off every edge (as far as the size allows) at
+// about 1/3. Sets `failed` to the view and reason when a codec call fails.
+void viewCrcs(const std::string &path, uint32_t w, uint32_t h, uint32_t bands, uint32_t &fullCrc,
+              uint32_t &halfCrc, uint32_t &regionCrc, std::string &failed) {
+    const View full{0, 0, w - 1, h - 1, w, h};
+    const View half{0, 0, w - 1, h - 1, oddAtMost((w + 1) / 2), oddAtMost((h + 1) / 2)};
+    const uint32_t tlx = w / 5, tly = h / 7, brx = w - 1 - w / 6, bry = h - 1 - h / 8;
+    const View region{tlx, tly, brx, bry, oddAtMost((brx - tlx + 1 + 2) / 3), oddAtMost((bry - tly + 1 + 2) / 3)};
+    fullCrc = viewCrc(path, bands, full, failed);
+    if (!failed.empty()) {
+        failed = "full view: " + failed;
+        return;
+    }
+    halfCrc = viewCrc(path, bands, half, failed);
+    if (!failed.empty()) {
+        failed = "half view: " + failed;
+        return;
+    }
+    regionCrc = viewCrc(path, bands, region, failed);
+    if (!failed.empty()) failed = "region view: " + failed;
+}
+
 const char *formatName(int32_t f) {
     switch (f) {
     case NCS_FORMAT_GREY: return "NCS_FORMAT_GREY";
@@ -237,18 +290,9 @@ TEST_P(Golden, FileAndViewsMatchTable) {
     got.fileCrc = ecw::crc32(0, bytes.data(), bytes.size());
 
     const uint32_t w = want.w, h = want.h;
-    const View full{0, 0, w - 1, h - 1, w, h};
-    const View half{0, 0, w - 1, h - 1, oddAtMost((w + 1) / 2), oddAtMost((h + 1) / 2)};
-    // A region off every edge (as far as the size allows), at about 1/3.
-    const uint32_t tlx = w / 5, tly = h / 7, brx = w - 1 - w / 6, bry = h - 1 - h / 8;
-    const View region{tlx, tly, brx, bry, oddAtMost((brx - tlx + 1 + 2) / 3), oddAtMost((bry - tly + 1 + 2) / 3)};
     std::string failed;
-    got.fullCrc = viewCrc(path, want.bands, full, failed);
-    ASSERT_EQ(failed, "") << "full view";
-    got.halfCrc = viewCrc(path, want.bands, half, failed);
-    ASSERT_EQ(failed, "") << "half view " << half.ow << "x" << half.oh;
-    got.regionCrc = viewCrc(path, want.bands, region, failed);
-    ASSERT_EQ(failed, "") << "region view " << region.ow << "x" << region.oh;
+    viewCrcs(path, w, h, want.bands, got.fullCrc, got.halfCrc, got.regionCrc, failed);
+    ASSERT_EQ(failed, "");
 
     if (got.bytes != want.bytes || got.fileCrc != want.fileCrc || got.fullCrc != want.fullCrc ||
         got.halfCrc != want.halfCrc || got.regionCrc != want.regionCrc) {
@@ -272,5 +316,28 @@ TEST_P(Golden, FileAndViewsMatchTable) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Golden, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<GoldenCase> &i) { return std::string(i.param.name); });
+
+void PrintTo(const EarlierFile &c, std::ostream *os) { *os << c.name; }
+
+class Earlier : public ::testing::TestWithParam<EarlierFile> {};
+
+TEST_P(Earlier, FileDecodesAsBefore) {
+    const EarlierFile &want = GetParam();
+    const std::string path = std::string(ECW_TEST_DATA "/earlier/") + want.name + ".ecw";
+    std::ifstream f(path, std::ios::binary);
+    ASSERT_TRUE(f) << path;
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    ASSERT_EQ(ecw::crc32(0, bytes.data(), bytes.size()), want.fileCrc) << path << " is not the file it was";
+    uint32_t full = 0, half = 0, region = 0;
+    std::string failed;
+    viewCrcs(path, want.w, want.h, want.bands, full, half, region, failed);
+    ASSERT_EQ(failed, "");
+    EXPECT_EQ(full, want.fullCrc) << "full view";
+    EXPECT_EQ(half, want.halfCrc) << "half view";
+    EXPECT_EQ(region, want.regionCrc) << "region view";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Earlier, ::testing::ValuesIn(kEarlier),
+                         [](const ::testing::TestParamInfo<EarlierFile> &i) { return std::string(i.param.name); });
 
 }  // namespace

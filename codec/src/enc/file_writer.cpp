@@ -20,10 +20,6 @@ constexpr const char *kRole = "output file";
 // data writer takes FileWriter's default): a few groups per system call.
 constexpr size_t kIndexBufferBytes = 64u << 10;
 
-// Colour norms: how much a unit error in each decorrelated component grows
-// in R, G, B together (columns of the inverse colour transform).
-constexpr double kIctNorm[3] = {1.7320508075688772, 3.2582464396, 2.4682636694};
-
 }  // namespace
 
 Status makeHeader(const FileSettings &s, Header &h, Geometry &geo) {
@@ -46,7 +42,7 @@ Status makeHeader(const FileSettings &s, Header &h, Geometry &geo) {
     h.steps.assign(size_t(h.bands) * slots, 1.0f);
     if (!lossless) {
         for (uint32_t b = 0; b < h.bands; ++b) {
-            const double cw = h.colour == Colour::Ict ? kIctNorm[b] : 1.0;
+            const double cw = h.colour == Colour::Ict ? ictNorm(b) : 1.0;
             for (uint32_t k = 1; k <= h.levels; ++k)
                 for (int sb = HL; sb <= HH; ++sb)
                     h.steps[b * slots + Header::stepSlot(h.levels, k, sb)] =

@@ -1,5 +1,6 @@
 // The 9/7 subbands' synthesis norms (enc/weights.h), measured by reconstructing
-// a unit impulse through the inverse transform.
+// a unit impulse through the inverse transform, and the colour transform's
+// column norms.
 #include "enc/weights.h"
 
 #include <cmath>
@@ -28,6 +29,12 @@ double norm1d(uint32_t level, bool high) {
 double synthesisNorm(uint32_t level, int sb) {
     const bool hx = sb == HL || sb == HH, hy = sb == LH || sb == HH;
     return norm1d(level, hx) * norm1d(level, hy);
+}
+
+double ictNorm(uint32_t c) {
+    // sqrt(1 + 1 + 1), sqrt(0.344136^2 + 1.772^2), sqrt(1.402^2 + 0.714136^2)
+    static constexpr double kNorm[3] = {1.7320508075688772, 1.8051076384792129, 1.5734021184986373};
+    return kNorm[c < 3 ? c : 0];
 }
 
 }  // namespace ecw

@@ -8,4 +8,11 @@
 namespace ecw {
 // Norm of the 2-D basis function of subband `sb` at `level` (1-based).
 double synthesisNorm(uint32_t level, int sb);
+
+// Norm of component c's column (0 Y, 1 Cb, 2 Cr) of the inverse irreversible
+// colour transform: how much a unit error in the component grows in R, G and
+// B together (sqrt 3 for Y, about 1.805 for Cb and 1.573 for Cr). Constants,
+// so that every platform writes the same steps; a test holds them to the
+// decoder's transform.
+double ictNorm(uint32_t c);
 }  // namespace ecw
