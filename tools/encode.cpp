@@ -154,6 +154,7 @@ std::string inputNote(imageio::SourceInfo info) {
 struct Pass {
     FltResult result = FLT_SUCCESS;
     std::string readError, problem;
+    std::string systemReason; // the system's reason when the plug-in could not write its file
     double seconds = 0, readSeconds = 0;
 };
 
@@ -185,6 +186,8 @@ bool savePass(Plugin &plugin, imageio::RowReader &reader, const std::string &sta
     const LeakCheck leaks;
     const auto saveStart = std::chrono::steady_clock::now();
     pass.result = plugin.fltSave(&params);
+    if (pass.result == FLT_COPY_FAILED)
+        pass.systemReason = platform::lastFileFailure();
     pass.seconds = secondsSince(saveStart);
     pass.readSeconds = feed.readSeconds;
     pass.readError = feed.readError;
@@ -273,6 +276,8 @@ int runEncode(const Context &context) {
             return failure(err, "cannot read " + inputName + ": " + pass.readError);
         if (!pass.problem.empty())
             return failure(err, "cannot write " + outputName + ": " + pass.problem);
+        if (pass.result == FLT_COPY_FAILED && !pass.systemReason.empty())
+            return failure(err, "cannot write " + outputName + ": " + pass.systemReason + " (FLT_COPY_FAILED)");
         if (pass.result != FLT_SUCCESS)
             return failure(err, "cannot write " + outputName + ": " + pluginFailure(plugin, pass.result));
         sizes[p] = fileBytes(stage);

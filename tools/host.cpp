@@ -12,7 +12,7 @@
 
 namespace ecwtool {
 
-std::string inQuotes(const std::string &name) { return "'" + name + "'"; }
+std::string inQuotes(const std::string &name) { return "'" + printable(name) + "'"; }
 
 int failure(std::ostream &err, const std::string &message) {
     err << "ecw: " << message << "\n";

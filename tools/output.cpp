@@ -2,6 +2,7 @@
 #include "output.h"
 
 #include "platform.h"
+#include "text.h"
 
 namespace ecwtool {
 
@@ -27,11 +28,15 @@ namespace {
 constexpr std::size_t kStemNameBytes = 24;
 
 // ".NAME." beside a short name, so that a left-over file says whose it was;
-// ".ecw." beside a long one.
+// ".ecw." beside a long one, or one that is not valid text (the stage's
+// name reaches the plug-in, which takes only text).
 std::string stageStem(const std::string &target) {
     const std::string name = baseName(target);
-    return name.size() <= kStemNameBytes ? "." + name + "." : std::string(".ecw.");
+    WideString ignored;
+    return name.size() <= kStemNameBytes && utf8ToUtf16(name, ignored) ? "." + name + "." : std::string(".ecw.");
 }
+
+std::string quotedFolder(const std::string &target) { return "'" + printable(folderOf(target)) + "'"; }
 
 } // namespace
 
@@ -39,8 +44,14 @@ bool Output::plan(const std::string &name, const std::vector<std::string> &input
                   std::string &error) {
     abandon();
     kind_ = Kind::None;
-    if (name == "-") {
+    // Standard output by any name gets the bytes (and the summary goes to
+    // standard error), as "-" does.
+    if (name == "-" || platform::isStandardOutput(name)) {
         kind_ = Kind::StandardOutput;
+        if (platform::standardOutputIsTerminal()) {
+            error = "it is a terminal; redirect standard output to a file or a pipe";
+            return false;
+        }
         return true;
     }
     target_ = name;
@@ -85,6 +96,12 @@ bool Output::plan(const std::string &name, const std::vector<std::string> &input
         mode_ = status.mode;
         return true;
     case platform::FileKind::Device:
+        if (platform::isTerminal(target_)) {
+            error = "it is a terminal; name a file, or redirect standard output";
+            return false;
+        }
+        kind_ = Kind::InPlace;
+        return true;
     case platform::FileKind::Fifo:
         kind_ = Kind::InPlace;
         return true;
@@ -103,8 +120,10 @@ bool Output::makeStage(std::string &error) {
     if (kind_ == Kind::Replace || kind_ == Kind::Rewrite) {
         // Beside the output: the rename stays on one file system, and the
         // output's own disk is where the room for it must be anyway.
-        if (!platform::createUniqueFile(folderOf(target_), stageStem(target_), stage_, newMode, error))
+        if (!platform::createUniqueFile(folderOf(target_), stageStem(target_), stage_, newMode, error)) {
+            error = "cannot make the temporary file beside it (in " + quotedFolder(target_) + "): " + error;
             return false;
+        }
         if (!exists_)
             mode_ = newMode;
         return true;
@@ -141,6 +160,8 @@ bool Output::stageOther(std::string &path, std::string &error) {
     const bool beside = stageFolder_.empty();
     if (!platform::createUniqueFile(beside ? folderOf(target_) : stageFolder_,
                                     beside ? stageStem(target_) : "output.", other_, ignored, error)) {
+        if (beside)
+            error = "cannot make the temporary file beside it (in " + quotedFolder(target_) + "): " + error;
         other_.clear();
         return false;
     }
@@ -195,7 +216,7 @@ bool Output::commit(std::string &error) {
             stage_.clear(); // it is the output now
         break;
     case Kind::Rewrite:
-        done = platform::copyInto(stage_, target_, true, error);
+        done = platform::rewriteInPlace(stage_, target_, error);
         break;
     case Kind::InPlace:
         done = platform::copyInto(stage_, target_, false, error);

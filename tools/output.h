@@ -10,10 +10,14 @@
 //   complete new one, never a partial one. A replaced file keeps its
 //   permissions (and, when the system allows, its owner).
 // - A regular file with several names (hard links) is rewritten in place
-//   once the new contents are complete, so that every name sees them.
+//   once the new contents are complete and the room for them is secured, so
+//   that every name sees them; without the room it stays as it was.
+// - A name for the file standard output is open on (/dev/stdout, the
+//   redirected file) is standard output, as "-" is.
 // - Refused before any work: the output is one of the command's inputs (the
 //   same file, also through links), a read-only file, a folder or any other
-//   kind of file, or any existing file with `noClobber`.
+//   kind of file, any existing file with `noClobber`, and a terminal (image
+//   bytes would only garble it).
 //
 // Whatever is not committed is removed when the Output goes: the temporary
 // files and folders it made, never the output itself. Errors are one phrase
@@ -63,8 +67,8 @@ public:
 
     // Puts what was produced in place; false (with the system's reason) when
     // that fails, and then the old output is as it was (except for a device,
-    // a pipe, standard output or a hard-linked file being written when the
-    // failure came).
+    // a pipe or standard output being written when the failure came, or a
+    // hard-linked file whose disk fails once the room for it is secured).
     bool commit(std::string &error);
 
     // Removes what the Output made and never committed.

@@ -125,6 +125,30 @@ bool replaceFile(const std::string &from, const std::string &to, bool exists, st
 // empty; every write and the close are checked.
 bool copyInto(const std::string &from, const std::string &to, bool truncate, std::string &error);
 
+// Puts the contents of the regular file `from` into the existing regular
+// file `to` in place, so that every name of `to` (hard links) sees them: the
+// room for them is secured first, and while that fails `to` is as it was.
+// Only a failure of the disk itself once the room is there can leave `to`
+// partly rewritten.
+bool rewriteInPlace(const std::string &from, const std::string &to, std::string &error);
+
+// True when `path` names the file standard output is open on (a pipe, a
+// socket or a regular file; /dev/stdout, /proc/self/fd/1 or the file's own
+// name). Character devices are left out: a device is written in place.
+bool isStandardOutput(const std::string &path);
+
+// Whether standard output, standard input, or the device at `path`, is a
+// terminal.
+bool standardOutputIsTerminal();
+bool standardInputIsTerminal();
+bool isTerminal(const std::string &path);
+
+// The system's reason for the last failed file call on this thread when it
+// is one a user can act on (a full disk, a quota, a file too large, no
+// permission, a read-only or failing disk), else empty. Read right after a
+// plug-in call that failed without saying why.
+std::string lastFileFailure();
+
 // Opens an existing file (a temporary file, a device, a named pipe) for
 // writing as a binary stream, without creating or truncating it; with
 // `update`, for reading too (a temporary file a format reads back).

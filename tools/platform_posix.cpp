@@ -292,6 +292,86 @@ bool copyInto(const std::string &from, const std::string &to, bool truncate, std
     return true;
 }
 
+bool rewriteInPlace(const std::string &from, const std::string &to, std::string &error) {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat source, target;
+    if (in.get() < 0 || ::fstat(in.get(), &source) != 0) {
+        error = reason(errno);
+        return false;
+    }
+    Fd out(::open(to.c_str(), O_WRONLY | O_CLOEXEC));
+    if (out.get() < 0 || ::fstat(out.get(), &target) != 0) {
+        error = reason(errno);
+        return false;
+    }
+    // The room first: posix_fallocate allocates what the file lacks (holes
+    // and the part past its end) and keeps every byte it has; a full disk
+    // fails here, before any old byte is overwritten. Where it had to grow
+    // the file and then failed, the old length is put back.
+    if (source.st_size > 0) {
+        const int code = ::posix_fallocate(out.get(), 0, source.st_size);
+        if (code != 0) {
+            // Should this fail too, the old bytes are all there, only
+            // followed by zeros.
+            (void)!::ftruncate(out.get(), target.st_size);
+            error = reason(code);
+            return false;
+        }
+    }
+    std::vector<std::uint8_t> buffer(1 << 20);
+    for (;;) {
+        const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 || !writeAll(out.get(), buffer.data(), std::size_t(got > 0 ? got : 0))) {
+            error = reason(errno);
+            return false;
+        }
+        if (got == 0)
+            break;
+    }
+    if ((source.st_size < target.st_size && ::ftruncate(out.get(), source.st_size) != 0) || ::fsync(out.get()) != 0 ||
+        !out.close()) {
+        error = reason(errno);
+        return false;
+    }
+    return true;
+}
+
+bool isStandardOutput(const std::string &path) {
+    struct stat named, output;
+    if (::stat(path.c_str(), &named) != 0 || ::fstat(STDOUT_FILENO, &output) != 0 || S_ISCHR(named.st_mode))
+        return false;
+    return named.st_dev == output.st_dev && named.st_ino == output.st_ino;
+}
+
+bool standardOutputIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+bool standardInputIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
+bool isTerminal(const std::string &path) {
+    // Opened without becoming the controlling terminal and without waiting
+    // for a modem line; a device that cannot be opened is no terminal of ours.
+    Fd fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    return fd.get() >= 0 && isatty(fd.get()) == 1;
+}
+
+std::string lastFileFailure() {
+    const int code = errno;
+    switch (code) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EIO:
+        return reason(code);
+    default:
+        return {};
+    }
+}
+
 std::FILE *openExisting(const std::string &path, bool update, std::string &error) {
     const int fd = ::open(path.c_str(), (update ? O_RDWR : O_WRONLY) | O_CLOEXEC);
     if (fd < 0) {

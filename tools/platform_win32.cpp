@@ -370,6 +370,87 @@ bool copyInto(const std::string &from, const std::string &to, bool truncate, std
     return true;
 }
 
+bool rewriteInPlace(const std::string &from, const std::string &to, std::string &error) {
+    Handle in(CreateFileW(wide(from).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+    LARGE_INTEGER size{}, old{};
+    if (!in.valid() || !GetFileSizeEx(in.get(), &size)) {
+        error = lastSystemReason();
+        return false;
+    }
+    Handle out(CreateFileW(wide(to).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr));
+    if (!out.valid() || !GetFileSizeEx(out.get(), &old)) {
+        error = lastSystemReason();
+        return false;
+    }
+    // The room first: setting the end past the old one allocates it (a full
+    // disk fails here), and the old length is put back on failure.
+    const LARGE_INTEGER start{};
+    if (size.QuadPart > old.QuadPart &&
+        (!SetFilePointerEx(out.get(), size, nullptr, FILE_BEGIN) || !SetEndOfFile(out.get()))) {
+        error = lastSystemReason();
+        if (SetFilePointerEx(out.get(), old, nullptr, FILE_BEGIN))
+            SetEndOfFile(out.get());
+        return false;
+    }
+    if (!SetFilePointerEx(out.get(), start, nullptr, FILE_BEGIN)) {
+        error = lastSystemReason();
+        return false;
+    }
+    std::vector<std::uint8_t> buffer(1 << 20);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(in.get(), buffer.data(), DWORD(buffer.size()), &got, nullptr) ||
+            !writeAll(out.get(), buffer.data(), got)) {
+            error = lastSystemReason();
+            return false;
+        }
+        if (got == 0)
+            break;
+    }
+    if (!SetEndOfFile(out.get()) || !FlushFileBuffers(out.get()) || !CloseHandle(out.release())) {
+        error = lastSystemReason();
+        return false;
+    }
+    return true;
+}
+
+bool isStandardOutput(const std::string &path) {
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    BY_HANDLE_FILE_INFORMATION a, b;
+    if (output == INVALID_HANDLE_VALUE || !output || GetFileType(output) == FILE_TYPE_CHAR ||
+        !GetFileInformationByHandle(output, &a))
+        return false;
+    Handle named(CreateFileW(wide(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+    return named.valid() && GetFileInformationByHandle(named.get(), &b) &&
+           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
+bool standardOutputIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
+
+bool standardInputIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
+
+bool isTerminal(const std::string &path) {
+    Handle device(CreateFileW(wide(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+    DWORD mode = 0;
+    return device.valid() && GetConsoleMode(device.get(), &mode);
+}
+
+std::string lastFileFailure() {
+    const DWORD code = GetLastError();
+    switch (code) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_FILE_TOO_LARGE:
+        return systemReason(code);
+    default:
+        return {};
+    }
+}
+
 std::FILE *openExisting(const std::string &path, bool update, std::string &error) {
     Handle file(CreateFileW(wide(path).c_str(), GENERIC_WRITE | (update ? GENERIC_READ : 0),
                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));

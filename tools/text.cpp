@@ -49,6 +49,40 @@ bool utf8ToUtf16(std::string_view text, WideString &out) {
     return true;
 }
 
+std::string printable(std::string_view text) {
+    const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+    WideString ignored;
+    bool plain = utf8ToUtf16(text, ignored);
+    for (std::size_t i = 0; plain && i < text.size(); ++i)
+        plain = !control(std::uint8_t(text[i]));
+    if (plain)
+        return std::string(text);
+    std::string out;
+    const auto escape = [&out](unsigned char c) {
+        static const char digits[] = "0123456789abcdef";
+        out += "\\x";
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = std::uint8_t(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        if (lead >= 0x80 && i + length <= text.size() && utf8ToUtf16(text.substr(i, length), ignored)) {
+            out.append(text.substr(i, length));
+            i += length;
+            continue;
+        }
+        if (lead == '\\')
+            out += "\\\\";
+        else if (lead >= 0x80 || control(lead))
+            escape(lead);
+        else
+            out += char(lead);
+        ++i;
+    }
+    return out;
+}
+
 std::string utf16ToUtf8(const FltWChar *text, std::size_t limit) {
     std::string out;
     for (std::size_t i = 0; i < limit && text[i] != 0; ++i) {

@@ -22,6 +22,12 @@ bool utf8ToUtf16(std::string_view text, WideString &out);
 // unpaired surrogate becomes U+FFFD.
 std::string utf16ToUtf8(const FltWChar *text, std::size_t limit);
 
+// `text` as it can be shown: itself when it is valid UTF-8 without control
+// characters; otherwise each byte that is not part of a valid character, and
+// each control character, as \xNN (and a backslash as \\ then, so the
+// form cannot be mistaken).
+std::string printable(std::string_view text);
+
 // A whole decimal number with an optional sign and nothing else, within the
 // range of int32_t.
 bool parseInt32(std::string_view text, std::int32_t &value);

@@ -14,7 +14,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -306,6 +308,82 @@ TEST_F(EcwOutput, FailedDecodeKeepsTheOldOutput) {
     EXPECT_EQ(listing(dir_), (std::set<std::string>{"in.ppm", "in.ecw", "cut.ecw", "flipped.ecw", "out.png", "tmp"}));
 }
 
+// A full disk never costs the old output: a small file system of its own
+// (tmpfs, which needs the right to mount) holds the output, filled so that
+// there is no room even for the new file, or room for it once but not
+// twice, which a hard-linked output rewritten after a complete temporary
+// copy needs. Either way the system's reason is given.
+TEST_F(EcwOutput, FullDiskKeepsTheOldOutput) {
+    const fs::path disk = dir_ / "disk";
+    fs::create_directory(disk);
+    if (::mount("ecwtest", disk.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    const std::string old = "old contents\n";
+    struct Case {
+        const char *output; // what stands at the name: nothing, a file, a file with a second name
+        double room;        // free space left, in sizes of the new file
+        int status;
+    };
+    const Case cases[] = {
+        {"new", 0.5, 1},      {"replaced", 0.5, 1},    {"hard link", 0.5, 1},
+        {"new", 1.5, 0},      {"replaced", 1.5, 0},    {"hard link", 1.5, 1},
+        {"hard link", 3.0, 0},
+    };
+    for (const char *command : {"encode", "decode"}) {
+        const bool encode = std::string(command) == "encode";
+        std::vector<std::string> args = {command, encode ? path("in.ppm") : path("in.ecw"), (disk / "out").string()};
+        args.insert(args.end(), encode ? std::initializer_list<std::string>{"--lossless"}
+                                       : std::initializer_list<std::string>{"--format", "ppm"});
+        std::vector<std::string> freshArgs = args;
+        freshArgs[2] = path("fresh");
+        ASSERT_EQ(run(freshArgs).status, 0);
+        const std::string fresh = readAll(path("fresh"));
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(command) + ", " + c.output + ", room for " + std::to_string(c.room));
+            for (const auto &entry : fs::directory_iterator(disk))
+                fs::remove(entry.path());
+            const std::string kind = c.output;
+            if (kind != "new")
+                writeAll(disk / "out", old);
+            if (kind == "hard link")
+                fs::create_hard_link(disk / "out", disk / "other");
+            // The filler takes all but the room asked for.
+            struct statvfs space;
+            ASSERT_EQ(::statvfs(disk.c_str(), &space), 0);
+            const off_t free = off_t(space.f_bavail * space.f_frsize);
+            const off_t room = off_t(double(fresh.size()) * c.room);
+            const int filler = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(filler, 0);
+            ASSERT_EQ(::posix_fallocate(filler, 0, free - room), 0);
+            ::close(filler);
+
+            const Outcome result = run(args);
+            EXPECT_EQ(result.status, c.status) << result.err;
+            if (c.status != 0) {
+                EXPECT_TRUE(contains(result.err, "No space left on device")) << result.err;
+            }
+            // Both names see the same bytes: the new ones, or the old ones.
+            const std::string expect = c.status == 0 ? fresh : kind == "new" ? std::string() : old;
+            EXPECT_EQ(fs::exists(disk / "out"), !expect.empty());
+            // Compared, not printed: the files are binary.
+            EXPECT_TRUE(readAll(disk / "out") == expect) << readAll(disk / "out").size() << " bytes";
+            if (kind == "hard link") {
+                EXPECT_TRUE(readAll(disk / "other") == expect) << readAll(disk / "other").size() << " bytes";
+            }
+            std::set<std::string> expected = {"filler"};
+            for (const char *name : {"out", "other"})
+                if (fs::exists(disk / name))
+                    expected.insert(name);
+            EXPECT_EQ(listing(disk), expected);
+            EXPECT_TRUE(temporaryFolderEmpty());
+        }
+    }
+}
+
 // ---- The ecw program as a child process ----
 
 struct Child {
@@ -434,11 +512,34 @@ TEST_F(EcwOutput, StandardInputAndOutput) {
     EXPECT_EQ(child.out, readAll(path("file.ppm")));
     EXPECT_EQ(child.err, "");
 
-    // The same bytes into a pipe by name (/dev/stdout: links that end at no
-    // file name), and TIFF, which seeks back, through a temporary file.
-    child = runProgram({"decode", path("in.ecw"), "/dev/stdout", "--format", "ppm", "-q"}, "", "|", {});
-    EXPECT_EQ(child.status, 0) << child.err;
-    EXPECT_EQ(child.out, readAll(path("file.ppm")));
+    // Standard output by another name is standard output: the bytes go
+    // there and the summary to standard error, whether it is a pipe
+    // (/dev/stdout: links that end at no file name) or a redirected file.
+    struct Named {
+        const char *command;
+        const char *name; // the output given; "SAME" for the file standard output is on
+        const char *stdoutTo; // "|" for a pipe, else a file in the folder
+    };
+    const Named named[] = {
+        {"decode", "/dev/stdout", "|"},       {"encode", "/dev/stdout", "|"},
+        {"decode", "/proc/self/fd/1", "|"},   {"encode", "/dev/stdout", "redirected"},
+        {"decode", "SAME", "redirected"},     {"encode", "SAME", "redirected"},
+    };
+    for (const Named &n : named) {
+        const bool encode = std::string(n.command) == "encode";
+        SCOPED_TRACE(std::string(n.command) + " to " + n.name + ", standard output " + n.stdoutTo);
+        const bool pipe = std::string(n.stdoutTo) == "|";
+        const std::string redirected = pipe ? std::string("|") : path(n.stdoutTo);
+        std::vector<std::string> args = {n.command, encode ? path("in.ppm") : path("in.ecw"),
+                                         std::string(n.name) == "SAME" ? redirected : std::string(n.name)};
+        if (!encode)
+            args.insert(args.end(), {"--format", "ppm"});
+        child = runProgram(args, "", redirected, {"TMPDIR=" + path("tmp")});
+        EXPECT_EQ(child.status, 0) << child.err;
+        EXPECT_EQ(pipe ? child.out : readAll(redirected), readAll(encode ? path("file.ecw") : path("file.ppm")));
+        EXPECT_TRUE(contains(child.err, ": 160 x 140 from ")) << child.err;
+        fs::remove(path(n.stdoutTo));
+    }
     ASSERT_EQ(run({"decode", path("in.ecw"), path("file.tif")}).status, 0);
     child = runProgram({"decode", path("in.ecw"), "-", "--format", "tiff", "-q"}, "", "|", {"TMPDIR=" + path("tmp")});
     EXPECT_EQ(child.status, 0) << child.err;
