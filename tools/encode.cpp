@@ -222,6 +222,9 @@ int runEncode(const Context &context) {
     std::string error;
     if (input != "-" && !checkInputFile(input, false, error))
         return failure(err, "cannot read " + inputName + ": " + error);
+    // The file is for the plug-in to read back, which takes names as text.
+    if (WideString wide; output != "-" && !wideName(output, wide, err))
+        return 1;
     Output placed;
     if (!placed.plan(output, {input}, args.flag("--no-clobber"), error))
         return failure(err, "cannot write " + outputName + ": " + error);

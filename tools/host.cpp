@@ -127,7 +127,8 @@ bool openPlugin(Plugin &plugin, const Arguments &args, std::ostream &err) {
 bool wideName(const std::string &name, WideString &wide, std::ostream &err) {
     if (utf8ToUtf16(name, wide))
         return true;
-    failure(err, "file name " + inQuotes(name) + " is not valid UTF-8");
+    failure(err, "file name " + inQuotes(name) +
+                     " is not valid UTF-8: ecw reads and writes names as UTF-8, whatever the locale says");
     return false;
 }
 

@@ -121,7 +121,9 @@ bool Output::makeStage(std::string &error) {
         // Beside the output: the rename stays on one file system, and the
         // output's own disk is where the room for it must be anyway.
         if (!platform::createUniqueFile(folderOf(target_), stageStem(target_), stage_, newMode, error)) {
-            error = "cannot make the temporary file beside it (in " + quotedFolder(target_) + "): " + error;
+            // A file that may be written and still fails: its folder is why.
+            if (exists_)
+                error = "cannot make the temporary file beside it (in " + quotedFolder(target_) + "): " + error;
             return false;
         }
         if (!exists_)
@@ -160,7 +162,7 @@ bool Output::stageOther(std::string &path, std::string &error) {
     const bool beside = stageFolder_.empty();
     if (!platform::createUniqueFile(beside ? folderOf(target_) : stageFolder_,
                                     beside ? stageStem(target_) : "output.", other_, ignored, error)) {
-        if (beside)
+        if (beside && exists_)
             error = "cannot make the temporary file beside it (in " + quotedFolder(target_) + "): " + error;
         other_.clear();
         return false;
