@@ -219,6 +219,19 @@ NCSError ecwGetViewGeoInfo(NCSFileView *view, const EcwGeoInfo **geo);
  * file and rename it where that matters. The text is copied. */
 NCSError ecwSetFileGeoInfo(const char *fileName, const EcwGeoInfo *geo);
 
+/* This codec's own addition, not one of the ten: checks the file
+ * `fileName` (as for NCScbmOpenFileView) without decoding it: its header and
+ * georeferencing block, every index group and every block's coded bytes
+ * against their checksums, and that the blocks fill the data section in
+ * index order. The blocks are read on the worker threads (as many as a view
+ * uses), each once. Returns 0 when all are sound; otherwise nonzero, with
+ * the fault in ecwCodecLastFailure: the lowest-numbered block at fault
+ * whatever the thread count ("block 1,776 of level 1 (component 0, HL):
+ * checksum mismatch"), or the header's or the file's own reason. *blocks
+ * and *codedBytes (each may be null) receive how many blocks, and how many
+ * of their coded bytes, were found sound. */
+NCSError ecwCodecVerifyFile(const char *fileName, uint64_t *blocks, uint64_t *codedBytes);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

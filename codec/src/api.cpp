@@ -2,10 +2,12 @@
 // boundary (allocation failures become error codes).
 #include <cstring>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "dec/decoder.h"
 #include "dec/file.h"
+#include "dec/verify.h"
 #include "ecw_codec.h"
 #include "enc/encoder.h"
 #include "format/status.h"
@@ -201,5 +203,21 @@ NCS_EXPORT NCSError ecwSetFileGeoInfo(const char *fileName, const EcwGeoInfo *ge
 }
 
 NCS_EXPORT const char *ecwCodecLastFailure(void) { return ecw::lastFailureText(); }
+
+NCS_EXPORT NCSError ecwCodecVerifyFile(const char *fileName, uint64_t *blocks, uint64_t *codedBytes) {
+    ecw::clearLastFailure();
+    if (blocks) *blocks = 0;
+    if (codedBytes) *codedBytes = 0;
+    if (!fileName) return badArgument("verify: no file name");
+    const size_t length = strnlen(fileName, NCS_MAX_PATH);
+    if (length == 0) return badArgument("verify: an empty file name");
+    if (length >= NCS_MAX_PATH) return badArgument("verify: a file name of 260 bytes or more (at most 259)");
+    ecw::VerifyCounts counts;
+    const ecw::Status s =
+        ecw::guarded("in the codec", [&] { return ecw::verifyFile(std::string(fileName, length), counts); });
+    if (blocks) *blocks = counts.blocks;
+    if (codedBytes) *codedBytes = counts.codedBytes;
+    return s.ok() ? NCS_SUCCESS : refuse(s);
+}
 
 }  // extern "C"
