@@ -5,6 +5,7 @@
 // info and compare commands; encode.cpp and decode.cpp the others.
 #include "cli.h"
 
+#include "codec.h"
 #include "commands.h"
 #include "imageio.h"
 #include "platform.h"
@@ -13,6 +14,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <new>
 #include <system_error>
 
@@ -21,77 +23,116 @@ namespace {
 
 // ---- info ----
 
-// What the codec itself says of a file. The codec library is loaded at run
-// time from the plug-in's folder rather than linked: a codec linked into
-// this program would sit in the global symbol scope and take the place of
-// the codec the plug-in was built against.
-int codecInfo(const std::string &file, const std::string &pluginFolder, std::ostream &out, std::ostream &err) {
-    const std::string path = pluginFolder.empty() ? std::string(platform::kCodecFileName)
-                                                  : pluginFolder + platform::kPathSeparator + platform::kCodecFileName;
-    std::string error;
-    void *library = platform::loadLibrary(path, error);
-    if (!library)
-        return failure(err, "cannot load the codec " + inQuotes(path) + ": " + error);
-    struct Release {
-        void *library;
-        ~Release() { platform::freeLibrary(library); }
-    } release{library};
-    using OpenFn = decltype(&NCScbmOpenFileView);
-    using InfoFn = decltype(&NCScbmGetViewFileInfo);
-    using CloseFn = decltype(&NCScbmCloseFileViewEx);
-    const auto open = reinterpret_cast<OpenFn>(platform::librarySymbol(library, "NCScbmOpenFileView"));
-    const auto getInfo = reinterpret_cast<InfoFn>(platform::librarySymbol(library, "NCScbmGetViewFileInfo"));
-    const auto close = reinterpret_cast<CloseFn>(platform::librarySymbol(library, "NCScbmCloseFileViewEx"));
-    if (!open || !getInfo || !close)
-        return failure(err, inQuotes(path) + " is not the codec: its decoding functions are missing");
+// What info shows of one file: the plug-in's answers and the codec's own.
+struct FileReport {
+    FltFileInfo plugin;
+    std::uint32_t sizes[2] = {0, 0}, sizeCount = 0;
+    NCSFileViewFileInfo codec;
+};
 
-    NCSFileView *view = nullptr;
-    const std::string codecName = platform::codecFileName(file);
-    if (codecName.size() >= NCS_MAX_PATH || open(codecName.c_str(), &view, nullptr) != NCS_SUCCESS)
-        return failure(err, "the codec cannot open " + inQuotes(file));
-    NCSFileViewFileInfo *info = nullptr;
-    if (getInfo(view, &info) != NCS_SUCCESS || !info) {
-        close(view, 1);
-        return failure(err, "the codec cannot read the information of " + inQuotes(file));
+// Fills `report` for `file`; false once the reason is on `err`.
+bool describeFile(Plugin &plugin, const CodecLibrary &codec, const std::string &file, FileReport &report,
+                  std::ostream &err) {
+    std::string reason;
+    if (!checkInputFile(file, true, reason)) {
+        failure(err, "cannot read " + inQuotes(file) + ": " + reason);
+        return false;
     }
-    out << "bands         " << info->Bands << "\n"
-        << "levels        " << info->Levels << "\n"
-        << "compression   " << fixed(info->CompressionRatio, 2) << ":1 achieved (" << fixed(info->TargetCompression, 0)
-        << ":1 asked), " << info->FileSize << " bytes, " << (info->Reversible ? "lossless" : "lossy") << "\n";
-    close(view, 1);
-    return kExitSuccess;
+    WideString name;
+    if (!wideName(file, name, err) || !askInfo(plugin, name, file, 0, 0, report.plugin, err) ||
+        !askDimensions(plugin, name, file, report.sizes, report.sizeCount, err))
+        return false;
+    CodecView view(codec);
+    if (!view.open(file, reason)) {
+        failure(err, "the codec cannot open " + inQuotes(file) + ": " + reason);
+        return false;
+    }
+    report.codec = view.info();
+    return true;
 }
 
+void printText(const std::string &file, const FileReport &report, std::ostream &out) {
+    const FltFileInfo &info = report.plugin;
+    const NCSFileViewFileInfo &codec = report.codec;
+    out << "file          " << file << "\n"
+        << "format        " << utf16ToUtf8(info.FormatName, sizeof info.FormatName / sizeof info.FormatName[0])
+        << " (format " << info.Format << ", " << info.BitsPerPixel << " bits per pixel)\n"
+        << "size          " << info.Width << " x " << info.Height << " pixels\n"
+        << "memory        " << info.SizeInBytes << " bytes as a bitmap\n"
+        << "dimensions    " << report.sizeCount << " offered: " << report.sizes[0] << " x " << report.sizes[1] << "\n"
+        << "bands         " << codec.Bands << "\n"
+        << "levels        " << codec.Levels << "\n"
+        << "compression   " << fixed(codec.CompressionRatio, 2) << ":1 achieved (" << fixed(codec.TargetCompression, 0)
+        << ":1 asked), " << codec.FileSize << " bytes, " << (codec.Reversible ? "lossless" : "lossy") << "\n";
+}
+
+// A JSON string: quotes, backslashes and control characters escaped, other
+// UTF-8 as it is.
+std::string jsonString(const std::string &text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (byte < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+            quoted += escape;
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
+// One JSON object on one line, with what the text form shows.
+void printJson(const std::string &file, const FileReport &report, std::ostream &out) {
+    const FltFileInfo &info = report.plugin;
+    const NCSFileViewFileInfo &codec = report.codec;
+    out << "{\"file\":" << jsonString(file) << ",\"format\":{\"name\":"
+        << jsonString(utf16ToUtf8(info.FormatName, sizeof info.FormatName / sizeof info.FormatName[0]))
+        << ",\"code\":" << info.Format << ",\"bitsPerPixel\":" << info.BitsPerPixel << "},\"width\":" << info.Width
+        << ",\"height\":" << info.Height << ",\"bitmapBytes\":" << info.SizeInBytes << ",\"dimensions\":[";
+    for (std::uint32_t i = 0; i < report.sizeCount && i < 1; ++i)
+        out << "[" << report.sizes[0] << "," << report.sizes[1] << "]";
+    out << "],\"bands\":" << codec.Bands << ",\"levels\":" << codec.Levels
+        << ",\"ratio\":" << fixed(codec.CompressionRatio, 2) << ",\"targetRatio\":" << fixed(codec.TargetCompression, 0)
+        << ",\"fileBytes\":" << codec.FileSize << ",\"lossless\":" << (codec.Reversible ? "true" : "false") << "}\n";
+}
 
 } // namespace
 
 int runInfo(const Context &context) {
     const Arguments &args = context.args;
     std::ostream &out = context.out, &err = context.err;
-    const std::string &file = args.positional[0];
-    std::string reason;
-    if (!checkInputFile(file, true, reason))
-        return failure(err, "cannot read " + inQuotes(file) + ": " + reason);
     Plugin plugin;
-    WideString name;
-    if (!openPlugin(plugin, args, err) || !wideName(file, name, err))
+    if (!openPlugin(plugin, args, err))
         return kExitFailure;
-
-    FltFileInfo info;
-    if (!askInfo(plugin, name, file, 0, 0, info, err))
-        return kExitFailure;
-    std::uint32_t sizes[2] = {0, 0}, count = 0;
-    if (!askDimensions(plugin, name, file, sizes, count, err))
-        return kExitFailure;
-
-    out << "file          " << file << "\n"
-        << "format        " << utf16ToUtf8(info.FormatName, sizeof info.FormatName / sizeof info.FormatName[0])
-        << " (format " << info.Format << ", " << info.BitsPerPixel << " bits per pixel)\n"
-        << "size          " << info.Width << " x " << info.Height << " pixels\n"
-        << "memory        " << info.SizeInBytes << " bytes as a bitmap\n"
-        << "dimensions    " << count << " offered: " << sizes[0] << " x " << sizes[1] << "\n";
-
-    return codecInfo(file, plugin.folder(), out, err);
+    CodecLibrary codec;
+    std::string error;
+    if (!codec.open(plugin.folder(), error))
+        return failure(err, error);
+    const bool json = args.flag("--json");
+    bool failed = false, first = true;
+    for (const std::string &file : args.positional) {
+        if (const int signal = platform::interruption())
+            return interrupted(err, signal);
+        FileReport report;
+        if (!describeFile(plugin, codec, file, report, err)) {
+            failed = true;
+            continue;
+        }
+        if (json) {
+            printJson(file, report, out);
+        } else {
+            if (!first)
+                out << "\n";
+            printText(file, report, out);
+        }
+        first = false;
+    }
+    return failed ? kExitFailure : kExitSuccess;
 }
 
 // ---- compare ----
@@ -206,6 +247,8 @@ int run(const std::vector<std::string> &given, std::ostream &out, std::ostream &
             return runEncode(context);
         if (commandName == "decode")
             return runDecode(context);
+        if (commandName == "verify")
+            return runVerify(context);
         return runCompare(context);
     } catch (const std::bad_alloc &) {
         return failure(err, "out of memory");

@@ -34,6 +34,7 @@ int runInfo(const Context &context);
 int runEncode(const Context &context);
 int runDecode(const Context &context);
 int runCompare(const Context &context);
+int runVerify(const Context &context);
 
 // ---- Messages ----
 
@@ -47,6 +48,8 @@ int failure(std::ostream &err, const std::string &message);
 int interrupted(std::ostream &err, int signal);
 
 std::string fixed(double value, int decimals);
+// A count with its thousands grouped by commas: "1,234,567".
+std::string grouped(std::uint64_t count);
 double secondsSince(std::chrono::steady_clock::time_point start);
 
 // The plug-in's result as the message's end: the codec's own reason when it
@@ -69,6 +72,11 @@ bool applyThreadsOption(const Arguments &args, std::uint32_t &threads, std::stri
 
 // Loads the plug-in (--plugin or the default). False once the reason is on `err`.
 bool openPlugin(Plugin &plugin, const Arguments &args, std::ostream &err);
+
+// The folder of the plug-in that --plugin names (or the default one), where
+// the codec library sits beside it; empty when it is found by the system's
+// search.
+std::string pluginFolder(const Arguments &args);
 
 // The UTF-16 form of a file name. False once the reason is on `err`.
 bool wideName(const std::string &name, WideString &wide, std::ostream &err);

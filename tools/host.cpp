@@ -30,6 +30,17 @@ std::string fixed(double value, int decimals) {
     return text;
 }
 
+std::string grouped(std::uint64_t count) {
+    const std::string digits = std::to_string(count);
+    std::string text;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0)
+            text += ',';
+        text += digits[i];
+    }
+    return text;
+}
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -122,6 +133,13 @@ bool openPlugin(Plugin &plugin, const Arguments &args, std::ostream &err) {
         return true;
     failure(err, "cannot load the plug-in " + inQuotes(path) + ": " + error);
     return false;
+}
+
+std::string pluginFolder(const Arguments &args) {
+    const std::string *given = args.value("--plugin");
+    const std::string path = given ? *given : defaultPluginPath();
+    const std::size_t separator = path.find_last_of("/\\");
+    return separator == std::string::npos ? std::string() : path.substr(0, separator);
 }
 
 bool wideName(const std::string &name, WideString &wide, std::ostream &err) {

@@ -30,12 +30,16 @@ const char kOutputRules[] =
     "OUT as it was and no temporary file behind.\n";
 
 const Command kCommands[] = {
-    {"info", "ecw info FILE.ecw [--plugin PATH]",
-     "Shows what the plug-in reports of an ECW file (fltInfo and fltEnumDimensions)\n"
-     "and what the codec says of it: bands, wavelet levels, compression ratio.\n",
+    {"info", "ecw info FILE.ecw... [--json] [--plugin PATH]",
+     "Shows what the plug-in reports of ECW files (fltInfo and fltEnumDimensions)\n"
+     "and what the codec says of them: bands, wavelet levels, compression ratio.\n"
+     "A file that cannot be read is reported and the others are still shown;\n"
+     "the exit status is then 1.\n"
+     "  --json          one JSON object per file, each on a line of its own\n",
      {"--plugin"},
-     {},
-     1},
+     {"--json"},
+     1,
+     true},
     {"encode", "ecw encode IN OUT.ecw [--ratio N | --lossless] [--threads N] [-n] [-q | -v] [--plugin PATH]",
 #ifdef _WIN32
      "Compresses a PNG, PPM/PGM, TIFF, JPEG or BMP image (recognised by its content;\n"
@@ -78,6 +82,17 @@ const Command kCommands[] = {
      {"--plugin", "--size", "--scale", "--format", "--threads"},
      {"--no-clobber", "--quiet", "--verbose"},
      2},
+    {"verify", "ecw verify FILE.ecw... [--threads N] [-q | -v] [--plugin PATH]",
+     "Checks ECW files without decoding them: the header, every index entry and\n"
+     "every block's bytes against their checksums, on all threads. One line per\n"
+     "file (with -q only those that are not sound); exit status 0 when every file\n"
+     "is sound, 1 when any is not.\n"
+     "  --threads N     threads the codec may use, 1 to 64 (default: ECW_THREADS, or\n"
+     "                  every hardware thread the process may run on); 1: no others\n",
+     {"--plugin", "--threads"},
+     {"--quiet", "--verbose"},
+     1,
+     true},
     {"compare", "ecw compare REFERENCE IMAGE [--fit] [--min DB]",
      "Prints the PSNR of IMAGE against REFERENCE over red, green and blue.\n"
      "  --fit           first downscale REFERENCE by area averaging to IMAGE's size\n"
@@ -96,7 +111,8 @@ const char kMainUsage[] =
     "library at run time and calls its entry points.\n"
     "\n"
     "commands:\n"
-    "  info FILE.ecw                      what the plug-in and the codec report\n"
+    "  info FILE.ecw... [--json]          what the plug-in and the codec report\n"
+    "  verify FILE.ecw...                 check every block of ECW files\n"
     "  encode IN OUT.ecw [--ratio N]      compress a PNG, PPM/PGM, TIFF or JPEG image\n"
     "  decode IN.ecw OUT [--size WxH | --scale 1/K]\n"
     "                                     decompress to PNG, PPM/PGM or TIFF\n"
@@ -200,7 +216,8 @@ bool parseArguments(const Command &command, const std::vector<std::string> &args
             return false;
         }
     }
-    if (!parsed.help && parsed.positional.size() != command.positionals) {
+    if (!parsed.help && (parsed.positional.size() < command.positionals ||
+                         (parsed.positional.size() > command.positionals && !command.repeatsLast))) {
         error = parsed.positional.size() < command.positionals ? "missing arguments" : "too many arguments";
         return false;
     }

@@ -21,6 +21,7 @@ struct Command {
     std::set<std::string> valueOptions; // options that take a value, by long name
     std::set<std::string> flagOptions;  // options without one
     std::size_t positionals;
+    bool repeatsLast = false; // the last positional may be given any number of times
 };
 
 // The command named `name`, or null.

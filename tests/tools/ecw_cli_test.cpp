@@ -78,7 +78,9 @@ TEST(EcwArguments, BadArgumentsGiveUsageAndStatus2) {
         {{"--plugin"}, "usage: ecw COMMAND"},
         {{"help", "frobnicate"}, "unknown command 'frobnicate'"},
         {{"info"}, "ecw info: missing arguments"},
-        {{"info", "a.ecw", "b.ecw"}, "ecw info: too many arguments"},
+        {{"verify"}, "ecw verify: missing arguments"},
+        {{"verify", "a.ecw", "--threads", "0"}, "--threads needs a whole number from 1 to 64, not '0'"},
+        {{"info", "a.ecw", "--json=yes"}, "option --json takes no value"},
         {{"encode", "in.png"}, "ecw encode: missing arguments"},
         {{"encode", "in.png", "out.ecw", "--ratio"}, "option --ratio needs a value"},
         {{"encode", "in.png", "out.ecw", "--ratio", "abc"}, "--ratio needs a whole number from 1 (lossless) to 100, not 'abc'"},
@@ -129,7 +131,7 @@ TEST(EcwArguments, BadArgumentsGiveUsageAndStatus2) {
 }
 
 TEST(EcwArguments, EveryCommandHasHelp) {
-    for (const char *command : {"info", "encode", "decode", "compare"}) {
+    for (const char *command : {"info", "encode", "decode", "compare", "verify"}) {
         for (const std::vector<std::string> &args : {std::vector<std::string>{command, "--help"},
                                                      std::vector<std::string>{command, "-h", "extra", "args"},
                                                      std::vector<std::string>{"help", command}}) {
@@ -637,6 +639,113 @@ TEST_F(EcwEndToEnd, ProgressBarOnlyWhenAsked) {
         EXPECT_TRUE(contains(shown.err, "\r" + label + " [" + std::string(40, '#') + "] 100%\n")) << shown.err;
         EXPECT_EQ(std::count(shown.err.begin(), shown.err.end(), '\n'), 1);
     }
+}
+
+// ---- Many files, verify, regions ----
+
+std::vector<char> readBytes(const std::filesystem::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const std::filesystem::path &file, const std::vector<char> &bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// Each kind of damage is found without a decode and named on the file's
+// line; the exit status says whether every file was sound.
+TEST_F(EcwEndToEnd, VerifyNamesEachDamagedFile) {
+    const std::string sound = path("sound.ecw");
+    ASSERT_EQ(run({"encode", write("in.png", synthetic(300, 200, 3)), sound}).status, ecwtool::kExitSuccess);
+    const std::vector<char> good = readBytes(fromU8(sound));
+    const std::size_t headerSize = std::uint8_t(good[12]) | std::size_t(std::uint8_t(good[13])) << 8;
+    struct Case {
+        const char *name;
+        std::size_t flip; // the byte flipped, or the length kept when `cut`
+        bool cut;
+        std::string line; // what follows "NAME: "
+    };
+    const Case cases[] = {
+        {"block.ecw", good.size() - 40, false, "damaged: block "},
+        {"cut.ecw", good.size() - 40, true, "damaged: header: file size "},
+        {"index.ecw", headerSize + 9, false, "damaged: block 0 of level "},
+        {"header.ecw", 16, false, "damaged: header: checksum mismatch"},
+        {"empty.ecw", 0, true, "damaged: not a file of this codec"},
+    };
+    std::vector<std::string> args = {"verify", sound};
+    for (const Case &c : cases) {
+        std::vector<char> bytes = good;
+        if (c.cut)
+            bytes.resize(c.flip);
+        else
+            bytes[c.flip] = char(bytes[c.flip] ^ 0x20);
+        writeBytes(dir_ / c.name, bytes);
+        args.push_back(path(c.name));
+    }
+    args.push_back(path("absent.ecw"));
+    const Outcome result = run(args);
+    EXPECT_EQ(result.status, ecwtool::kExitFailure);
+    EXPECT_EQ(result.err, "");
+    std::istringstream lines(result.out);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_TRUE(std::regex_match(line, std::regex(".*sound\\.ecw: sound, [0-9,]+ blocks, [0-9,]+ coded bytes, checked in "
+                                                  "[0-9.]+ s")))
+        << line;
+    for (const Case &c : cases) {
+        ASSERT_TRUE(std::getline(lines, line));
+        EXPECT_EQ(line.rfind(path(c.name) + ": " + c.line, 0), 0u) << line << "\nexpected: " << c.line;
+    }
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, path("absent.ecw") + ": cannot read: no such file");
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, "1 of 7 files sound");
+    EXPECT_FALSE(std::getline(lines, line)) << line;
+
+    // A flipped byte that info does not notice, verify does; -q keeps only it.
+    EXPECT_EQ(run({"info", path("block.ecw")}).status, ecwtool::kExitSuccess);
+    const Outcome quiet = run({"verify", "-q", sound, path("block.ecw"), "--threads", "1"});
+    EXPECT_EQ(quiet.status, ecwtool::kExitFailure);
+    EXPECT_EQ(quiet.out.rfind(path("block.ecw") + ": damaged: block ", 0), 0u) << quiet.out;
+    EXPECT_EQ(std::count(quiet.out.begin(), quiet.out.end(), '\n'), 1) << quiet.out;
+    EXPECT_EQ(run({"verify", sound}).status, ecwtool::kExitSuccess);
+}
+
+// info of several files: each shown, one that cannot be read reported and
+// the others still shown; --json gives one object per line with the same
+// facts.
+TEST_F(EcwEndToEnd, InfoOfManyFilesAndAsJson) {
+    ASSERT_EQ(run({"encode", write("a.png", synthetic(300, 200, 3)), path("a.ecw")}).status, ecwtool::kExitSuccess);
+    ASSERT_EQ(run({"encode", write("b.png", synthetic(130, 140, 1)), path("b \"q\".ecw"), "--lossless"}).status,
+              ecwtool::kExitSuccess);
+    Outcome result = run({"info", path("a.ecw"), path("absent.ecw"), path("b \"q\".ecw")});
+    EXPECT_EQ(result.status, ecwtool::kExitFailure);
+    EXPECT_EQ(result.err, "ecw: cannot read '" + path("absent.ecw") + "': no such file\n");
+    EXPECT_TRUE(contains(result.out, "file          " + path("a.ecw") + "\n")) << result.out;
+    EXPECT_TRUE(contains(result.out, "size          300 x 200 pixels\n")) << result.out;
+    EXPECT_TRUE(contains(result.out, "\nfile          " + path("b \"q\".ecw") + "\n")) << result.out;
+    EXPECT_TRUE(contains(result.out, "size          130 x 140 pixels\n")) << result.out;
+    EXPECT_TRUE(contains(result.out, ", lossless\n")) << result.out;
+
+    result = run({"info", "--json", path("a.ecw"), path("b \"q\".ecw")});
+    ASSERT_EQ(result.status, ecwtool::kExitSuccess) << result.err;
+    std::istringstream lines(result.out);
+    std::string a, b, rest;
+    ASSERT_TRUE(std::getline(lines, a) && std::getline(lines, b));
+    EXPECT_FALSE(std::getline(lines, rest)) << rest;
+    const auto bytesOf = [&](const char *name) { return std::to_string(std::filesystem::file_size(dir_ / name)); };
+    EXPECT_TRUE(std::regex_match(
+        a, std::regex("\\{\"file\":\"" + std::regex_replace(path("a.ecw"), std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") +
+                      "\",\"format\":\\{\"name\":\"ECW V2.0 wavelet\",\"code\":277,\"bitsPerPixel\":24\\},"
+                      "\"width\":300,\"height\":200,\"bitmapBytes\":180000,\"dimensions\":\\[\\[300,200\\]\\],"
+                      "\"bands\":3,\"levels\":[1-9],\"ratio\":[0-9]+\\.[0-9]{2},\"targetRatio\":20,\"fileBytes\":" +
+                      bytesOf("a.ecw") + ",\"lossless\":false\\}")))
+        << a;
+    // Quotes in a name are escaped.
+    EXPECT_TRUE(contains(b, "b \\\"q\\\".ecw\",")) << b;
+    EXPECT_TRUE(contains(b, "\"width\":130,\"height\":140,")) << b;
+    EXPECT_TRUE(contains(b, "\"targetRatio\":1,\"fileBytes\":" + bytesOf("b \"q\".ecw") + ",\"lossless\":true}"))
+        << b;
 }
 
 #endif // ECW_TEST_PLUGIN
