@@ -1,6 +1,7 @@
 // The quantiser's base steps: each subband's step is 1 / (its synthesis norm
-// x the norm its component's error has in R, G and B), so that equal
-// quantiser indices mean equal error in the image. The colour norms are held
+// x the norm its component's error has in R, G and B x the component's
+// weight), so that equal quantiser indices mean equal weighted error in the
+// image. The colour norms are held
 // to the decoder's own inverse colour transform, from which they are derived
 // here, so that a mistyped or squared constant fails.
 #include <gtest/gtest.h>
@@ -39,7 +40,9 @@ TEST(Weights, ColourNormsAreTheInverseTransformsColumns) {
 }
 
 // Every lossy step of a colour, grey and multi-band header against the norms:
-// step x synthesis norm x colour norm (1 without colour transform) is 1.
+// step x synthesis norm x colour norm x weight is 1, where without the colour
+// transform the colour norm and the weight are 1, and under it luma weighs 1
+// and Cb and Cr kChromaWeight.
 TEST(Weights, LossyStepsAreTheInverseOfTheNorms) {
     struct Case {
         uint16_t bands;
@@ -59,7 +62,7 @@ TEST(Weights, LossyStepsAreTheInverseOfTheNorms) {
         const bool ict = k.format == NCS_FORMAT_RGB;
         ASSERT_EQ(h.colour, ict ? ecw::Colour::Ict : ecw::Colour::None);
         for (uint32_t b = 0; b < h.bands; ++b) {
-            const double cn = ict ? derivedIctNorm(b) : 1.0;
+            const double cn = ict ? derivedIctNorm(b) * (b > 0 ? ecw::kChromaWeight : 1.0) : 1.0;
             for (uint32_t lv = 1; lv <= h.levels; ++lv)
                 for (int sb = ecw::HL; sb <= ecw::LL; ++sb) {
                     if (sb == ecw::LL && lv != h.levels) continue;

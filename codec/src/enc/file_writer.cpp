@@ -42,7 +42,8 @@ Status makeHeader(const FileSettings &s, Header &h, Geometry &geo) {
     h.steps.assign(size_t(h.bands) * slots, 1.0f);
     if (!lossless) {
         for (uint32_t b = 0; b < h.bands; ++b) {
-            const double cw = h.colour == Colour::Ict ? ictNorm(b) : 1.0;
+            const bool ict = h.colour == Colour::Ict;
+            const double cw = (ict ? ictNorm(b) : 1.0) * componentWeight(ict, b);
             for (uint32_t k = 1; k <= h.levels; ++k)
                 for (int sb = HL; sb <= HH; ++sb)
                     h.steps[b * slots + Header::stepSlot(h.levels, k, sb)] =

@@ -37,4 +37,6 @@ double ictNorm(uint32_t c) {
     return kNorm[c < 3 ? c : 0];
 }
 
+double componentWeight(bool ict, uint32_t c) { return ict && c > 0 ? kChromaWeight : 1.0; }
+
 }  // namespace ecw

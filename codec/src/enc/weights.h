@@ -15,4 +15,11 @@ double synthesisNorm(uint32_t level, int sb);
 // so that every platform writes the same steps; a test holds them to the
 // decoder's transform.
 double ictNorm(uint32_t c);
+
+// The weight of component c's error beside its cost in R, G and B: the eye
+// sees detail in luma far better than in colour, so under the colour
+// transform Cb and Cr weigh kChromaWeight and Y 1; 1 for every band without
+// it. Steps are 1 / (synthesis norm x colour norm x weight).
+constexpr double kChromaWeight = 0.7;
+double componentWeight(bool ict, uint32_t c);
 }  // namespace ecw
