@@ -91,17 +91,74 @@ private:
     NCSFileView *view_ = nullptr;
 };
 
-// Converts the host's wide name into `name` (already zero-filled) in the
-// default code page: no flags, no substitute of our own, terminator
-// included, so characters the code page lacks reach the codec as the
-// conversion's substitutes. Only running out of room is looked at: a name
-// that does not fit must never reach the codec cut short.
-bool convertName(const FltWChar *fileName, char (&name)[kNameBytes]) {
-    SetLastError(ERROR_SUCCESS);
-    const int written = WideCharToMultiByte(CP_ACP, 0, fileName, -1, name,
-                                            static_cast<int>(kNameBytes), nullptr, nullptr);
-    if (written == 0 && GetLastError() == ERROR_INSUFFICIENT_BUFFER) return false;
-    return name[kNameBytes - 1] == '\0';
+// Converts the wide `wide` into `name` in the default code page only when
+// every character has a byte form of its own: no best-fit look-alike, no
+// default character, and converting back gives the same wide name. Anything
+// else (a character the code page lacks, a name longer than the codec's 260
+// bytes) is refused: a replaced character can name another file, and a name
+// cut short the file next to it.
+bool exactName(const WCHAR *wide, char (&name)[kNameBytes]) {
+    std::fill(std::begin(name), std::end(name), '\0');
+    const bool utf8 = GetACP() == CP_UTF8;
+    BOOL usedDefault = FALSE;
+    // UTF-8 takes neither the best-fit flag nor the default-character report;
+    // invalid UTF-16 (an unpaired surrogate) is refused instead.
+    const int written = WideCharToMultiByte(
+        CP_ACP, utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS, wide, -1, name,
+        static_cast<int>(kNameBytes), nullptr, utf8 ? nullptr : &usedDefault);
+    if (written <= 0 || usedDefault || name[kNameBytes - 1] != '\0') return false;
+    WCHAR back[kNameBytes] = {};
+    const int units = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, name, -1, back,
+                                          static_cast<int>(kNameBytes));
+    if (units <= 0) return false;
+    for (int i = 0; i < units; ++i)
+        if (back[i] != wide[i]) return false;
+    return true;
+}
+
+// The 8-bit name the codec opens for the host's file: the name itself when
+// the code page holds it exactly, else the file's short name (which names the
+// same file) when the volume has one the code page holds. false when neither
+// exists: the caller refuses the file rather than open a look-alike.
+bool codecName(const FltWChar *fileName, char (&name)[kNameBytes]) {
+    // A null name stays the empty name, which the codec's open refuses.
+    std::fill(std::begin(name), std::end(name), '\0');
+    if (fileName == nullptr) return true;
+    const auto *wide = reinterpret_cast<const WCHAR *>(fileName);
+    if (exactName(wide, name)) return true;
+    WCHAR shortName[kNameBytes] = {};
+    const DWORD length = GetShortPathNameW(wide, shortName, kNameBytes);
+    if (length == 0 || length >= kNameBytes) return false;
+    return exactName(shortName, name);
+}
+
+// The temporary folder by an exact 8-bit name, its own or its short one.
+bool temporaryFolder(char (&dir)[kNameBytes]) {
+    WCHAR wide[kNameBytes] = {};
+    const DWORD length = GetTempPathW(kNameBytes, wide);
+    if (length == 0 || length >= kNameBytes) return false;
+    if (exactName(wide, dir)) return true;
+    WCHAR shortName[kNameBytes] = {};
+    const DWORD shortLength = GetShortPathNameW(wide, shortName, kNameBytes);
+    return shortLength != 0 && shortLength < kNameBytes && exactName(shortName, dir);
+}
+
+// The folder of the destination name (the current folder for a bare name) by
+// an exact 8-bit name, its own or its short one.
+bool destinationFolder(const FltWChar *destination, char (&dir)[kNameBytes]) {
+    if (destination == nullptr) return false;
+    std::size_t length = 0, slash = 0;
+    for (; destination[length] != 0; ++length) {
+        if (length >= kNameBytes) return false;
+        if (destination[length] == '\\' || destination[length] == '/') slash = length + 1;
+    }
+    WCHAR folder[kNameBytes] = {};
+    if (slash == 0) {
+        folder[0] = '.';
+    } else {
+        for (std::size_t i = 0; i < slash; ++i) folder[i] = static_cast<WCHAR>(destination[i]);
+    }
+    return codecName(reinterpret_cast<const FltWChar *>(folder), dir);
 }
 
 // Opens the host's file as a view and reads its information; FLT_SUCCESS or
@@ -109,7 +166,7 @@ bool convertName(const FltWChar *fileName, char (&name)[kNameBytes]) {
 FltResult openWithInfo(const FltWChar *fileName, View &view, NCSFileViewFileInfo *&info) {
     char name[kNameBytes];
     HostFillMemory(name, 0, kNameBytes);
-    if (!convertName(fileName, name)) return FLT_ECW_ERROR;
+    if (!codecName(fileName, name)) return FLT_ECW_ERROR;
     if (!view.open(name)) return FLT_ECW_ERROR;
     if (NCScbmGetViewFileInfo(view.get(), &info) != NCS_SUCCESS) {
         view.close();
@@ -150,17 +207,19 @@ void fitSizeInBytes(uint32_t &width, uint32_t &height) {
     height = scaled(height, lo);
 }
 
-// The temporary file of one save. The name is reserved by creating it
-// exclusively; the codec then creates the name with ".ecw" appended, also
-// exclusively. Both are deleted when the save ends, the codec's file first,
-// so that while a ".ecw" name exists its reservation does too and no other
-// save can be handed the same number.
+// The temporary file of one save. Its folder must have an exact 8-bit name,
+// since the codec creates the file by that name: the temporary folder, else
+// the temporary folder's short name, else the destination's own folder (the
+// user is writing there), the first of them the code page holds. The name is
+// reserved by creating it exclusively; the codec then creates the name with
+// ".ecw" appended, also exclusively. Both are deleted when the save ends, the
+// codec's file first, so that while a ".ecw" name exists its reservation does
+// too and no other save can be handed the same number.
 class TempFile {
 public:
-    TempFile() {
+    explicit TempFile(const FltWChar *destination) {
         char dir[kNameBytes] = {};
-        const DWORD length = GetTempPathA(kNameBytes, dir);
-        if (length == 0 || length >= kNameBytes) return;
+        if (!temporaryFolder(dir) && !destinationFolder(destination, dir)) return;
         if (GetTempFileNameA(dir, "tmp", 0, reserved_) == 0) return;
         reservedMade_ = true;
         const std::size_t used = strnlen(reserved_, kNameBytes);
@@ -180,8 +239,9 @@ public:
     bool ok() const { return ok_; }
     const char *name() const { return name_; }
 
-    // The name as a wide string for the copy (default code page, default
-    // flags, terminator included, at most 260 characters). The buffer is
+    // The name as a wide string for the copy (default code page, terminator
+    // included, at most 260 characters; its folder's name was checked to
+    // convert exactly both ways). The buffer is
     // cleared here: the kernel's memory fill serves only the open's 8-bit
     // name.
     static void widen(const char *name, FltWChar (&wide)[kNameBytes]) {
@@ -315,7 +375,7 @@ FLT_EXPORT FltResult FLT_API fltLoad(FltLoadParams *params) {
     char name[kNameBytes];
     HostFillMemory(name, 0, kNameBytes);
     if (params->FileName == nullptr) return FLT_NO_FILE_NAME;
-    if (!convertName(params->FileName, name)) return FLT_ECW_ERROR;
+    if (!codecName(params->FileName, name)) return FLT_ECW_ERROR;
 
     View view;
     if (!view.open(name)) return FLT_ECW_ERROR;
@@ -366,7 +426,7 @@ FLT_EXPORT FltResult FLT_API fltLoad(FltLoadParams *params) {
 }
 
 FLT_EXPORT FltResult FLT_API fltSave(FltSaveParams *params) {
-    TempFile temp;
+    TempFile temp(params->FileName);
     if (params->FileName == nullptr) return FLT_NO_FILE_NAME;
     if (params->BitsPerPixel != 24) return FLT_BAD_BITS_PER_PIXEL;
     FltBitmap *bitmap = params->Bitmap;

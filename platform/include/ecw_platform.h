@@ -23,6 +23,13 @@
  *       exclusively (mode 0600), so the name is unique across threads and
  *       processes; the caller deletes the file. With a nonzero number it only
  *       forms the name. Returns the number used, 0 on failure.
+ *   GetTempPathW  as GetTempPathA, in UTF-16 (the folder's name is taken as
+ *       UTF-8; a name that is not fails with ERROR_NO_UNICODE_TRANSLATION).
+ *   GetShortPathNameW  as on a volume without short (8.3) names: the path of
+ *       an existing file or folder comes back as it was given. Returns the
+ *       length without terminator, or the size needed (terminator included)
+ *       when the buffer is too small, writing nothing; 0 with
+ *       ERROR_FILE_NOT_FOUND (or ERROR_PATH_NOT_FOUND) for a missing one.
  *   DeleteFileW  the wide path becomes the file system's own name (UTF-8).
  *   GetLastError / SetLastError  per thread.
  *
@@ -97,6 +104,8 @@ int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int 
 DWORD GetTempPathA(DWORD nBufferLength, LPSTR lpBuffer);
 UINT GetTempFileNameA(LPCSTR lpPathName, LPCSTR lpPrefixString, UINT uUnique,
                       LPSTR lpTempFileName);
+DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer);
+DWORD GetShortPathNameW(LPCWSTR lpszLongPath, LPWSTR lpszShortPath, DWORD cchBuffer);
 BOOL DeleteFileW(LPCWSTR lpFileName);
 DWORD GetLastError(void);
 void SetLastError(DWORD dwErrCode);

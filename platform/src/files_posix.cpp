@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -44,9 +45,67 @@ UINT firstNumber() {
     return (seed ^ (pid * 40503u) ^ (pid >> 5)) + nextNumber.fetch_add(1);
 }
 
+// The file system's (UTF-8) form of a wide name; false for invalid UTF-16,
+// with the error set.
+bool utf8Of(LPCWSTR wide, std::string &name) {
+    const int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, -1, nullptr, 0,
+                                         nullptr, nullptr);
+    if (size <= 0) return false;
+    name.assign(static_cast<std::size_t>(size), '\0');
+    if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide, -1, name.data(), size, nullptr,
+                            nullptr) != size)
+        return false;
+    name.pop_back(); // the terminator
+    return true;
+}
+
+// Copies `text` (terminator included) when it fits, with the return values of
+// the Windows calls that fill a caller's buffer.
+DWORD copyOut(const std::u16string &text, LPWSTR buffer, DWORD capacity) {
+    if (text.size() + 1 > capacity) return static_cast<DWORD>(text.size() + 1);
+    if (buffer == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::memcpy(buffer, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
+    return static_cast<DWORD>(text.size());
+}
+
 } // namespace
 
 extern "C" {
+
+DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer) {
+    char path[MAX_PATH * 4];
+    const DWORD length = GetTempPathA(sizeof path, path);
+    if (length == 0 || length >= sizeof path) {
+        SetLastError(ERROR_BUFFER_OVERFLOW);
+        return 0;
+    }
+    const int units = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0);
+    if (units <= 0) return 0;
+    std::u16string wide(static_cast<std::size_t>(units), u'\0');
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide.data(), units) != units)
+        return 0;
+    wide.pop_back();
+    return copyOut(wide, lpBuffer, nBufferLength);
+}
+
+DWORD GetShortPathNameW(LPCWSTR lpszLongPath, LPWSTR lpszShortPath, DWORD cchBuffer) {
+    if (lpszLongPath == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::string name;
+    if (!utf8Of(lpszLongPath, name)) return 0;
+    struct stat info {};
+    if (name.empty() || stat(name.c_str(), &info) != 0) {
+        SetLastError(name.empty() ? ERROR_PATH_NOT_FOUND : errorOfErrno(errno));
+        return 0;
+    }
+    return copyOut(std::u16string(reinterpret_cast<const char16_t *>(lpszLongPath)), lpszShortPath,
+                   cchBuffer);
+}
 
 DWORD GetTempPathA(DWORD nBufferLength, LPSTR lpBuffer) {
     const char *dir = std::getenv("TMPDIR");
@@ -114,14 +173,9 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lpFileName, -1, nullptr, 0,
-                                   nullptr, nullptr);
-    if (size <= 0) return FALSE;
-    std::string name(static_cast<std::size_t>(size), '\0');
-    if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lpFileName, -1, name.data(), size,
-                            nullptr, nullptr) != size)
-        return FALSE;
-    if (name[0] == '\0') {
+    std::string name;
+    if (!utf8Of(lpFileName, name)) return FALSE;
+    if (name.empty()) {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return FALSE;
     }

@@ -178,32 +178,62 @@ TEST_F(InfoTest, CodecFailures) {
     }
 }
 
-TEST_F(InfoTest, NamesGoThroughTheDefaultCodePage) {
-    // Windows-1252: e-acute is one byte; Cyrillic Zhe has no byte and becomes
-    // '?', and the name goes to the codec that way.
-    ScopedEnv cp("LC_ALL", "de_DE.CP1252");
+// A name reaches the codec only in an exact 8-bit form. A character the code
+// page lacks would come out as the default character or a look-alike and name
+// another file (which exists beside it here); the Linux platform has no short
+// names to fall back on, so such a name is refused before anything is opened,
+// by info and enumDimensions alike.
+TEST_F(InfoTest, NamesReachTheCodecOnlyExactly) {
+    // The 8-bit files, and the UTF-8 files the wide names name.
     writeFile(path("caf\xE9.fake"), fakeImage(3, 2));
     writeFile(path("x?.fake"), fakeImage(5, 4));
+    writeFile(path("x\x80.fake"), fakeImage(6, 4));
+    writeFile(path("?\xF3" "d?.fake"), fakeImage(7, 4));
+    writeFile(path("x\xD0\x96.fake"), fakeImage(8, 4));
+    writeFile(path("\xC5\x81\xC3\xB3" "d\xC5\xBA.fake"), fakeImage(9, 4));
+    writeFile(path("x\xEF\xBF\xBD.fake"), fakeImage(10, 4)); // U+FFFD, a substitute's name
+    const std::u16string unpaired = wide(path("x")) + u"\xD800.fake";
     const struct {
-        std::string utf8Name;
-        std::string codecName;
+        const char *locale;
+        std::u16string name;
+        const char *codecName; // nullptr: refused before opening
         uint32_t width;
     } cases[] = {
-        {"caf\xC3\xA9.fake", "caf\xE9.fake", 3},
-        {"x\xD0\x96.fake", "x?.fake", 5},
+        {"de_DE.CP1252", wide(path("caf\xC3\xA9.fake")), "caf\xE9.fake", 3},
+        {"de_DE.CP1252", wide(path("x\xE2\x82\xAC.fake")), "x\x80.fake", 6}, // euro sign
+        {"de_DE.CP1252", wide(path("x\xD0\x96.fake")), nullptr, 0},          // Zhe, beside x?.fake
+        {"de_DE.CP1252", wide(path("\xC5\x81\xC3\xB3" "d\xC5\xBA.fake")), nullptr, 0}, // Łódź
+        {"de_DE.ISO-8859-1", wide(path("x\xE2\x82\xAC.fake")), nullptr, 0},
+        {"de_DE.ISO-8859-1", wide(path("caf\xC3\xA9.fake")), "caf\xE9.fake", 3},
+        {"C.UTF-8", wide(path("x\xD0\x96.fake")), "x\xD0\x96.fake", 8},
+        {"C.UTF-8", wide(path("\xC5\x81\xC3\xB3" "d\xC5\xBA.fake")),
+         "\xC5\x81\xC3\xB3" "d\xC5\xBA.fake", 9},
+        {"C.UTF-8", unpaired, nullptr, 0},
+        {"de_DE.CP1252", unpaired, nullptr, 0},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.locale << " " << (c.codecName ? c.codecName : "refused"));
+        ScopedEnv cp("LC_ALL", c.locale);
         FakeCodecReset();
-        FltFileInfo out = canaryInfo();
-        EXPECT_EQ(info(wide(path(c.utf8Name)).c_str(), out), FLT_SUCCESS) << c.codecName;
-        EXPECT_EQ(record().OpenName, path(c.codecName));
-        EXPECT_EQ(out.Width, c.width);
+        const FltFileInfo before = canaryInfo();
+        FltFileInfo out = before;
+        EXPECT_EQ(info(c.name.c_str(), out), c.codecName ? FLT_SUCCESS : FLT_ECW_ERROR);
+        if (c.codecName != nullptr) {
+            EXPECT_EQ(record().OpenName, path(c.codecName));
+            EXPECT_EQ(out.Width, c.width);
+        } else {
+            EXPECT_EQ(trace(), "");
+            EXPECT_TRUE(sameBytes(before, out));
+        }
+
+        FakeCodecReset();
+        uint32_t sizes[2] = {77, 88}, count = 99;
+        FltEnumDimensionsParams params{c.name.c_str(), sizes, &count};
+        EXPECT_EQ(filter_.enumDimensions(&params), c.codecName ? FLT_SUCCESS : FLT_ECW_ERROR);
+        EXPECT_EQ(sizes[0], c.codecName ? c.width : 77u);
+        EXPECT_EQ(count, c.codecName ? 1u : 99u);
+        EXPECT_EQ(trace(), c.codecName ? "OIC" : "");
     }
-    // Under UTF-8 the same names reach the codec unchanged.
-    ScopedEnv utf8("LC_ALL", "C.UTF-8");
-    FltFileInfo out = canaryInfo();
-    EXPECT_EQ(info(wide(path("x\xD0\x96.fake")).c_str(), out), FLT_ECW_ERROR);
-    EXPECT_EQ(record().OpenName, path("x\xD0\x96.fake"));
 }
 
 // Wide names whose 8-bit form with its terminator takes `bytes` bytes.

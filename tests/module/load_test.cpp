@@ -336,6 +336,8 @@ TEST_F(LoadTest, FailuresBeforeTheBitmapIsMarked) {
     writeFile(path("junk"), "junk");
     const std::u16string missing = wide(path("missing")), junk = wide(path("junk"));
     std::u16string tooLong = u"/" + std::u16string(300, u'a');
+    // No exact 8-bit form (an unpaired surrogate): refused before opening.
+    const std::u16string unpaired = wide(path("x")) + u"\xD800";
     const struct {
         const FltWChar *name;
         FakeOp fail;
@@ -344,6 +346,7 @@ TEST_F(LoadTest, FailuresBeforeTheBitmapIsMarked) {
     } cases[] = {
         {nullptr, FAKE_OP_COUNT, FLT_NO_FILE_NAME, ""},
         {tooLong.c_str(), FAKE_OP_COUNT, FLT_ECW_ERROR, ""},
+        {unpaired.c_str(), FAKE_OP_COUNT, FLT_ECW_ERROR, ""},
         {missing.c_str(), FAKE_OP_COUNT, FLT_ECW_ERROR, "O"},
         {junk.c_str(), FAKE_OP_COUNT, FLT_ECW_ERROR, "O"},
         {name_.c_str(), FAKE_OPEN, FLT_ECW_ERROR, "O"},

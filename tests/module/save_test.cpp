@@ -356,6 +356,46 @@ TEST_F(SaveTest, TemporaryNameThatCannotBeFormed) {
     }
 }
 
+// The codec creates the temporary file by an 8-bit name, so its folder must
+// have an exact one: the temporary folder, else (no short names here) the
+// destination's folder; when neither has, the save fails before compressing.
+TEST_F(SaveTest, TemporaryFolderOutsideTheCodePage) {
+    makeBitmap(128, 128);
+    const std::string lodz = root_ + "/\xC5\x81\xC3\xB3" "d\xC5\xBA"; // Łódź
+    const std::string zhe = root_ + "/\xD0\x96";                      // Ж
+    fs::create_directory(lodz);
+    fs::create_directory(zhe);
+    const struct {
+        const char *locale;
+        std::string tmp, dest;
+        std::string tempFolder; // empty: the save fails before compressing
+    } cases[] = {
+        {"de_DE.CP1252", lodz, path("out.fake"), dir_},
+        {"C.UTF-8", lodz, path("out.fake"), lodz},
+        {"de_DE.CP1252", tmp_, path("out.fake"), tmp_},
+        {"de_DE.CP1252", lodz, zhe + "/out.fake", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.locale << " " << c.tmp << " -> " << c.dest);
+        ScopedEnv cp("LC_ALL", c.locale);
+        ScopedEnv tmp("TMPDIR", c.tmp.c_str());
+        FakeCodecReset();
+        const FltResult r = save(c.dest);
+        if (c.tempFolder.empty()) {
+            EXPECT_EQ(r, FLT_COMPRESS_FAILED);
+            EXPECT_EQ(trace(), "AF");
+            EXPECT_FALSE(fs::exists(c.dest));
+        } else {
+            EXPECT_EQ(r, FLT_SUCCESS);
+            EXPECT_EQ(fs::path(record().OutputFileName).parent_path(), fs::path(c.tempFolder));
+            EXPECT_TRUE(holdsImage(readFile(c.dest), 128, 128));
+            fs::remove(c.dest);
+        }
+        for (const std::string &dir : {lodz, zhe, dir_})
+            EXPECT_TRUE(fs::is_empty(dir)) << "left in " << dir;
+    }
+}
+
 TEST_F(SaveTest, EveryRowFetchFailureFailsTheCompression) {
     makeBitmap(128, 129, 3);
     for (uint32_t nth : {1u, 2u, 77u, 129u}) {

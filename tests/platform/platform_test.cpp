@@ -239,6 +239,66 @@ TEST(GetTempPathA, FromTmpdirWithTrailingSlash) {
     }
 }
 
+TEST(GetTempPathW, TheTemporaryFolderInUtf16) {
+    WCHAR buffer[MAX_PATH];
+    {
+        ScopedEnv tmp("TMPDIR", "/t/\xD0\x96");
+        EXPECT_EQ(GetTempPathW(MAX_PATH, buffer), 5u);
+        EXPECT_EQ(std::u16string(buffer), u"/t/\u0416/");
+        buffer[0] = u'k';
+        EXPECT_EQ(GetTempPathW(5, buffer), 6u) << "too small: the size needed";
+        EXPECT_EQ(buffer[0], u'k');
+    }
+    ScopedEnv bad("TMPDIR", "/t/\xFF");
+    EXPECT_EQ(GetTempPathW(MAX_PATH, buffer), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
+}
+
+// Linux volumes have no short names: an existing path comes back as given.
+TEST(GetShortPathNameW, ExistingPathsComeBackAsGiven) {
+    TempDir dir;
+    const std::string file = dir.path() + "/\xC5\x81\xC3\xB3" "d\xC5\xBA.ecw"; // Łódź.ecw
+    std::FILE *f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    auto wide = [](const std::string &utf8) {
+        std::u16string w(utf8.size() + 1, u'\0');
+        w.resize(static_cast<std::size_t>(
+                     MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, w.data(), static_cast<int>(w.size()))) -
+                 1);
+        return w;
+    };
+    const struct {
+        std::u16string path;
+        DWORD error; // 0: exists
+    } cases[] = {
+        {wide(file), 0},
+        {wide(dir.path()), 0},
+        {wide(dir.path() + "/missing.ecw"), ERROR_FILE_NOT_FOUND},
+        {wide(dir.path() + "/missing/x.ecw"), ERROR_FILE_NOT_FOUND},
+        {u"", ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.path.size() << " units, error " << c.error);
+        WCHAR out[MAX_PATH] = {u'k'};
+        SetLastError(0);
+        const DWORD n = GetShortPathNameW(c.path.c_str(), out, MAX_PATH);
+        if (c.error != 0) {
+            EXPECT_EQ(n, 0u);
+            EXPECT_EQ(GetLastError(), c.error);
+            continue;
+        }
+        EXPECT_EQ(n, c.path.size());
+        EXPECT_EQ(std::u16string(out), c.path);
+        WCHAR small[4] = {u'k'};
+        EXPECT_EQ(GetShortPathNameW(c.path.c_str(), small, 4), c.path.size() + 1);
+        EXPECT_EQ(small[0], u'k') << "too small: nothing written";
+    }
+    const char16_t unpaired[] = {u'/', 0xD800, 0};
+    EXPECT_EQ(GetShortPathNameW(unpaired, nullptr, 0), 0u);
+    EXPECT_EQ(GetShortPathNameW(nullptr, nullptr, 0), 0u);
+}
+
 TEST(GetTempFileNameA, ReservesWithNumberZeroOnly) {
     TempDir dir;
     char name[MAX_PATH];

@@ -94,6 +94,24 @@ bool codecOpens(const std::string &ansi) {
     return true;
 }
 
+// How the module may reach the file a wide name names: by its exact 8-bit
+// name, by its short name when the volume has one the code page holds, or
+// not at all. Never by a look-alike.
+enum class Reach { Exact, Short, None };
+
+Reach reachOf(const std::wstring &path) {
+    bool exact = false;
+    ansiName(path, &exact);
+    if (exact) return Reach::Exact;
+    wchar_t shortName[260] = {};
+    const DWORD n = GetShortPathNameW(path.c_str(), shortName, 260);
+    if (n == 0 || n >= 260) return Reach::None;
+    ansiName(shortName, &exact);
+    return exact ? Reach::Short : Reach::None;
+}
+
+const char *nameOf(Reach r) { return r == Reach::Exact ? "exact" : r == Reach::Short ? "short" : "none"; }
+
 double psnr(const TestBitmap &src, const Received &got) {
     double sum = 0;
     size_t n = 0;
@@ -210,8 +228,8 @@ TEST_F(RoundTrip, LossyAtFullAndReducedSize) {
 
 // Destinations named outside the 8-bit code page are written correctly
 // (only the temporary file's name passes through the code page); a load or
-// an information call on such a name gets what the codec's open gives for
-// the converted name.
+// an information call on such a name opens the file by its exact 8-bit name
+// or its short name, and fails when it has neither.
 TEST_F(RoundTrip, DestinationNamesOutsideTheCodePage) {
     TestBitmap src(140, 128);
     const std::wstring reference = dir.file(L"reference.ecw");
@@ -230,6 +248,7 @@ TEST_F(RoundTrip, DestinationNamesOutsideTheCodePage) {
         {"Latin-1", dir.file(L"caf\u00e9 \u00fcber.ecw")},
         {"Cyrillic", dir.file(L"\u041a\u0430\u0440\u0442\u0430.ecw")},  // Карта
         {"CJK", dir.file(L"\u5730\u56f3.ecw")},                          // 地図
+        {"CJK with a 0x5C trail byte in code page 932", dir.file(L"\u8868.ecw")}, // 表
         {"Cyrillic folder, CJK and Greek name",
          cyrillicDir + L"\\\u5730\u56f3 \u03c7\u03ac\u03c1\u03c4\u03b7\u03c2.ecw"},
     };
@@ -246,16 +265,16 @@ TEST_F(RoundTrip, DestinationNamesOutsideTheCodePage) {
         ASSERT_TRUE(readFile(c.path, written)) << "nothing at the wide destination";
         EXPECT_EQ(written, want) << "the file differs from the same save under an ASCII name";
 
-        bool exact = false;
-        const std::string ansi = ansiName(c.path, &exact);
-        const bool opens = codecOpens(ansi);
-        ++(exact ? inCodePage : outside);
-        if (exact) {
-            EXPECT_TRUE(opens) << "a name in the code page must open";
+        const Reach reach = reachOf(c.path);
+        SCOPED_TRACE(nameOf(reach));
+        ++(reach == Reach::Exact ? inCodePage : outside);
+        if (reach == Reach::Exact) {
+            EXPECT_TRUE(codecOpens(ansiName(c.path, nullptr))) << "a name in the code page must open";
         }
+        const bool opens = reach != Reach::None;
         FltFileInfo info{};
-        const FltResult r = infoOf(module, c.path, info);
-        EXPECT_EQ(r, opens ? FLT_SUCCESS : FLT_ECW_ERROR);
+        EXPECT_EQ(infoOf(module, c.path, info), opens ? FLT_SUCCESS : FLT_ECW_ERROR);
+        EXPECT_EQ(info.Height, opens ? 128u : 0u);
         FltFileInfo loadInfo{};
         loadInfo.Width = 140;
         loadInfo.Height = 128;
@@ -268,25 +287,53 @@ TEST_F(RoundTrip, DestinationNamesOutsideTheCodePage) {
     EXPECT_GT(outside, 0u) << "code page " << GetACP();
 }
 
-// Without WC_NO_BEST_FIT_CHARS the conversion may map a character to a
-// look-alike; the module then opens whatever file that name names, exactly
-// as the codec's open does.
-TEST_F(RoundTrip, BestFitNameOpensWhatTheCodecOpens) {
-    TestBitmap src(128, 129);
-    ASSERT_EQ(saveBitmap(module, dir.file(L"Ab.ecw"), &src.bitmap, 8), FLT_SUCCESS);
-    const std::wstring lookAlike = dir.file(L"\u0100b.ecw"); // Āb.ecw, never written
-    bool exact = true;
-    const std::string ansi = ansiName(lookAlike, &exact);
-    EXPECT_FALSE(exact);
-    // Code page 1252 maps A with macron to a plain A.
-    ASSERT_GE(ansi.size(), 6u);
-    EXPECT_EQ(ansi.substr(ansi.size() - 6), "Ab.ecw");
-    FltFileInfo info{};
-    const FltResult r = infoOf(module, lookAlike, info);
-    EXPECT_EQ(r, codecOpens(ansi) ? FLT_SUCCESS : FLT_ECW_ERROR);
-    if (r == FLT_SUCCESS) {
-        EXPECT_EQ(info.Height, 129u);
+// A name with characters the code page lacks, beside the file its best-fit
+// conversion names (Łódź.ecw and Lódz.ecw): information, dimensions and load
+// reach the named file (through its short name) or fail; never the other.
+TEST_F(RoundTrip, NamesNeverOpenALookAlike) {
+    const struct {
+        const wchar_t *name, *lookAlike;
+    } cases[] = {
+        {L"\u0141\u00f3d\u017a.ecw", L"L\u00f3dz.ecw"}, // Łódź, Lódz
+        {L"\u03a9mega.ecw", L"Omega.ecw"},               // Ωmega
+        {L"caf\u00e9 \u00e9.ecw", L"cafe e.ecw"},       // best fit under 1251
+        {L"\u0100b.ecw", L"Ab.ecw"},                     // Āb
+        {L"\u041f\u0440\u0438\u0432\u0435\u0442.ecw", L"Privet.ecw"}, // Привет
+    };
+    if (const char *expectAcp = std::getenv("ECW_EXPECT_ACP")) {
+        ASSERT_EQ(GetACP(), static_cast<UINT>(std::atoi(expectAcp)));
     }
+    TestBitmap named(128, 160), other(128, 130);
+    size_t notExact = 0;
+    for (const auto &c : cases) {
+        const std::wstring file = dir.file(c.name), lookAlike = dir.file(c.lookAlike);
+        ASSERT_EQ(saveBitmap(module, file, &named.bitmap, 8), FLT_SUCCESS);
+        ASSERT_EQ(saveBitmap(module, lookAlike, &other.bitmap, 8), FLT_SUCCESS);
+        const Reach reach = reachOf(file);
+        SCOPED_TRACE(testing::Message() << utf8(c.name) << " (" << nameOf(reach) << ")");
+        const bool opens = reach != Reach::None;
+        notExact += reach != Reach::Exact;
+
+        FltFileInfo info{};
+        EXPECT_EQ(infoOf(module, file, info), opens ? FLT_SUCCESS : FLT_ECW_ERROR);
+        EXPECT_EQ(info.Height, opens ? 160u : 0u);
+
+        uint32_t sizes[2] = {0, 0}, count = 0;
+        FltEnumDimensionsParams ep{};
+        ep.FileName = file.c_str();
+        ep.Sizes = sizes;
+        ep.Count = &count;
+        EXPECT_EQ(module.enumDimensions(&ep), opens ? FLT_SUCCESS : FLT_ECW_ERROR);
+        EXPECT_EQ(sizes[1], opens ? 160u : 0u);
+
+        FltFileInfo loadInfo{};
+        loadInfo.Width = 128;
+        loadInfo.Height = 200;
+        Received got;
+        EXPECT_EQ(loadFile(module, file, loadInfo, got), opens ? FLT_SUCCESS : FLT_ECW_ERROR);
+        EXPECT_EQ(got.lines.size(), opens ? 160u : 0u);
+    }
+    EXPECT_GT(notExact, 0u) << "no name outside code page " << GetACP();
 }
 
 // A destination in a folder that does not exist: the compression succeeds,
