@@ -85,6 +85,9 @@ bool checkInputFile(const std::string &name, bool codecName, std::string &reason
     if (!platform::canRead(name, reason))
         return false;
     if (codecName) {
+        reason = platform::codecNameProblem(name);
+        if (!reason.empty())
+            return false;
         const std::size_t bytes = platform::codecFileName(name).size() + 1;
         if (bytes > NCS_MAX_PATH) {
             reason = "the name takes " + std::to_string(bytes) + " bytes with its terminator; the codec opens names of at most " +

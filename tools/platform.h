@@ -47,8 +47,14 @@ bool standardErrorIsTerminal();
 std::vector<std::string> arguments(int argc, char **argv);
 
 // The 8-bit name by which the codec opens a file given by its UTF-8 name: the
-// name itself on POSIX systems, the system code page's form on Windows.
+// name itself on POSIX systems; on Windows the system code page's exact form
+// (no character replaced), else the file's short name when it has one in that
+// code page, else empty: the plug-in opens such a file by no name.
 std::string codecFileName(const std::string &path);
+
+// Why the plug-in cannot open the existing file `path` by an 8-bit name, or
+// empty when it can (always on POSIX systems).
+std::string codecNameProblem(const std::string &path);
 
 // Address of an exported function of a library the plug-in at `plugin` (a
 // handle from loadLibrary) already uses: its own symbols and those of the

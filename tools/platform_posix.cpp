@@ -58,6 +58,8 @@ std::vector<std::string> arguments(int argc, char **argv) {
 
 std::string codecFileName(const std::string &path) { return path; }
 
+std::string codecNameProblem(const std::string &) { return {}; }
+
 ImageServices::ImageServices() = default;
 ImageServices::~ImageServices() = default;
 

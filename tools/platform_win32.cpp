@@ -89,7 +89,52 @@ std::vector<std::string> arguments(int, char **) {
     return result;
 }
 
-std::string codecFileName(const std::string &path) { return narrow(wide(path), CP_ACP); }
+namespace {
+
+// `text` in the system code page when every character has a byte form of its
+// own (no best-fit look-alike, no default character, the same text back).
+bool exactAnsi(const std::wstring &text, std::string &out) {
+    out.clear();
+    if (text.empty())
+        return true;
+    const bool utf8 = GetACP() == CP_UTF8;
+    const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
+    BOOL usedDefault = FALSE;
+    BOOL *used = utf8 ? nullptr : &usedDefault;
+    const int n = WideCharToMultiByte(CP_ACP, flags, text.data(), int(text.size()), nullptr, 0, nullptr, used);
+    if (n <= 0 || usedDefault)
+        return false;
+    out.assign(std::size_t(n), '\0');
+    WideCharToMultiByte(CP_ACP, flags, text.data(), int(text.size()), out.data(), n, nullptr, used);
+    if (usedDefault || wide(out, CP_ACP) != text) {
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string codecFileName(const std::string &path) {
+    const std::wstring name = wide(path);
+    std::string result;
+    if (exactAnsi(name, result))
+        return result;
+    std::wstring shortName(32768, L'\0');
+    const DWORD length = GetShortPathNameW(name.c_str(), shortName.data(), DWORD(shortName.size()));
+    if (length == 0 || length >= shortName.size())
+        return {};
+    shortName.resize(length);
+    return exactAnsi(shortName, result) ? result : std::string();
+}
+
+std::string codecNameProblem(const std::string &path) {
+    if (path.empty() || !codecFileName(path).empty())
+        return {};
+    return "its name has characters that the system code page (" + std::to_string(GetACP()) +
+           ") lacks, and its volume gives it no short name, so the plug-in cannot open it; "
+           "give the file (and its folders) names in that code page";
+}
 
 // Multithreaded: a reader opened here may be used from a worker thread. A
 // failure (a thread already in another apartment) is left to the image

@@ -281,26 +281,67 @@ TEST(EcwProgram, RoundTripThroughThePlugin) {
     EXPECT_EQ(h, 75u);
 }
 
-// A destination outside the code page (Cyrillic folder, CJK name) is written;
-// reading it back goes through the 8-bit name, which the codec cannot open.
-TEST(EcwProgram, WideDestinationIsWrittenButNotReadBack) {
+// A destination outside the code page (Cyrillic folder, CJK name) is written
+// and read back: the plug-in and the codec open it by its short name.
+TEST(EcwProgram, WideDestinationIsWrittenAndReadBack) {
     ScratchDir dir;
     std::vector<uint8_t> pixels;
     const std::wstring folder = dir.file(L"\u041a\u0430\u0440\u0442\u044b"); // Карты
     ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
     const std::wstring in = folder + L"\\\u0432\u0445\u043e\u0434.ppm";      // вход.ppm
     const std::wstring ecw = folder + L"\\\u5730\u56f3.ecw";                 // 地図.ecw
+    const std::wstring back = folder + L"\\\u041f\u0440\u0438\u0432\u0435\u0442.ppm"; // Привет.ppm
     ASSERT_TRUE(writeBytes(in, ppm(160, 130, pixels)));
 
-    ProgramRun r = runEcw(dir, L"encode " + quoted(in) + L" " + quoted(ecw) + L" --ratio 10");
+    ProgramRun r = runEcw(dir, L"encode " + quoted(in) + L" " + quoted(ecw) + L" --ratio 1");
     ASSERT_EQ(r.status, 0u) << r.output;
-    std::vector<uint8_t> written;
-    ASSERT_TRUE(readFile(ecw, written));
-    EXPECT_GT(written.size(), 100u);
-
     r = runEcw(dir, L"info " + quoted(ecw));
-    EXPECT_EQ(r.status, 1u) << r.output;
-    EXPECT_NE(r.output.find("FLT_ECW_ERROR"), std::string::npos) << r.output;
+    EXPECT_EQ(r.status, 0u) << r.output;
+    EXPECT_NE(r.output.find("160 x 130"), std::string::npos) << r.output;
+    r = runEcw(dir, L"decode " + quoted(ecw) + L" " + quoted(back));
+    ASSERT_EQ(r.status, 0u) << r.output;
+    uint32_t w = 0, h = 0;
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(readPpm(back, w, h, got));
+    EXPECT_TRUE(got == pixels) << "a lossless round trip through a wide name changed pixels";
+}
+
+// What the user sees for a name beside its best-fit look-alike: info and
+// decode tell of the named file, never of the other one.
+TEST(EcwProgram, NamesBesideTheirLookAlikes) {
+    ScratchDir dir;
+    std::vector<uint8_t> pixels;
+    const std::wstring big = dir.file(L"big.ppm"), small = dir.file(L"small.ppm");
+    ASSERT_TRUE(writeBytes(big, ppm(240, 150, pixels)));
+    ASSERT_TRUE(writeBytes(small, ppm(160, 130, pixels)));
+    const struct {
+        const wchar_t *name, *lookAlike;
+    } cases[] = {
+        {L"\u0141\u00f3d\u017a.ecw", L"L\u00f3dz.ecw"}, // Łódź.ecw, Lódz.ecw
+        {L"\u03a9mega.ecw", L"Omega.ecw"},               // Ωmega.ecw
+        {L"caf\u00e9 \u00e9.ecw", L"cafe e.ecw"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(utf8(c.name));
+        const std::wstring named = dir.file(c.name), other = dir.file(c.lookAlike);
+        ProgramRun r = runEcw(dir, L"encode " + quoted(big) + L" " + quoted(named) + L" --ratio 1");
+        ASSERT_EQ(r.status, 0u) << r.output;
+        r = runEcw(dir, L"encode " + quoted(small) + L" " + quoted(other) + L" --ratio 1");
+        ASSERT_EQ(r.status, 0u) << r.output;
+        r = runEcw(dir, L"info " + quoted(named));
+        EXPECT_EQ(r.status, 0u) << r.output;
+        EXPECT_NE(r.output.find("240 x 150"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("160 x 130"), std::string::npos) << r.output;
+        const std::wstring out = dir.file(L"out.ppm");
+        r = runEcw(dir, L"decode " + quoted(named) + L" " + quoted(out));
+        EXPECT_EQ(r.status, 0u) << r.output;
+        uint32_t w = 0, h = 0;
+        std::vector<uint8_t> got;
+        EXPECT_TRUE(readPpm(out, w, h, got));
+        EXPECT_EQ(w, 240u);
+        EXPECT_EQ(h, 150u);
+        DeleteFileW(out.c_str());
+    }
 }
 
 namespace {

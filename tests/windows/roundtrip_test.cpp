@@ -336,6 +336,40 @@ TEST_F(RoundTrip, NamesNeverOpenALookAlike) {
     EXPECT_GT(notExact, 0u) << "no name outside code page " << GetACP();
 }
 
+// A temporary folder whose name the code page lacks: the codec's temporary
+// file goes by the folder's short name (or into the destination's folder),
+// the save writes the same file as with an ASCII folder, and nothing stays.
+TEST_F(RoundTrip, TemporaryFolderOutsideTheCodePage) {
+    TestBitmap src(128, 140);
+    const std::wstring reference = dir.file(L"reference.ecw");
+    ASSERT_EQ(saveBitmap(module, reference, &src.bitmap, 8), FLT_SUCCESS);
+    std::vector<uint8_t> want;
+    ASSERT_TRUE(readFile(reference, want));
+    const wchar_t *folders[] = {
+        L"\u0418\u0432\u0430\u043d",          // Иван
+        L"Jos\u00e9",                            // José
+        L"\u5730\u56f3 \u0141\u00f3d\u017a", // 地図 Łódź
+    };
+    for (const wchar_t *name : folders) {
+        SCOPED_TRACE(utf8(name));
+        const std::wstring folder = temp.dir().file(name);
+        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+        SetEnvironmentVariableW(L"TMP", folder.c_str());
+        SetEnvironmentVariableW(L"TEMP", folder.c_str());
+        const std::wstring out = dir.file(L"out.ecw");
+        EXPECT_EQ(saveBitmap(module, out, &src.bitmap, 8), FLT_SUCCESS);
+        std::vector<uint8_t> got;
+        EXPECT_TRUE(readFile(out, got));
+        EXPECT_EQ(got, want);
+        DeleteFileW(out.c_str());
+        EXPECT_TRUE(folderEntries(folder).empty()) << "left in the temporary folder";
+        SetEnvironmentVariableW(L"TMP", temp.dir().path().c_str());
+        SetEnvironmentVariableW(L"TEMP", temp.dir().path().c_str());
+        RemoveDirectoryW(folder.c_str());
+    }
+    EXPECT_EQ(dir.entries().size(), 1u) << "only the reference beside the outputs";
+}
+
 // A destination in a folder that does not exist: the compression succeeds,
 // the copy fails, and the temporary file is gone (checked in TearDown).
 TEST_F(RoundTrip, SaveIntoMissingFolderFailsTheCopy) {
