@@ -38,13 +38,27 @@ from scipy.interpolate import PchipInterpolator
 # Bump when a metric's definition changes: the cached measurements go stale.
 METRICS_VERSION = 1
 
-# name, source file, kind, whether it is large enough for ratio 200,
-# whether it is in the quick set. Sources are installed by bench/run.sh.
-WALL = "/usr/share/wallpapers"
+# name, source file, kind, whether it also gets ratio 200 (the larger ones),
+# whether it is in the quick set, whether it is halved first (a 5120 x 2880
+# wallpaper). bench/run.sh quality installs the packages they come from:
+# libjxl-testdata, plasma-workspace-wallpapers, mate-backgrounds, marble-qt-data.
+WALL, MATE, MARBLE = "/usr/share/wallpapers", "/usr/share/backgrounds/mate/nature", "/usr/share/marble/data/maps"
 IMAGES = [
-    ("flower", "/usr/share/libjxl-testdata/jxl/flower/flower.png", "photograph, lossless source", True, True),
-    ("path", f"{WALL}/Path/contents/images/2560x1600.jpg", "photograph, foliage", False, True),
-    ("boats", f"{WALL}/EveningGlow/contents/images/2560x1600.jpg", "photograph, sky and water", False, True),
+    ("flower", "/usr/share/libjxl-testdata/jxl/flower/flower.png", "photograph, lossless", True, True, False),
+    ("flower-grey", "/usr/share/libjxl-testdata/jxl/flower/flower.pgm", "grey photograph, lossless", True, False, False),
+    ("path", f"{WALL}/Path/contents/images/2560x1600.jpg", "photograph, forest", False, False, False),
+    ("boats", f"{WALL}/EveningGlow/contents/images/2560x1600.jpg", "photograph, sky and water", False, False, False),
+    ("deck", f"{WALL}/BytheWater/contents/images/2560x1600.jpg", "photograph, wood grain", False, True, False),
+    ("moss", f"{WALL}/OneStandsOut/contents/images/2560x1600.jpg", "photograph, fine texture", False, False, False),
+    ("facade", f"{WALL}/Grey/contents/images/2560x1600.jpg", "photograph, grey, edges", False, False, False),
+    ("dusk", f"{WALL}/summer_1am/contents/images/2560x1600.jpg", "photograph, smooth sky", False, False, False),
+    ("dune", f"{MATE}/Dune.jpg", "photograph, grass against sky", False, False, False),
+    ("wood", f"{MATE}/Wood.jpg", "photograph, faint grain", False, False, False),
+    ("storm", f"{MATE}/Storm.jpg", "photograph, clouds", False, False, False),
+    ("map", f"{MARBLE}/earth/schagen1689/schagen1689.jpg", "old map, lettering", True, True, False),
+    ("moon", f"{MARBLE}/moon/clementine/clementine.jpg", "moon mosaic, grey", True, True, False),
+    ("earth", f"{MARBLE}/earth/bluemarble/bluemarble.jpg", "satellite mosaic", True, False, False),
+    ("altai", f"{WALL}/Altai/contents/images/5120x2880.png", "drawn wallpaper, flat areas, lossless", True, False, True),
 ]
 
 # Which metrics exist, how each is shown, and whether larger is better.
@@ -510,12 +524,12 @@ def worst_crop(opts, image, src, rows, out_dir):
 
 # --- main -----------------------------------------------------------------
 
-def prepare(opts, name, src, quick):
-    """The source as a PPM (halved in quick mode), made once."""
-    ppm = os.path.join(opts.work, "images", f"{name}{'-half' if quick else ''}.ppm")
+def prepare(opts, name, src, half):
+    """The source as an RGB PPM (halved in quick mode or when the table says), made once."""
+    ppm = os.path.join(opts.work, "images", f"{name}{'-half' if half else ''}.ppm")
     if not os.path.exists(ppm):
         os.makedirs(os.path.dirname(ppm), exist_ok=True)
-        run([opts.codec_bench, "prepare", src, ppm + ".tmp.ppm"] + (["--half"] if quick else []))
+        run([opts.codec_bench, "prepare", src, ppm + ".tmp.ppm"] + (["--half"] if half else []))
         os.replace(ppm + ".tmp.ppm", ppm)
     return ppm
 
@@ -525,7 +539,7 @@ def main():
     ap.add_argument("--codec-bench", required=True, help="our codec_bench binary")
     ap.add_argument("--work", required=True, help="work folder: prepared images, cache, curves, crops")
     ap.add_argument("--quick", action="store_true",
-                    help="the quick set at half size, ratios 10,20,50,100, OpenJPEG only, PSNR Y, MS-SSIM Y, butteraugli")
+                    help="four images at half size, ratios 10,20,50,100, OpenJPEG only, PSNR Y, MS-SSIM Y, butteraugli")
     ap.add_argument("--images", help="comma-separated names (default: all, or the quick set)")
     ap.add_argument("--ratios", help="comma-separated ratios (default 10,15,20,30,50,75,100, and 200 on large images)")
     ap.add_argument("--peers", help="comma-separated peers among " + ",".join(PEERS))
@@ -558,8 +572,8 @@ def main():
     versions.update({p: PEERS[p]["version"]() for p in opts.peers})
 
     jobs, prepared = [], {}
-    for name, src, kind, large, _ in images:
-        ppm = prepare(opts, name, src, opts.quick)
+    for name, src, kind, large, _, half in images:
+        ppm = prepare(opts, name, src, opts.quick or half)
         prepared[name] = (ppm, src, kind, file_digest(ppm))
         ratios = [float(r) for r in opts.ratios.split(",")] if opts.ratios else \
             [float(r) for r in base_ratios + ([200] if large and not opts.quick else [])]
@@ -578,7 +592,8 @@ def main():
     shapes = {}
     for name, (ppm, src, kind, _) in prepared.items():
         shapes[name] = read_ppm(ppm).shape
-        lines.append(f"| {name} | {src}{' (halved)' if opts.quick else ''} | {kind} | {shapes[name][1]} x {shapes[name][0]} |")
+        halved = " (halved)" if opts.quick or [i for i in IMAGES if i[0] == name][0][5] else ""
+        lines.append(f"| {name} | {src}{halved} | {kind} | {shapes[name][1]} x {shapes[name][0]} |")
     lines.append("")
     bd = [m for m in BD_METRICS if m in opts.metrics]
     bd_lines, summary = bd_tables(results, opts.peers, bd)

@@ -14,10 +14,10 @@
 # Grok, and JPEG XL, libjpeg-turbo and WebP as context (bench/quality.py
 # says how): per-image tables, BD-rates, curves and crops of the worst cases
 # in WORK/quality (WORK: build/dev/bench-work unless --work says). --quick:
-# three images at half size against OpenJPEG, a minute or so. --build DIR
+# four images at half size against OpenJPEG, under a minute. --build DIR
 # measures DIR/bin/codec_bench, someone else's build, unbuilt here; the
 # peers' results are cached in WORK/quality/cache, so a second run encodes
-# only ours. It needs the image packages of the set it runs (apt-get).
+# only ours.
 #
 # "png" times PNG writers (libpng and libspng at several settings, and the
 # image library's own) on a 20-Mpixel mosaic of photographs against our full
@@ -67,7 +67,7 @@ if [ "${1:-}" = quality ]; then
   # The metrics' and the context peers' tools, and Debian's Python modules
   # (the bench's Python is Debian's, /usr/bin/python3).
   quality_packages=(libjxl-tools libjxl-devtools webp libjpeg-turbo-progs python3-numpy python3-scipy
-    python3-skimage python3-pil)
+    python3-skimage python3-pil mate-backgrounds marble-qt-data)
   missing=()
   for p in "${quality_packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
