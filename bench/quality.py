@@ -463,13 +463,15 @@ def svg_curves(path, title, rows, codecs, metric, pixels):
           f'<rect width="{W}" height="{H}" fill="white"/>',
           f'<text x="{L}" y="18" font-size="14">{title}</text>',
           f'<rect x="{L}" y="{T}" width="{W - L - R}" height="{H - T - B}" fill="none" stroke="#888"/>']
-    for bpp in (0.05, 0.1, 0.2, 0.5, 1, 2, 5):
+    for bpp in (0.05, 0.1, 0.2, 0.3, 0.5, 1, 2, 3, 5):
         if x0 <= math.log10(bpp) <= x1:
             x = sx(bpp)
             el += [f'<line x1="{x:.1f}" y1="{T}" x2="{x:.1f}" y2="{H - B}" stroke="#ddd"/>',
                    f'<text x="{x:.1f}" y="{H - B + 15}" text-anchor="middle">{bpp:g}</text>']
-    for k in range(6):
-        y = y0 + k * (y1 - y0) / 5
+    step = 10 ** math.floor(math.log10((y1 - y0) / 5))
+    step *= next(m for m in (1, 2, 5, 10) if (y1 - y0) / (step * m) <= 6)
+    for k in range(math.ceil(y0 / step), math.floor(y1 / step) + 1):
+        y = k * step
         el += [f'<line x1="{L}" y1="{sy(y):.1f}" x2="{W - R}" y2="{sy(y):.1f}" stroke="#eee"/>',
                f'<text x="{L - 5}" y="{sy(y) + 4:.1f}" text-anchor="end">{fmt_metric(metric, y)}</text>']
     el += [f'<text x="{(L + W - R) / 2}" y="{H - 8}" text-anchor="middle">bits per pixel</text>',
@@ -522,6 +524,75 @@ def worst_crop(opts, image, src, rows, out_dir):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+# --- baselines ------------------------------------------------------------
+
+# Images with large flat areas, where a lossy file can come out larger than
+# the lossless one, and a photograph beside them.
+FLAT = [
+    ("altai", f"{WALL}/Altai/contents/images/5120x2880.png"),
+    ("cascade", f"{WALL}/Cascade/contents/images/3840x2160.png"),
+    ("kokkini", f"{WALL}/Kokkini/contents/images/3840x2160.png"),
+    ("chart", "/usr/share/libjxl-testdata/jxl/grayscale_patches.png"),
+    ("flower", "/usr/share/libjxl-testdata/jxl/flower/flower.png"),
+]
+
+
+def peak_temp_bytes(cmd, folder, output):
+    """Runs CMD and returns the largest total size of the files in FOLDER
+    other than OUTPUT seen while it runs (sampled every 2 ms)."""
+    import time
+    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=folder))
+    peak = 0
+    while p.poll() is None:
+        total = 0
+        for entry in os.scandir(folder):
+            if entry.name != os.path.basename(output):
+                try:
+                    total += entry.stat().st_size
+                except OSError:
+                    pass
+        peak = max(peak, total)
+        time.sleep(0.002)
+    if p.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)} failed: {p.stderr.read().decode()[-300:]}")
+    return peak
+
+
+def baselines(opts):
+    """ecw encode at ratios 4 and 10 against --lossless on the flat images,
+    and the encoder's temporary file per sample at ratios 1, 2, 20 and 100."""
+    ecw = os.path.join(os.path.dirname(os.path.abspath(opts.codec_bench)), "ecw")
+    tmp = tempfile.mkdtemp(dir=opts.tmp)
+    lines = ["### ecw encode: lossy against lossless", "",
+             "| image | size | lossless | ratio 4 | ratio 10 | ratio 20 |", "|---|---|---:|---:|---:|---:|"]
+    try:
+        out = os.path.join(tmp, "out.ecw")
+        for name, src in FLAT:
+            sizes = []
+            for mode in (["--lossless"], ["--ratio", "4"], ["--ratio", "10"], ["--ratio", "20"]):
+                run([ecw, "encode", src, out, "-q", "--threads", "2"] + mode)
+                sizes.append(os.path.getsize(out))
+            w, h = read_size(opts, src)
+            lines.append(f"| {name} ({src}) | {w} x {h} | " + " | ".join(f"{b:,}" for b in sizes) + " |")
+        lines += ["", "### The encoder's temporary file (codec_bench encode, peak size beside the output)", "",
+                  "| image | samples | ratio | peak bytes | bytes per sample |", "|---|---:|---:|---:|---:|"]
+        for name, src in FLAT[:1] + FLAT[-1:]:
+            w, h = read_size(opts, src)
+            for ratio in (1, 2, 20, 100):
+                peak = peak_temp_bytes([opts.codec_bench, "encode", src, out, str(ratio)], tmp, out)
+                lines.append(f"| {name} | {w * h * 3:,} | {ratio} | {peak:,} | {peak / (w * h * 3):.3f} |")
+                os.remove(out)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return lines
+
+
+def read_size(opts, src):
+    from PIL import Image
+    with Image.open(src) as im:
+        return im.size
+
+
 # --- main -----------------------------------------------------------------
 
 def prepare(opts, name, src, half):
@@ -546,7 +617,14 @@ def main():
     ap.add_argument("--metrics", help="comma-separated metrics among " + ",".join(METRICS))
     ap.add_argument("--jobs", type=int, default=4, help="jobs run side by side (each one thread)")
     ap.add_argument("--report", help="also write the report (markdown) to this file")
+    ap.add_argument("--baselines", action="store_true",
+                    help="only ecw's lossy against lossless sizes on flat images and the temporary file's size")
     opts = ap.parse_args()
+    if opts.baselines:
+        opts.tmp = os.path.join(os.path.abspath(opts.work), "tmp")
+        os.makedirs(opts.tmp, exist_ok=True)
+        print("\n".join(baselines(opts)))
+        return
 
     images = [i for i in IMAGES if i[4]] if opts.quick else IMAGES
     if opts.images:
@@ -612,7 +690,11 @@ def main():
         if "openjpeg" in opts.peers:
             path, ratio = worst_crop(opts, name, prepared[name][0], rows, crops)
             lines += [f"Worst against OpenJPEG at ratio {ratio:g} (source, ours, OpenJPEG): {path}", ""]
-    lines += [f"Curves: {curves}/IMAGE-METRIC.svg", ""]
+    off = [f"{name} {ratio:g} {LABELS[c]} {100 * (row[c]['bytes'] / row[OURS]['bytes'] - 1):+.1f}%"
+           for name, rows in results.items() for ratio, row in sorted(rows.items()) for c in opts.peers
+           if abs(row[c]["bytes"] / row[OURS]["bytes"] - 1) > 0.01]
+    lines += ["Points more than 1% from our bytes (libjpeg-turbo's quality is a whole number; a knob at the end of its "
+              "range): " + ("; ".join(off) if off else "none") + ".", "", f"Curves: {curves}/IMAGE-METRIC.svg", ""]
     text = "\n".join(lines)
     print(text)
     if opts.report:

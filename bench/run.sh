@@ -9,6 +9,7 @@
 #   bench/run.sh quality [--quick] [--build DIR | --codec-bench PATH] [--work DIR]
 #                        [--images a,b] [--ratios 10,20] [--peers openjpeg,grok,jxl,jpeg,webp]
 #                        [--metrics ...] [--jobs N] [--report FILE]
+#   bench/run.sh quality --baselines [--build DIR]
 #
 # "quality" is the picture per byte at equal file size against OpenJPEG and
 # Grok, and JPEG XL, libjpeg-turbo and WebP as context (bench/quality.py
@@ -17,7 +18,9 @@
 # four images at half size against OpenJPEG, under a minute. --build DIR
 # measures DIR/bin/codec_bench, someone else's build, unbuilt here; the
 # peers' results are cached in WORK/quality/cache, so a second run encodes
-# only ours.
+# only ours. --baselines instead prints ecw encode's lossy sizes against
+# --lossless on images with flat areas and the encoder's temporary file per
+# sample (needs DIR/bin/ecw too).
 #
 # "png" times PNG writers (libpng and libspng at several settings, and the
 # image library's own) on a 20-Mpixel mosaic of photographs against our full
@@ -90,7 +93,7 @@ if [ "${1:-}" = quality ]; then
   if [ "$bench" = build/dev/bin/codec_bench ]; then
     cmake --preset dev >/dev/null
     mkdir -p "$work"
-    cmake --build --preset dev --target codec_bench >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
+    cmake --build --preset dev --target codec_bench ecw ecwfilter >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
   fi
   [ -x "$bench" ] || { echo "run.sh: no codec_bench at $bench" >&2; exit 1; }
   export PYTHONDONTWRITEBYTECODE=1
