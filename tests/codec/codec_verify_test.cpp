@@ -49,7 +49,7 @@ struct Layout {
     size_t entry(uint64_t id) const { return group(id / 64) + 8 + 12 * size_t(id % 64); }
     // Recomputes the checksum of the (full) group holding block `id`.
     void reseal(std::vector<uint8_t> &d, uint64_t id) const {
-        const size_t at = group(id / 64), n = std::min<uint64_t>(64, blocks - id / 64 * 64);
+        const size_t at = group(id / 64), n = size_t(std::min<uint64_t>(64, blocks - id / 64 * 64));
         putLe(d, at + 8 + 12 * n, crcOf(d.data() + at, 8 + 12 * n), 4);
     }
 };

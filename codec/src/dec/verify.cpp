@@ -117,7 +117,7 @@ Status verifyFile(const std::string &name, VerifyCounts &counts) {
     ECW_TRY(result);
     // The runs' blocks join up and fill the data section exactly.
     uint64_t at = hdr.dataOffset;
-    for (uint64_t run = 0; run < runs; ++run) {
+    for (std::size_t run = 0; run < spans.size(); ++run) {
         if (spans[run].first != at)
             return fail(Failure::Index, "%s: index: the block starts at %s, where the one before ended at %s",
                         blockPlace(geo, run * kGroupsPerRun * kGroupEntries).c_str(),
