@@ -4,6 +4,7 @@
 // given has no storage of its own), so ecw holds a line, not the image,
 // wherever the writer streams; the output is placed by the rules of
 // output.h.
+#include "codec.h"
 #include "commands.h"
 
 #include "host_kernel.h"
@@ -120,48 +121,42 @@ void requestedSize(std::uint32_t fileWidth, std::uint32_t fileHeight, std::uint3
     }
 }
 
-} // namespace
+// What one decode asks for, from the command line: checked before any file is
+// touched, the same for every input.
+struct DecodeRequest {
+    std::uint32_t width = 0, height = 0, divisor = 1; // --size, --scale
+    bool hasRegion = false;
+    Region region;
+    std::uint32_t threads = 0; // --threads, 0 when not given
+};
 
-int runDecode(const Context &context) {
+// The output size for a window of regionWidth x regionHeight: as
+// requestedSize gives it, each side at most the window's (the plug-in's own
+// rule for a whole file, where it clamps).
+void regionOutputSize(const DecodeRequest &request, std::uint32_t regionWidth, std::uint32_t regionHeight,
+                      std::uint32_t &outWidth, std::uint32_t &outHeight) {
+    requestedSize(regionWidth, regionHeight, request.width, request.height, request.divisor, outWidth, outHeight);
+    if (outWidth == 0 || outWidth > regionWidth)
+        outWidth = regionWidth;
+    if (outHeight == 0 || outHeight > regionHeight)
+        outHeight = regionHeight;
+}
+
+// "10,20,300,400" as the region was given.
+std::string regionText(const Region &r) {
+    return std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) + "," +
+           std::to_string(r.height);
+}
+
+// Decodes `input` into `output` as `format`. The whole file goes through the
+// plug-in (fltInfo, fltLoad); a region goes through the codec's own views,
+// since the plug-in has none. Returns the exit status, once any message is
+// on the error stream.
+int decodeFile(const Context &context, const DecodeRequest &request, OutputFormat format, const std::string &input,
+               const std::string &output) {
     const Arguments &args = context.args;
     std::ostream &err = context.err;
-    const Command &command = context.command;
-    const std::string &input = args.positional[0];
-    const std::string &output = args.positional[1];
     const std::string outputName = output == "-" ? "standard output" : inQuotes(output);
-    const std::string *sizeText = args.value("--size");
-    const std::string *scaleText = args.value("--scale");
-    const std::string *formatText = args.value("--format");
-    std::uint32_t width = 0, height = 0, divisor = 1;
-    std::uint32_t threads = 0;
-    if (std::string problem; !applyThreadsOption(args, threads, problem))
-        return usageError(command, problem, err);
-    if (sizeText && scaleText)
-        return usageError(command, "give --size or --scale, not both", err);
-    if (sizeText && !parseSize(*sizeText, width, height))
-        return usageError(command, "--size needs WxH, Wx or xH with whole numbers from 1, not " + inQuotes(*sizeText),
-                          err);
-    if (scaleText && !parseScale(*scaleText, divisor))
-        return usageError(command, "--scale needs 1/K with a whole number K from 1, not " + inQuotes(*scaleText), err);
-    OutputFormat format = OutputFormat::Unknown;
-    if (formatText) {
-        format = parseFormat(*formatText);
-        if (format == OutputFormat::Unknown)
-            return usageError(
-                command, std::string("--format needs ") + kOutputFormatNames + ", not " + inQuotes(*formatText), err);
-    } else if (output == "-") {
-        return usageError(command, std::string("writing to standard output needs --format ") + kOutputFormatNames, err);
-    } else {
-        format = formatOfFileName(output);
-        if (format == OutputFormat::Unknown)
-            return usageError(command,
-                              "cannot tell the format of " + inQuotes(output) + ": name it " + kOutputExtensions +
-                                  ", or give --format",
-                              err);
-    }
-    if (input == "-")
-        return usageError(command, "the ECW input must be a file: the codec opens it by name", err);
-
     const auto start = std::chrono::steady_clock::now();
     std::string error;
     if (!checkInputFile(input, true, error))
@@ -169,23 +164,55 @@ int runDecode(const Context &context) {
     Output placed;
     if (!placed.plan(output, {input}, args.flag("--no-clobber"), error))
         return failure(err, "cannot write " + outputName + ": " + error);
+
     Plugin plugin;
     WideString name;
-    if (!openPlugin(plugin, args, err) || !wideName(input, name, err))
-        return 1;
-
-    // The file's own size, to compute a reduction or the other side.
-    std::uint32_t wantWidth = width, wantHeight = height;
-    if (divisor > 1 || (width == 0) != (height == 0)) {
+    CodecLibrary codec;
+    std::unique_ptr<CodecView> view;
+    FltFileInfo info;
+    std::memset(&info, 0, sizeof info);
+    if (request.hasRegion) {
+        const Region &r = request.region;
+        view = std::make_unique<CodecView>(codec);
+        if (!codec.open(pluginFolder(args), error))
+            return failure(err, error);
+        if (!view->open(input, error))
+            return failure(err, "cannot read " + inQuotes(input) + ": " + error);
+        const NCSFileViewFileInfo &file = view->info();
+        if (r.x >= file.Width || r.y >= file.Height || r.width > file.Width - r.x || r.height > file.Height - r.y)
+            return usageError(context.command,
+                              "--region " + regionText(r) + " is not inside " + inQuotes(input) + ", which is " +
+                                  std::to_string(file.Width) + " x " + std::to_string(file.Height) +
+                                  " pixels (X + W at most the width, Y + H at most the height)",
+                              err);
+        regionOutputSize(request, r.width, r.height, info.Width, info.Height);
+        std::vector<std::uint32_t> bands(file.Bands);
+        for (std::uint32_t b = 0; b < file.Bands; ++b)
+            bands[b] = b;
+        if (codec.setView(view->get(), file.Bands, bands.data(), r.x, r.y, r.x + r.width - 1, r.y + r.height - 1,
+                          info.Width, info.Height) != NCS_SUCCESS)
+            return failure(err, "cannot read " + inQuotes(input) + ": " + codec.lastFailure());
+    } else {
+        if (!openPlugin(plugin, args, err) || !wideName(input, name, err))
+            return 1;
+        // The file's own size, to compute a reduction or the other side, and
+        // to tell when the plug-in gives less than was asked.
         std::uint32_t sizes[2] = {0, 0}, count = 0;
         if (!askDimensions(plugin, name, input, sizes, count, err))
             return 1;
-        requestedSize(sizes[0], sizes[1], width, height, divisor, wantWidth, wantHeight);
+        std::uint32_t wantWidth = 0, wantHeight = 0;
+        requestedSize(sizes[0], sizes[1], request.width, request.height, request.divisor, wantWidth, wantHeight);
+        if (!askInfo(plugin, name, input, wantWidth, wantHeight, info, err))
+            return 1;
+        // The plug-in keeps a bitmap below 4 GiB by shrinking both sides.
+        const std::uint32_t expectWidth = wantWidth == 0 || wantWidth > sizes[0] ? sizes[0] : wantWidth;
+        const std::uint32_t expectHeight = wantHeight == 0 || wantHeight > sizes[1] ? sizes[1] : wantHeight;
+        if ((info.Width < expectWidth || info.Height < expectHeight) && !context.quiet())
+            err << "ecw: note: the plug-in decodes " << inQuotes(input) << " (" << sizes[0] << " x " << sizes[1]
+                << ") at " << info.Width << " x " << info.Height << ", not " << expectWidth << " x " << expectHeight
+                << ": its bitmaps stay below 4 GiB; decode windows at full resolution with --region X,Y,W,H, or "
+                   "choose a smaller size with --size\n";
     }
-
-    FltFileInfo info;
-    if (!askInfo(plugin, name, input, wantWidth, wantHeight, info, err))
-        return 1;
 
     // The writer first, so that an output it cannot make fails before the
     // load; TIFF seeks back and gets a temporary file when the output is a
@@ -198,7 +225,7 @@ int runDecode(const Context &context) {
     options.width = info.Width;
     options.height = info.Height;
     options.channels = format == OutputFormat::Pgm ? 1 : 3;
-    options.threads = int(threads); // 0, the default, is the machine's count
+    options.threads = int(request.threads); // 0, the default, is the machine's count
     const std::unique_ptr<imageio::RowWriter> writer = imageio::openWriter(stream, options, error);
     if (!writer)
         return failure(err, "cannot write " + outputName + ": " + error);
@@ -210,25 +237,45 @@ int runDecode(const Context &context) {
     DecodeTarget target{&bitmap, writer.get(), info.Width, info.Height, options.channels,
                         std::vector<std::uint8_t>(std::size_t(info.Width) * options.channels), 0, 0.0, &progress, &err,
                         {}, {}};
-    FltLoadParams loadParams;
-    std::memset(&loadParams, 0, sizeof loadParams);
-    loadParams.FileName = name.c_str();
-    loadParams.Bitmap = &bitmap;
-    loadParams.Callback = storeLine;
-    loadParams.UserData = &target;
-    loadParams.Info = &info;
-    const LeakCheck loadLeaks;
+    FltResult loadResult = FLT_SUCCESS;
+    std::string codecError; // a region's read failure, in the codec's words
     const auto loadStart = std::chrono::steady_clock::now();
-    const FltResult loadResult = plugin.fltLoad(&loadParams);
+    if (view) {
+        // The codec's lines are handed on as the plug-in hands on its own.
+        std::vector<std::uint8_t> line(std::size_t(info.Width) * 3);
+        for (std::uint32_t row = 0; row < info.Height; ++row) {
+            if (codec.readLine(view->get(), line.data()) != NCS_SUCCESS) {
+                codecError = codec.lastFailure();
+                if (codecError.empty())
+                    codecError = "the codec failed at line " + std::to_string(row);
+                break;
+            }
+            if (storeLine(nullptr, &bitmap, line.data(), 0, std::int32_t(row), 1, &target) != FLT_SUCCESS)
+                break;
+        }
+        bitmap.Orientation = 1;
+    } else {
+        FltLoadParams loadParams;
+        std::memset(&loadParams, 0, sizeof loadParams);
+        loadParams.FileName = name.c_str();
+        loadParams.Bitmap = &bitmap;
+        loadParams.Callback = storeLine;
+        loadParams.UserData = &target;
+        loadParams.Info = &info;
+        const LeakCheck loadLeaks;
+        loadResult = plugin.fltLoad(&loadParams);
+        if (!loadLeaks.passed(err, "fltLoad"))
+            return 1;
+    }
     const double loadSeconds = secondsSince(loadStart);
-    if (!loadLeaks.passed(err, "fltLoad"))
-        return 1;
     if (const int signal = platform::interruption())
         return interrupted(err, signal);
     if (!target.writeError.empty())
         return failure(err, "cannot write " + outputName + ": " + writeReason(target.writeError));
     if (!target.problem.empty())
         return failure(err, "cannot read " + inQuotes(input) + ": " + target.problem);
+    if (!codecError.empty())
+        return failure(err, "cannot read " + inQuotes(input) + ": " + codecError);
     if (loadResult != FLT_SUCCESS)
         return failure(err, "cannot read " + inQuotes(input) + ": " + pluginFailure(plugin, loadResult));
     if (target.delivered != info.Height)
@@ -251,14 +298,69 @@ int runDecode(const Context &context) {
     const double writeSeconds = secondsSince(writeStart);
 
     std::ostream &summary = placed.toStandardOutput() ? err : context.out;
-    if (!context.quiet())
-        summary << output << ": " << info.Width << " x " << info.Height << " from " << input << ", loaded in "
-                << fixed(loadSeconds, 3) << " s\n";
+    if (!context.quiet()) {
+        summary << output << ": " << info.Width << " x " << info.Height << " from " << input;
+        if (request.hasRegion)
+            summary << " (region " << regionText(request.region) << ")";
+        summary << ", " << (view ? "read" : "loaded") << " in " << fixed(loadSeconds, 3) << " s\n";
+    }
     if (context.verbose())
-        err << "time: open " << fixed(secondsSince(start) - loadSeconds - writeSeconds, 3) << " s, plug-in "
-            << fixed(loadSeconds - target.writeSeconds, 3) << " s, write " << fixed(writeSeconds + target.writeSeconds, 3)
-            << " s, total " << fixed(secondsSince(start), 3) << " s\n";
+        err << "time: open " << fixed(secondsSince(start) - loadSeconds - writeSeconds, 3) << " s, "
+            << (view ? "codec " : "plug-in ") << fixed(loadSeconds - target.writeSeconds, 3) << " s, write "
+            << fixed(writeSeconds + target.writeSeconds, 3) << " s, total " << fixed(secondsSince(start), 3) << " s\n";
     return 0;
+}
+
+} // namespace
+
+int runDecode(const Context &context) {
+    const Arguments &args = context.args;
+    std::ostream &err = context.err;
+    const Command &command = context.command;
+    const std::string &input = args.positional[0];
+    const std::string &output = args.positional[1];
+    const std::string *sizeText = args.value("--size");
+    const std::string *scaleText = args.value("--scale");
+    const std::string *formatText = args.value("--format");
+    const std::string *regionText = args.value("--region");
+    DecodeRequest request;
+    if (std::string problem; !applyThreadsOption(args, request.threads, problem))
+        return usageError(command, problem, err);
+    if (sizeText && scaleText)
+        return usageError(command, "give --size or --scale, not both", err);
+    if (sizeText && !parseSize(*sizeText, request.width, request.height))
+        return usageError(command, "--size needs WxH, Wx or xH with whole numbers from 1, not " + inQuotes(*sizeText),
+                          err);
+    if (scaleText && !parseScale(*scaleText, request.divisor))
+        return usageError(command, "--scale needs 1/K with a whole number K from 1, not " + inQuotes(*scaleText), err);
+    if (regionText) {
+        if (!parseRegion(*regionText, request.region))
+            return usageError(command,
+                              "--region needs X,Y,W,H: the left column and top row from 0, the width and height "
+                              "from 1, not " +
+                                  inQuotes(*regionText),
+                              err);
+        request.hasRegion = true;
+    }
+    OutputFormat format = OutputFormat::Unknown;
+    if (formatText) {
+        format = parseFormat(*formatText);
+        if (format == OutputFormat::Unknown)
+            return usageError(
+                command, std::string("--format needs ") + kOutputFormatNames + ", not " + inQuotes(*formatText), err);
+    } else if (output == "-") {
+        return usageError(command, std::string("writing to standard output needs --format ") + kOutputFormatNames, err);
+    } else {
+        format = formatOfFileName(output);
+        if (format == OutputFormat::Unknown)
+            return usageError(command,
+                              "cannot tell the format of " + inQuotes(output) + ": name it " + kOutputExtensions +
+                                  ", or give --format",
+                              err);
+    }
+    if (input == "-")
+        return usageError(command, "the ECW input must be a file: the codec opens it by name", err);
+    return decodeFile(context, request, format, input, output);
 }
 
 } // namespace ecwtool

@@ -58,7 +58,7 @@ const Command kCommands[] = {
      {"--plugin", "--ratio", "--threads"},
      {"--lossless", "--no-clobber", "--quiet", "--verbose"},
      2},
-    {"decode", "ecw decode IN.ecw OUT [--size WxH | --scale 1/K] [--format F] [--threads N] [-n] [-q | -v] [--plugin PATH]",
+    {"decode", "ecw decode IN.ecw OUT [--region X,Y,W,H] [--size WxH | --scale 1/K] [--format F] [--threads N] [-n] [-q | -v] [--plugin PATH]",
      "Decompresses an ECW file through the plug-in's fltInfo and fltLoad and writes\n"
 #ifdef _WIN32
      "it as PNG, PPM, PGM (grey), TIFF, JPEG or BMP, chosen by OUT's extension or\n"
@@ -71,6 +71,10 @@ const Command kCommands[] = {
      "  --size Wx, xH   W pixels wide, or H high, the other side following the\n"
      "                  file's aspect ratio (never larger than the file)\n"
      "  --scale 1/K     reduced by K in each direction (sides rounded up)\n"
+     "  --region X,Y,W,H  only the window of W x H pixels whose top-left pixel is\n"
+     "                  column X, row Y (from 0), read through the codec itself:\n"
+     "                  at full resolution whatever the file's size; --size and\n"
+     "                  --scale then apply to the window\n"
 #ifdef _WIN32
      "  --format F      ppm, pgm, png, tiff, jpg or bmp (needed when OUT is '-')\n"
 #else
@@ -79,7 +83,7 @@ const Command kCommands[] = {
      "  --threads N     threads the codec and the PNG writer may use, 1 to 64\n"
      "                  (default: ECW_THREADS, or every hardware thread); 1: no others\n"
      "  -n, --no-clobber  refuse to replace an existing OUT\n",
-     {"--plugin", "--size", "--scale", "--format", "--threads"},
+     {"--plugin", "--size", "--scale", "--format", "--threads", "--region"},
      {"--no-clobber", "--quiet", "--verbose"},
      2},
     {"verify", "ecw verify FILE.ecw... [--threads N] [-q | -v] [--plugin PATH]",
@@ -256,6 +260,24 @@ bool parseSize(const std::string &text, std::uint32_t &width, std::uint32_t &hei
     width = height = 0;
     return (left.empty() || parsePositive(left, 1u << 30, width)) &&
            (right.empty() || parsePositive(right, 1u << 30, height));
+}
+
+bool parseRegion(const std::string &text, Region &region) {
+    std::uint32_t values[4] = {};
+    std::string_view rest = text;
+    for (int i = 0; i < 4; ++i) {
+        const std::size_t comma = i < 3 ? rest.find(',') : rest.size();
+        if (comma == std::string_view::npos)
+            return false;
+        const std::string_view part = rest.substr(0, comma);
+        if (i < 2 && part == "0")
+            values[i] = 0;
+        else if (!parsePositive(part, 0x7FFFFFFFu, values[i]))
+            return false;
+        rest = i < 3 ? rest.substr(comma + 1) : std::string_view();
+    }
+    region = {values[0], values[1], values[2], values[3]};
+    return true;
 }
 
 bool parseScale(const std::string &text, std::uint32_t &divisor) {

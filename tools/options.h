@@ -75,6 +75,14 @@ bool parseThreads(const std::string &text, std::uint32_t &threads);
 // follows the aspect ratio.
 bool parseSize(const std::string &text, std::uint32_t &width, std::uint32_t &height);
 
+// "X,Y,W,H": a window's left and top column and row (whole numbers from 0)
+// and its width and height (from 1), each below 2^31. Whether it lies
+// inside an image is for the caller, who knows the image.
+struct Region {
+    std::uint32_t x = 0, y = 0, width = 0, height = 0;
+};
+bool parseRegion(const std::string &text, Region &region);
+
 // "1/K", K a whole number from 1 up to 2^30.
 bool parseScale(const std::string &text, std::uint32_t &divisor);
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -310,6 +311,54 @@ TEST_F(TempFolder, FailuresInsideThePluginAreNamed) {
 }
 
 #endif // ECW_TEST_FAKE_PLUGIN
+
+#ifdef ECW_TEST_FAKE_CODEC
+
+// A file too large for the plug-in's bitmaps is decoded smaller with exit
+// status 0; ecw says so and names the ways to full resolution. The stand-in
+// codec reports the size; the decode then writes to a full device, so that
+// it stops at the first line instead of writing 1.4 Gpixels.
+TEST_F(TempFolder, ShrunkDecodeIsNoted) {
+    void *fake = dlopen(ECW_TEST_FAKE_CODEC, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(fake, nullptr) << dlerror();
+    using SetSizeFn = void (*)(std::uint32_t, std::uint32_t);
+    using ResetFn = void (*)();
+    const auto setSize = reinterpret_cast<SetSizeFn>(dlsym(fake, "FakeCodecSetReportedSize"));
+    const auto reset = reinterpret_cast<ResetFn>(dlsym(fake, "FakeCodecReset"));
+    ASSERT_TRUE(setSize && reset);
+    imageio::Image image;
+    image.width = image.height = 130;
+    image.channels = 3;
+    image.pixels.assign(130 * 130 * 3, 90);
+    std::string error;
+    ASSERT_TRUE(imageio::writeImage(path("in.ppm"), image, error)) << error;
+    ASSERT_EQ(ecw({"encode", path("in.ppm"), path("x.ecw"), "--plugin", ECW_TEST_FAKE_PLUGIN}).status,
+              ecwtool::kExitSuccess);
+    const std::string note = "ecw: note: the plug-in decodes '" + path("x.ecw") +
+                             "' (40000 x 36000) at 39884 x 35895, not 40000 x 36000: its bitmaps stay below 4 GiB; "
+                             "decode windows at full resolution with --region X,Y,W,H, or choose a smaller size with "
+                             "--size\n";
+    struct Case {
+        std::vector<std::string> options;
+        bool noted;
+    };
+    const Case cases[] = {{{}, true}, {{"--size", "40000x36000"}, true}, {{"-q"}, false},
+                          {{"--size", "20000x"}, false}, {{"--scale", "1/2"}, false}};
+    for (const Case &c : cases) {
+        setSize(40000, 36000);
+        std::vector<std::string> args = {"decode", path("x.ecw"), "/dev/full", "--format", "ppm", "--plugin",
+                                         ECW_TEST_FAKE_PLUGIN};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Outcome result = ecw(args);
+        reset();
+        EXPECT_EQ(result.status, ecwtool::kExitFailure) << result.err; // the full device
+        EXPECT_EQ(result.err.rfind(note, 0) == 0, c.noted) << result.err;
+        EXPECT_TRUE(contains(result.err, "ecw: cannot write '/dev/full': ")) << result.err;
+    }
+    dlclose(fake);
+}
+
+#endif // ECW_TEST_FAKE_CODEC
 
 // ---- End to end through the plug-in ----
 
@@ -746,6 +795,105 @@ TEST_F(EcwEndToEnd, InfoOfManyFilesAndAsJson) {
     EXPECT_TRUE(contains(b, "\"width\":130,\"height\":140,")) << b;
     EXPECT_TRUE(contains(b, "\"targetRatio\":1,\"fileBytes\":" + bytesOf("b \"q\".ecw") + ",\"lossless\":true}"))
         << b;
+}
+
+// Windows of a lossless file, at its edges and inside, are its pixels
+// exactly; --size and --scale apply to the window.
+TEST_F(EcwEndToEnd, RegionsAtTheEdgesAreTheFilesPixels) {
+    const imageio::Image original = synthetic(301, 203, 3);
+    const std::string ecwFile = path("r.ecw");
+    ASSERT_EQ(run({"encode", write("r.png", original), ecwFile, "--lossless"}).status, ecwtool::kExitSuccess);
+    struct Case {
+        std::uint32_t x, y, width, height;
+    };
+    const Case cases[] = {
+        {0, 0, 301, 203},  // the whole file
+        {0, 0, 1, 1},      // each corner
+        {300, 0, 1, 1},
+        {0, 202, 1, 1},
+        {300, 202, 1, 1},
+        {0, 202, 301, 1},  // the last row, the last column
+        {300, 0, 1, 203},
+        {37, 41, 100, 60}, // inside
+        {201, 103, 100, 100}, // reaching the right and bottom edges
+    };
+    for (const Case &c : cases) {
+        const std::string region = std::to_string(c.x) + "," + std::to_string(c.y) + "," + std::to_string(c.width) +
+                                   "," + std::to_string(c.height);
+        const Outcome result = run({"decode", ecwFile, path("w.ppm"), "--region", region});
+        ASSERT_EQ(result.status, ecwtool::kExitSuccess) << region << ": " << result.err;
+        EXPECT_TRUE(contains(result.out, ": " + std::to_string(c.width) + " x " + std::to_string(c.height) + " from " +
+                                             ecwFile + " (region " + region + "), read in "))
+            << result.out;
+        imageio::Image window;
+        std::string error;
+        ASSERT_TRUE(imageio::readImage(path("w.ppm"), window, error)) << error;
+        ASSERT_EQ(window.width, c.width);
+        ASSERT_EQ(window.height, c.height);
+        std::size_t wrong = 0;
+        for (std::uint32_t y = 0; y < c.height; ++y)
+            for (std::uint32_t x = 0; x < c.width; ++x)
+                for (std::uint32_t k = 0; k < 3; ++k)
+                    wrong += window.pixels[(std::size_t(y) * c.width + x) * 3 + k] !=
+                             original.pixels[(std::size_t(y + c.y) * original.width + x + c.x) * 3 + k];
+        EXPECT_EQ(wrong, 0u) << region;
+    }
+    // Reductions of a window: sizes as for a whole file of the window's size.
+    struct Reduced {
+        std::vector<std::string> option;
+        std::uint32_t width, height;
+    };
+    const Reduced reduced[] = {
+        {{"--scale", "1/2"}, 50, 30},  {{"--scale", "1/3"}, 34, 20}, {{"--size", "25x"}, 25, 15},
+        {{"--size", "x15"}, 25, 15},   {{"--size", "500x500"}, 100, 60}, {{"--size", "10x50"}, 10, 50},
+    };
+    for (const Reduced &r : reduced) {
+        std::vector<std::string> args = {"decode", ecwFile, path("s.tif"), "--region", "37,41,100,60"};
+        args.insert(args.end(), r.option.begin(), r.option.end());
+        const Outcome result = run(args);
+        ASSERT_EQ(result.status, ecwtool::kExitSuccess) << result.err;
+        imageio::Image image;
+        std::string error;
+        ASSERT_TRUE(imageio::readImage(path("s.tif"), image, error)) << error;
+        EXPECT_EQ(image.width, r.width) << r.option[0] << " " << r.option[1];
+        EXPECT_EQ(image.height, r.height) << r.option[0] << " " << r.option[1];
+    }
+    // A window of a lossy file at full size is the same crop of its decode.
+    ASSERT_EQ(run({"encode", path("r.png"), path("lossy.ecw"), "--ratio", "30"}).status, ecwtool::kExitSuccess);
+    ASSERT_EQ(run({"decode", path("lossy.ecw"), path("whole.ppm")}).status, ecwtool::kExitSuccess);
+    ASSERT_EQ(run({"decode", path("lossy.ecw"), path("part.ppm"), "--region", "201,103,100,100"}).status,
+              ecwtool::kExitSuccess);
+    imageio::Image whole, part;
+    std::string error;
+    ASSERT_TRUE(imageio::readImage(path("whole.ppm"), whole, error) && imageio::readImage(path("part.ppm"), part, error));
+    std::size_t wrong = 0;
+    for (std::uint32_t y = 0; y < 100; ++y)
+        for (std::uint32_t x = 0; x < 300; ++x)
+            wrong += part.pixels[std::size_t(y) * 300 + x] != whole.pixels[(std::size_t(y) + 103) * 903 + 603 + x];
+    EXPECT_EQ(wrong, 0u);
+}
+
+// A window not inside the image, or with no pixels, is a usage error that
+// names the image's size; nothing is written.
+TEST_F(EcwEndToEnd, RegionsOutsideTheImageAreUsageErrors) {
+    const std::string ecwFile = path("r.ecw");
+    ASSERT_EQ(run({"encode", write("r.png", synthetic(300, 200, 3)), ecwFile}).status, ecwtool::kExitSuccess);
+    const std::string outside = "is not inside '" + ecwFile + "', which is 300 x 200 pixels";
+    const std::string malformed = "--region needs X,Y,W,H";
+    const std::pair<const char *, std::string> cases[] = {
+        {"300,0,1,1", outside},   {"0,200,1,1", outside},   {"299,0,2,1", outside},
+        {"0,199,1,2", outside},   {"0,0,301,200", outside}, {"2147483647,0,2147483647,1", outside},
+        {"0,0,0,5", malformed},   {"0,0,5,0", malformed},   {"1,2,3", malformed},
+        {"1,2,3,4,5", malformed}, {"-1,0,5,5", malformed},  {"a,b,c,d", malformed},
+        {"1, 2,3,4", malformed},  {"", malformed},
+    };
+    for (const auto &[region, message] : cases) {
+        const Outcome result = run({"decode", ecwFile, path("out.png"), "--region", region});
+        EXPECT_EQ(result.status, ecwtool::kExitUsage) << region;
+        EXPECT_TRUE(contains(result.err, message)) << region << ": " << result.err;
+        EXPECT_EQ(result.out, "") << region;
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "out.png")) << region;
+    }
 }
 
 #endif // ECW_TEST_PLUGIN
