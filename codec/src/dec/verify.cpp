@@ -60,8 +60,10 @@ Status verifyFile(const std::string &name, VerifyCounts &counts) {
     counts = {};
     auto head = std::make_unique<DecFile>();
     ECW_TRY(head->open(name));
-    const Geometry &geo = head->geometry();
-    const Header &hdr = head->header();
+    // Copies: the file opened here goes to whichever run comes first, and a
+    // run that fails releases its file.
+    const Geometry geo = head->geometry();
+    const uint64_t dataStart = head->header().dataOffset, dataEnd = dataStart + head->header().dataSize;
     const uint64_t groups = (geo.blockCount + kGroupEntries - 1) / kGroupEntries;
     const uint64_t runs = (groups + kGroupsPerRun - 1) / kGroupsPerRun;
     std::vector<RunSpan> spans(static_cast<size_t>(runs));
@@ -116,7 +118,7 @@ Status verifyFile(const std::string &name, VerifyCounts &counts) {
     counts.codedBytes = bytes;
     ECW_TRY(result);
     // The runs' blocks join up and fill the data section exactly.
-    uint64_t at = hdr.dataOffset;
+    uint64_t at = dataStart;
     for (std::size_t run = 0; run < spans.size(); ++run) {
         if (spans[run].first != at)
             return fail(Failure::Index, "%s: index: the block starts at %s, where the one before ended at %s",
@@ -124,9 +126,9 @@ Status verifyFile(const std::string &name, VerifyCounts &counts) {
                         thousands(spans[run].first).c_str(), thousands(at).c_str());
         at = spans[run].end;
     }
-    if (at != hdr.dataOffset + hdr.dataSize)
-        return fail(Failure::Index, "index: the blocks end at %s, but the data runs to %s",
-                    thousands(at).c_str(), thousands(hdr.dataOffset + hdr.dataSize).c_str());
+    if (at != dataEnd)
+        return fail(Failure::Index, "index: the blocks end at %s, but the data runs to %s", thousands(at).c_str(),
+                    thousands(dataEnd).c_str());
     return {};
 }
 
