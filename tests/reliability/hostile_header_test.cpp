@@ -192,8 +192,8 @@ TEST_F(HostileFileTest, ConsistentClaimsOfEnormousImagesFailWithinTheBudget) {
         const char *name;
         uint32_t width, height;
         const char *reason;
-    } claims[] = {{"2^24 x 2^24", 1u << 24, 1u << 24, "set view: the view needs 16,777,216,080 bytes"},
-                  {"2^24 x 1", 1u << 24, 1, "set view: the view needs 1,677,721,680 bytes"},
+    } claims[] = {{"2^24 x 2^24", 1u << 24, 1u << 24, "set view: the view needs 16,777,216,083 bytes"},
+                  {"2^24 x 1", 1u << 24, 1, "set view: the view needs 1,677,721,683 bytes"},
                   {"1 x 2^24", 1, 1u << 24, "(component 0, LL): index group 0: checksum mismatch"}};
     for (const auto &c : claims) {
         uint64_t size = 0;

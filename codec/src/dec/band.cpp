@@ -3,13 +3,12 @@
 #include "dec/band.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "dsp/samples.h"
 
 namespace ecw {
 
-void BandReader::init(DecFile &file, uint32_t comp, uint32_t level, int sb, uint32_t slots) {
+void BandReader::init(DecFile &file, uint32_t comp, uint32_t level, int sb, uint32_t res, const ReadAhead &ahead) {
     file_ = &file;
     comp_ = comp;
     level_ = level;
@@ -19,13 +18,17 @@ void BandReader::init(DecFile &file, uint32_t comp, uint32_t level, int sb, uint
     lossy_ = h.wavelet != Wavelet::LeGall53;
     recon_ = h.reconOffset;
     bandStep_ = h.step(comp, level, sb);
-    ring_.init(slots, size_t(g_.width) * std::min(kBlockHeight, g_.height), g_.blocksX,
-               [this](uint32_t s, StripeRing::Slot &slot) { return decodeStripe(s, slot); });
+    // Stripe s starts at row s * kBlockHeight of LL(level), 2^(level - res)
+    // rows of the output each: its tasks' priority.
+    static_assert(kBlockHeight == 64, "the stripes' priority shift");
+    const StripeRing::Ahead ringAhead{ahead.queue, ahead.priority, 6 + level - res};
+    ring_.init((g_.height + kBlockHeight - 1) / kBlockHeight, g_.blocksX, ahead.slots,
+               size_t(g_.width) * std::min(kBlockHeight, g_.height),
+               [this](uint32_t s, uint32_t bx, StripeRing::Slot &slot) { return decodeColumn(s, bx, slot); },
+               ringAhead);
     slot_ = nullptr;
     rowsOut_ = 0;
     stripe_ = UINT32_MAX;
-    stripes_ = (g_.height + kBlockHeight - 1) / kBlockHeight;
-    submitted_ = 0;
 }
 
 Status BandReader::nextRow(const int32_t *&row) {
@@ -59,42 +62,23 @@ Status BandReader::nextInto(int32_t *dst) {
     return {};
 }
 
-void BandReader::readAhead(const std::function<void(uint64_t, TaskQueue::Task)> &submit, uint32_t res) {
-    const int64_t held = ring_.held();
-    const int64_t to = std::min<int64_t>((held < 0 ? 0 : held) + ring_.depth(), stripes_);
-    for (int64_t s = std::max<int64_t>(held + 1, submitted_); s < to; ++s) {
-        const uint32_t stripe = uint32_t(s);
-        // Stripe s starts at row s * kBlockHeight of LL(level), 2^(level -
-        // res) rows of the output each.
-        const uint64_t row = (uint64_t(stripe) * kBlockHeight) << (level_ - res);
-        StripeRing *ring = &ring_;
-        submit(row, [ring, stripe]() -> Status {
-            ring->prefetch(stripe);
-            return {};
-        });
-        submitted_ = stripe + 1;
-    }
-}
-
-Status BandReader::decodeStripe(uint32_t s, StripeRing::Slot &slot) const {
+Status BandReader::decodeColumn(uint32_t s, uint32_t bx, StripeRing::Slot &slot) const {
     const uint32_t rows = std::min(kBlockHeight, g_.height - s * kBlockHeight);
-    for (uint32_t bx = 0; bx < g_.blocksX; ++bx) {
-        const uint64_t id = file_->geometry().blockId(comp_, level_, sb_, s, bx);
-        const uint32_t x0 = bx * kBlockWidth, cols = std::min(kBlockWidth, g_.width - x0);
-        BlockEntry e;
-        Status st = file_->entry(id, e);
-        if (st.ok()) {
-            slot.empty[bx] = lossy_ && e.length == 0;
-            slot.steps[bx] = quantiserStep(bandStep_, e.q);
-            if (!slot.empty[bx]) {
-                st = file_->readCoded(e, slot.bytes);
-                if (st.ok()) st = decodeCoded(slot.bytes, rows, cols, slot.samples.get() + x0, g_.width);
-            }
+    const uint64_t id = file_->geometry().blockId(comp_, level_, sb_, s, bx);
+    const uint32_t x0 = bx * kBlockWidth, cols = std::min(kBlockWidth, g_.width - x0);
+    BlockEntry e;
+    Status st = file_->entry(id, e);
+    if (st.ok()) {
+        slot.empty[bx] = lossy_ && e.length == 0;
+        slot.steps[bx] = quantiserStep(bandStep_, e.q);
+        if (!slot.empty[bx]) {
+            st = file_->readCoded(e, slot.bytes[bx]);
+            if (st.ok()) st = decodeCoded(slot.bytes[bx], rows, cols, slot.samples.get() + x0, g_.width);
         }
-        if (!st.ok()) {
-            return std::move(st).withinf("block %s of level %u (component %u, %s)", thousands(id).c_str(), level_,
-                                         comp_, subbandName(sb_));
-        }
+    }
+    if (!st.ok()) {
+        return std::move(st).withinf("block %s of level %u (component %u, %s)", thousands(id).c_str(), level_,
+                                     comp_, subbandName(sb_));
     }
     return {};
 }

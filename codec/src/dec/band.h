@@ -2,11 +2,10 @@
 // blocks (kBlockHeight rows) at a time, its rows handed out top to bottom,
 // dequantised (lossy files) or as the coefficients themselves (lossless).
 //
-// Stripes live in a StripeRing (threads/read_ahead.h) of one slot, or of several
-// when worker threads decode stripes ahead (readAhead): a stripe is decoded
+// Stripes live in a StripeRing (threads/stripe_ring.h), of one slot, or of
+// several when worker threads decode stripes ahead: a stripe is decoded
 // block column by block column, each block's index entry then its bytes
-// read and decoded into the slot, its step noted, touching nothing but the
-// slot.
+// read and decoded into its columns of the slot, its step noted.
 //
 // Every failure names the block ("block 12 of level 3 (component 0, HL):
 // checksum mismatch"), whichever thread met it. Threading: the rows are
@@ -19,18 +18,29 @@
 
 #include "format/common.h"
 #include "dec/file.h"
-#include "threads/read_ahead.h"
+#include "threads/stripe_ring.h"
 #include "format/status.h"
 #include "threads/workers.h"
 
 namespace ecw {
 
+// How a view's bands decode their stripes: on the thread reading the rows
+// alone (no queue), or also ahead, in `slots` slots per band, by tasks on
+// `queue` at priority `priority` plus the first output row that needs the
+// stripe. The queue outlives the bands.
+struct ReadAhead {
+    TaskQueue *queue = nullptr;
+    uint32_t slots = 1;
+    uint64_t priority = 0;
+};
+
 class BandReader {
 public:
     // Subband `sb` of `level` (the LL band of the coarsest level too) of
-    // component `comp`, with `slots` stripe slots; the file outlives the
-    // band, which is not moved once initialised (its ring's tasks hold it).
-    void init(DecFile &file, uint32_t comp, uint32_t level, int sb, uint32_t slots = 1);
+    // component `comp`, for output at resolution LL(res); the file outlives
+    // the band, which is not moved once initialised (its ring's tasks hold
+    // it). Throws std::bad_alloc.
+    void init(DecFile &file, uint32_t comp, uint32_t level, int sb, uint32_t res, const ReadAhead &ahead = {});
     uint32_t width() const { return g_.width; }
 
     // The next row as stored: quantised values (lossy) or coefficients
@@ -42,15 +52,10 @@ public:
     // The next row's lossless coefficients into dst.
     Status nextInto(int32_t *dst);
 
-    // Queues, through submit(priority, task), the decoding of the stripes
-    // the ring may hold ahead of the one being read and not yet queued; the
-    // priority is the first row of the component's output at resolution
-    // LL(res) that needs the stripe. Called by the thread taking the rows.
-    void readAhead(const std::function<void(uint64_t, TaskQueue::Task)> &submit, uint32_t res);
-
 private:
-    // Decodes stripe s into a slot: on any thread.
-    Status decodeStripe(uint32_t s, StripeRing::Slot &slot) const;
+    // Decodes block column bx of stripe s into its part of a slot: on any
+    // thread.
+    Status decodeColumn(uint32_t s, uint32_t bx, StripeRing::Slot &slot) const;
 
     DecFile *file_ = nullptr;
     uint32_t comp_ = 0, level_ = 0;
@@ -68,8 +73,6 @@ private:
     const StripeRing::Slot *slot_ = nullptr;  // holds stripe_
     uint32_t rowsOut_ = 0;  // next row handed out
     uint32_t stripe_ = UINT32_MAX;
-    uint32_t stripes_ = 0;    // in the band
-    uint32_t submitted_ = 0;  // stripes before this have been queued by readAhead
 };
 
 }  // namespace ecw

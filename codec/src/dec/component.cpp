@@ -8,7 +8,7 @@
 namespace ecw {
 
 template <class K>
-void ComponentDecoder<K>::init(DecFile &file, uint32_t comp, uint32_t res, uint32_t slots, bool split) {
+void ComponentDecoder<K>::init(DecFile &file, uint32_t comp, uint32_t res, const ReadAhead &ahead, bool split) {
     const Geometry &g = file.geometry();
     geo_ = &g;
     res_ = res;
@@ -22,9 +22,9 @@ void ComponentDecoder<K>::init(DecFile &file, uint32_t comp, uint32_t res, uint3
         lv.tmp.assign(lv.width, T(0));
         lv.v.init(lv.width, lv.height);
         lv.nextIn = 0;
-        for (int sb = HL; sb <= HH; ++sb) bands_[k][sb].init(file, comp, k, sb, slots);
+        for (int sb = HL; sb <= HH; ++sb) bands_[k][sb].init(file, comp, k, sb, res, ahead);
     }
-    bands_[g.levels][LL].init(file, comp, g.levels, LL, slots);
+    bands_[g.levels][LL].init(file, comp, g.levels, LL, res, ahead);
     if (split_) {
         Level &lv = levels_[res + 1];
         lv.v.init(lv.lowWidth, lv.height);
@@ -50,13 +50,6 @@ template <class K>
 Status ComponentDecoder<K>::nextInto(T *dst) {
     if (res_ == geo_->levels) return bandInto(bands_[res_][LL], dst, T(1));
     return pullInto(res_ + 1, dst, T(1), false);
-}
-
-template <class K>
-void ComponentDecoder<K>::readAhead(const std::function<void(uint64_t, TaskQueue::Task)> &submit) {
-    for (uint32_t k = res_ + 1; k <= geo_->levels; ++k)
-        for (int sb = HL; sb <= HH; ++sb) bands_[k][sb].readAhead(submit, res_);
-    bands_[geo_->levels][LL].readAhead(submit, res_);
 }
 
 template <class K>

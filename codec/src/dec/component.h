@@ -3,13 +3,11 @@
 // subband rows of the levels above it as soon as the vertical lifting has
 // them.
 //
-// Threading: one thread at a time; its bands' read-ahead tasks (readAhead)
-// on any.
+// Threading: one thread at a time; its bands' read-ahead tasks on any.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <type_traits>
 #include <vector>
 
@@ -18,7 +16,6 @@
 #include "dec/file.h"
 #include "dsp/dwt.h"
 #include "format/status.h"
-#include "threads/workers.h"
 
 namespace ecw {
 
@@ -28,11 +25,12 @@ class ComponentDecoder {
 public:
     using T = typename K::T;
     // Component `comp` of the file at resolution LL(res) (0: the image;
-    // res <= the file's levels), with `slots` stripe slots per band. The
-    // file outlives the decoder, which is not moved once initialised.
-    // With `split`, the finest level's halves are lifted apart (liftLow,
-    // liftHigh) and nextNative() and nextInto() are not used.
-    void init(DecFile &file, uint32_t comp, uint32_t res, uint32_t slots = 1, bool split = false);
+    // res <= the file's levels), its bands' stripes decoded as `ahead`
+    // says. The file outlives the decoder, which is not moved once
+    // initialised. With `split`, the finest level's halves are lifted apart
+    // (liftLow, liftHigh) and nextNative() and nextInto() are not used.
+    // Throws std::bad_alloc.
+    void init(DecFile &file, uint32_t comp, uint32_t res, const ReadAhead &ahead = {}, bool split = false);
     // The next row (LL(res)'s width) in the transform's own samples: floats
     // for the 9/7, integers for the 5/3 (for the reversible colour
     // transform, no float round trip); valid until the next call.
@@ -40,12 +38,9 @@ public:
     // The next row in the decoder's own type straight into dst: the values
     // nextNative() gives, without its copy.
     Status nextInto(T *dst);
-    // Queues the decoding of the stripes each band will need next, as far
-    // as its slots reach (BandReader::readAhead). Called between rows.
-    void readAhead(const std::function<void(uint64_t, TaskQueue::Task)> &submit);
 
-    // The split synthesis of a threaded view, for a decoder initialised with
-    // `split` (only where a level is synthesised: splits()). The vertical
+    // The split synthesis, for a decoder initialised with `split` (only
+    // where a level is synthesised: splits()). The vertical
     // lifting of the finest level works on each column alone, so its two
     // halves run apart: the low half (the row's first columns, fed by the
     // coarser levels and the LH band) and the high half (the HL and HH

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +18,7 @@
 #include "dec/resampler.h"
 #include "dsp/dwt.h"
 #include "format/header.h"
-#include "threads/read_ahead.h"
+#include "threads/row_batches.h"
 #include "dsp/resample.h"
 #include "format/status.h"
 #include "threads/workers.h"
@@ -34,14 +36,13 @@ public:
     bool viewSet = false;
     Status broken;  // a read failed: every later read fails with its reason
     uint32_t outH = 0, nextLine = 0;
-    std::unique_ptr<RowProducer> producer;
-    Resampler resampler;
     // The view's worker threads, when it has more than one thread: one
     // queue for the batches' synthesis tasks and, after them, the blocks
-    // decoded ahead. Declared after the producer, so that it is destroyed
-    // (its workers joined) before the decoders its tasks use; setView drops
-    // it before it makes a new producer.
+    // decoded ahead. Declared before the producer, which cancels or waits
+    // for its tasks as it goes, so that it outlives them.
     std::unique_ptr<TaskQueue> workers;
+    std::unique_ptr<RowProducer> producer;
+    Resampler resampler;
 };
 
 Status openView(const char *name, View *&out) {
@@ -91,19 +92,30 @@ namespace {
 // full-resolution view of a 65536-sample-wide RGB file needs about 200 MiB.
 constexpr uint64_t kMaxViewBytes = uint64_t(1) << 30;
 
-// Most memory the worker threads' read-ahead may add to a view (the further
-// stripe slots and the row batches); a view that would need more decodes on
-// its calling thread alone. A 32-bit host shares its 2 GiB with everything
-// else: the threads must not turn a view that fits into one that does not.
-// A 16,384-pixel-wide RGB view adds about 40 MiB.
-constexpr uint64_t kMaxReadAheadBytes = uint64_t(256) << 20;
+// Most memory the worker threads may add to a view (the further stripe
+// slots and the row batches). A 32-bit host shares its 2 GiB with
+// everything else: the threads must not turn a view that fits into one that
+// does not. A view whose preferred shape would need more takes a smaller
+// one (fewer slots, shorter batches), never fewer threads.
+constexpr uint64_t kMaxThreadBytes = uint64_t(256) << 20;
 
-// What setView and the decoders it makes will hold, in bytes: per decoded
-// component, the row buffers and the vertical lifting ring of every level
-// above the output's resolution and one block stripe of every subband read;
-// per plane, a source row and the resampling rows; the resampling weights.
-// With `slots` stripe slots per subband; past one, the view decodes on worker
-// threads and also holds two batches of kBatchRows rows per component.
+// How a threaded view holds its work, in order of preference: stripe slots
+// per band (the one read and those decoded ahead) and the row batches
+// (rows, batches in memory: the one read, the one finished, the one made).
+// The last always fits: it holds about 40 rows of the width.
+struct ThreadShape {
+    uint32_t slots;
+    RowBatches::Shape batches;
+};
+constexpr ThreadShape kThreadShapes[] = {
+    {3, {64, 3}}, {3, {32, 3}}, {2, {32, 3}}, {2, {16, 3}}, {2, {8, 3}}, {1, {8, 3}}, {1, {4, 2}},
+};
+
+// What setView and the decoders it makes will hold, in bytes, besides the
+// row batches: per decoded component, the row buffers and the vertical
+// lifting ring of every level above the output's resolution and `slots`
+// block stripes of every subband read; per plane, a source row and the
+// resampling rows; the resampling weights.
 uint64_t viewBytes(const Geometry &g, uint32_t res, uint64_t components, uint64_t planes, uint64_t srcW,
                    uint64_t outW, uint64_t ringRows, uint64_t slots) {
     auto stripe = [slots](const BandGeom &b) { return slots * uint64_t(b.width) * std::min(kBlockHeight, b.height); };
@@ -112,12 +124,7 @@ uint64_t viewBytes(const Geometry &g, uint32_t res, uint64_t components, uint64_
         perComponent += uint64_t(g.llW[k - 1]) * (3 + VerticalLift<Cdf97, false>::kRing + 1);
         for (int sb = HL; sb <= HH; ++sb) perComponent += stripe(g.band[k][sb]);
     }
-    perComponent += g.llW[res];  // the component's output row
-    // The batches' rows, and lifted rows where the synthesis splits.
-    if (slots > 1) perComponent += 2 * uint64_t(RowBatches::kBatches) * kBatchRows * g.llW[res];
-    uint64_t perPlane = srcW * (ringRows + 2) + outW * 2;
-    // The batches' converted lines, a word per pixel counted.
-    if (slots > 1) perPlane += uint64_t(RowBatches::kBatches) * kBatchRows * outW;
+    const uint64_t perPlane = srcW * (ringRows + 2) + outW * 2;
     // Horizontal weights (areaWeights, padded to a multiple of 4 taps): the
     // area's own samples plus about six for the response's reach.
     const uint64_t weights = srcW + outW * 14;
@@ -170,16 +177,24 @@ void choosePlanes(uint32_t bandCount, const uint32_t *bandList, ResampleRequest 
     }
 }
 
-// Worker threads when there are any to have and their buffers fit (`more`
-// bytes over the view's own): one queue, the batches' tasks first (priority
-// 0), the blocks decoded ahead whenever a worker has no batch task to run.
-ProducerThreads startThreads(View &v, uint64_t more, bool split) {
+// Worker threads when there are any to have: one queue, the batches' tasks
+// first, the blocks decoded ahead whenever a worker has no batch task to
+// run; in the first shape whose memory beyond `oneThread` fits.
+ProducerThreads startThreads(View &v, uint64_t oneThread, const std::function<uint64_t(const ThreadShape &)> &bytes,
+                             bool split) {
     ProducerThreads threads;
     const uint32_t threadsToUse = threadCount();
-    if (threadsToUse <= 1 || more > kMaxReadAheadBytes) return threads;
+    if (threadsToUse <= 1) return threads;
+    const ThreadShape *shape = &kThreadShapes[std::size(kThreadShapes) - 1];
+    for (const ThreadShape &t : kThreadShapes)
+        if (bytes(t) <= oneThread + kMaxThreadBytes) {
+            shape = &t;
+            break;
+        }
     v.workers = std::make_unique<TaskQueue>(threadsToUse - 1);
     threads.queue = v.workers.get();
-    threads.stripeSlots = kReadAheadSlots;
+    threads.stripeSlots = shape->slots;
+    threads.batches = shape->batches;
     threads.split = split;
     return threads;
 }
@@ -189,8 +204,8 @@ Status setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t t
                uint32_t bry, uint32_t outWidth, uint32_t outHeight) {
     v.viewSet = false;
     v.broken = Status();
-    v.workers.reset();  // joins the workers before their decoders go
-    v.producer.reset();
+    v.producer.reset();  // its tasks cancelled or waited for
+    v.workers.reset();
     const Header &h = v.hdr;
     ECW_TRY(checkRequest(h, bandCount, bandList, tlx, tly, brx, bry, outWidth, outHeight));
 
@@ -215,19 +230,23 @@ Status setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t t
     // (dec/producer.h).
     const uint64_t components = q.rgbFile ? 3 : q.planeBand.size();
     const uint64_t planes = q.planeBand.size(), ring = v.resampler.ringRows();
-    const uint64_t need = viewBytes(v.geo, q.res, components, planes, q.srcW, outWidth, ring, 1);
-    if (need > kMaxViewBytes)
-        return fail(Failure::Limit, "the view needs %s bytes of working memory (at most %s)", thousands(need).c_str(),
-                    thousands(kMaxViewBytes).c_str());
-    const uint64_t threaded = viewBytes(v.geo, q.res, components, planes, q.srcW, outWidth, ring, kReadAheadSlots);
-
     // A full-resolution view shown as it is asks little of the caller per
     // row (an RGB file's rows are even converted on the workers): each
     // component's synthesis would set the pace, so it splits. A reduced
     // view's resampling on the caller sets it instead, and the split's
     // finishing tasks would only delay its rows.
     const bool asItIs = q.res == 0 && outWidth == q.rw && outHeight == q.rh;
-    v.producer = makeProducer(v.file, q.res, q.planeBand, startThreads(v, threaded - need, asItIs));
+    const size_t lineBytes = q.rgbFile ? size_t(outWidth) * 3 : 0;
+    const auto bytes = [&](uint32_t slots, RowBatches::Shape shape, bool split) {
+        return viewBytes(v.geo, q.res, components, planes, q.srcW, outWidth, ring, slots) +
+               RowBatches::bytes(batchComponents(v.file, q.res, components, split), lineBytes, shape);
+    };
+    const uint64_t need = bytes(1, {}, false);
+    if (need > kMaxViewBytes)
+        return fail(Failure::Limit, "the view needs %s bytes of working memory (at most %s)", thousands(need).c_str(),
+                    thousands(kMaxViewBytes).c_str());
+    const auto threaded = [&](const ThreadShape &t) { return bytes(t.slots, t.batches, asItIs); };
+    v.producer = makeProducer(v.file, q.res, q.planeBand, startThreads(v, need, threaded, asItIs));
     v.resampler.prepare(*v.producer);
     v.outH = outHeight;
     v.nextLine = 0;

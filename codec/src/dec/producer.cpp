@@ -6,7 +6,6 @@
 
 #include "dec/component.h"
 #include "ecw_codec.h"
-#include "threads/read_ahead.h"
 #include "dsp/samples.h"
 
 namespace ecw {
@@ -46,7 +45,7 @@ struct ColourOf<LeGall53> {
 };
 
 template <class K>
-class Producer final : public RowProducer {
+class Producer final : public RowProducer, public RowBatches::Work {
 public:
     using T = typename K::T;
     Producer(DecFile &file, uint32_t res, const std::vector<uint32_t> &planeBand, const ProducerThreads &threads)
@@ -55,46 +54,26 @@ public:
         n_ = rgb_ ? 3 : planeBand.size();
         c_ = std::make_unique<ComponentDecoder<K>[]>(n_);
         const bool split = threads.queue && threads.split;
+        const ReadAhead ahead{threads.queue, threads.stripeSlots, RowBatches::kAfter};
         for (size_t i = 0; i < n_; ++i)
-            c_[i].init(file, rgb_ ? uint32_t(i) : planeBand[i], res, threads.stripeSlots, split);
-        if (!threads.queue) return;
-        const Geometry &g = file.geometry();
-        std::vector<RowBatches::Component> comps(n_);
-        for (size_t i = 0; i < n_; ++i) {
-            ComponentDecoder<K> *d = &c_[i];
-            comps[i].rowBytes = sizeof(T) * g.llW[res];
-            if (d->splits()) {
-                comps[i].liftLow = [d](void *row) { return d->liftLow(static_cast<T *>(row)); };
-                comps[i].liftHigh = [d](void *row) { return d->liftHigh(static_cast<T *>(row)); };
-                comps[i].inverse = [d](const void *lifted, void *dst, void *tmp) {
-                    d->inverse(static_cast<const T *>(lifted), static_cast<T *>(dst), static_cast<T *>(tmp));
-                };
-                comps[i].tmpBytes = sizeof(T) * g.llW[res];
-            } else {
-                comps[i].make = [d](void *dst) { return d->nextInto(static_cast<T *>(dst)); };
-            }
-            comps[i].readAhead = [d](const std::function<void(uint64_t, TaskQueue::Task)> &submit) {
-                d->readAhead(submit);
-            };
-        }
-        batches_ = std::make_unique<RowBatches>(*threads.queue, std::move(comps), g.llH[res]);
+            c_[i].init(file, rgb_ ? uint32_t(i) : planeBand[i], res, ahead, split);
+        batches_ = std::make_unique<RowBatches>(threads.queue, static_cast<RowBatches::Work &>(*this), batchComponents(file, res, n_, split),
+                                                file.geometry().llH[res], threads.batches);
     }
 
     Status next(std::vector<std::vector<float>> &planes) override {
+        const void *rows[3];  // at most three planes or components
+        ECW_TRY(batches_->next(rows));
         if (!rgb_) {
-            const void *rows[3];  // at most three planes
-            if (batches_) ECW_TRY(batches_->next(rows));
             for (size_t p = 0; p < planes.size(); ++p) {
-                const T *row = nullptr;
-                if (batches_) row = static_cast<const T *>(rows[p]);
-                else ECW_TRY(c_[p].nextNative(row));
+                const T *row = static_cast<const T *>(rows[p]);
                 float *o = planes[p].data();
                 for (size_t x = 0; x < planes[p].size(); ++x) o[x] = float(row[x]) + 128.0f;
             }
             return {};
         }
-        const T *y, *cb, *cr;
-        ECW_TRY(threeRows(y, cb, cr));
+        const T *y = static_cast<const T *>(rows[0]), *cb = static_cast<const T *>(rows[1]),
+                *cr = static_cast<const T *>(rows[2]);
         const uint32_t w = planes.empty() ? 0 : uint32_t(planes[0].size());
         float *rgb[3];
         if (byBand(planes, rgb)) {
@@ -106,48 +85,36 @@ public:
     }
 
     void linesBGR(uint32_t from, uint32_t n) override {
-        if (!rgb_ || !batches_) return;
-        batches_->convertTo(size_t(n) * 3, [from, n](const void *const *rows, uint8_t *line) {
-            ColourOf<K>::bgr(static_cast<const T *>(rows[0]) + from, static_cast<const T *>(rows[1]) + from,
-                             static_cast<const T *>(rows[2]) + from, line, n);
-        });
+        if (!rgb_) return;
+        batches_->convertTo(size_t(n) * 3);
         linesFrom_ = from;
         linesN_ = n;
-        lines_ = true;
     }
 
     Status nextBGR(uint8_t *bgr, uint32_t from, uint32_t n) override {
         if (!rgb_) return fail(Failure::Sequence, "no direct path for this file");
-        if (lines_) {
-            // Converted on the workers (linesBGR).
-            if (from != linesFrom_ || n != linesN_)
-                return fail(Failure::Sequence, "columns %u + %u asked for, %u + %u converted", from, n, linesFrom_, linesN_);
-            const uint8_t *line = nullptr;
-            ECW_TRY(batches_->nextLine(line));
-            std::memcpy(bgr, line, size_t(n) * 3);
-            return {};
-        }
-        const T *y, *cb, *cr;
-        ECW_TRY(threeRows(y, cb, cr));
-        ColourOf<K>::bgr(y + from, cb + from, cr + from, bgr, n);
+        if (from != linesFrom_ || n != linesN_)
+            return fail(Failure::Sequence, "columns %u + %u asked for, %u + %u converted", from, n, linesFrom_, linesN_);
+        const uint8_t *line = nullptr;
+        ECW_TRY(batches_->nextLine(line));
+        std::memcpy(bgr, line, size_t(n) * 3);
         return {};
     }
 
 private:
-    // The next row of the three components of an RGB file, from the batches
-    // or made here.
-    Status threeRows(const T *&y, const T *&cb, const T *&cr) {
-        if (!batches_) {
-            ECW_TRY(c_[0].nextNative(y));
-            ECW_TRY(c_[1].nextNative(cb));
-            return c_[2].nextNative(cr);
-        }
-        const void *rows[3];
-        ECW_TRY(batches_->next(rows));
-        y = static_cast<const T *>(rows[0]);
-        cb = static_cast<const T *>(rows[1]);
-        cr = static_cast<const T *>(rows[2]);
-        return {};
+    // The batches' work: each component's rows, its halves joined, and an
+    // RGB file's lines (linesBGR's columns).
+    Status make(size_t c, uint32_t half, void *row) override {
+        T *dst = static_cast<T *>(row);
+        if (!c_[c].splits()) return c_[c].nextInto(dst);
+        return half == 0 ? c_[c].liftLow(dst) : c_[c].liftHigh(dst);
+    }
+    void finish(size_t c, const void *lifted, void *row, void *tmp) override {
+        c_[c].inverse(static_cast<const T *>(lifted), static_cast<T *>(row), static_cast<T *>(tmp));
+    }
+    void convert(const void *const *rows, uint8_t *line) override {
+        ColourOf<K>::bgr(static_cast<const T *>(rows[0]) + linesFrom_, static_cast<const T *>(rows[1]) + linesFrom_,
+                         static_cast<const T *>(rows[2]) + linesFrom_, line, linesN_);
     }
 
     // The planes of R, G and B by band when all three are shown (each band
@@ -166,13 +133,27 @@ private:
     size_t n_ = 0;
     std::vector<uint32_t> planeBand_;  // file band of each plane
     bool rgb_;
-    std::unique_ptr<RowBatches> batches_;  // with worker threads
+    // After the decoders its tasks use: it is destroyed (its tasks
+    // cancelled or waited for) before them.
+    std::unique_ptr<RowBatches> batches_;
     // The batches convert the rows to lines of these columns (linesBGR).
-    bool lines_ = false;
     uint32_t linesFrom_ = 0, linesN_ = 0;
 };
 
 }  // namespace
+
+std::vector<RowBatches::Component> batchComponents(const DecFile &file, uint32_t res, size_t components,
+                                                   bool split) {
+    // Both transforms' samples are 4 bytes (float, int32_t); the split
+    // lifts the finest level, so only where one is synthesised.
+    static_assert(sizeof(Cdf97::T) == 4 && sizeof(LeGall53::T) == 4, "one row size for both transforms");
+    const size_t rowBytes = 4 * size_t(file.geometry().llW[res]);
+    RowBatches::Component c;
+    c.rowBytes = rowBytes;
+    c.split = split && res < file.geometry().levels;
+    c.tmpBytes = c.split ? rowBytes : 0;
+    return std::vector<RowBatches::Component>(components, c);
+}
 
 std::unique_ptr<RowProducer> makeProducer(DecFile &file, uint32_t res, const std::vector<uint32_t> &planeBand,
                                           const ProducerThreads &threads) {

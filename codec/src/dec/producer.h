@@ -7,10 +7,11 @@
 // for lossless), grey and multi-band files decode each shown band on its
 // own.
 //
-// With worker threads (ProducerThreads), the components' rows are made in
-// batches on the workers while the caller reads the batch before, and their
-// blocks are decoded ahead on the same workers (threads/read_ahead.h); the rows are
-// the same.
+// The components' rows are made in batches (threads/row_batches.h): with
+// worker threads (ProducerThreads) on the workers while the caller reads the
+// batch before, their blocks decoded ahead on the same workers
+// (threads/stripe_ring.h); without, a batch of one row made when it is asked
+// for. The rows are the same.
 //
 // Threading: one thread at a time, with its DecFile; the queue it is given
 // is destroyed before it.
@@ -20,8 +21,10 @@
 #include <memory>
 #include <vector>
 
+#include "dec/band.h"
 #include "dec/file.h"
 #include "format/status.h"
+#include "threads/row_batches.h"
 #include "threads/workers.h"
 
 namespace ecw {
@@ -46,13 +49,20 @@ public:
 // is asked for, on the calling thread).
 struct ProducerThreads {
     TaskQueue *queue = nullptr;  // the components' rows in batches, and blocks decoded ahead
-    uint32_t stripeSlots = 1;    // per band: kReadAheadSlots with a queue
+    uint32_t stripeSlots = 1;    // per band, with a queue
+    RowBatches::Shape batches;   // one batch of one row without a queue
     // The finest level's synthesis split (ComponentDecoder::liftLow,
     // liftHigh) and finished on the workers: for views whose caller has
     // little to do per row, where each component's synthesis would set the
     // pace.
     bool split = false;
 };
+
+// The batches' components of `file` at resolution LL(res) for `components`
+// decoded components, as a producer with `threads` makes them (for the
+// view's memory bound).
+std::vector<RowBatches::Component> batchComponents(const DecFile &file, uint32_t res, size_t components,
+                                                   bool split);
 
 // The producer of `file`'s rows at resolution LL(res) for planes showing
 // file bands planeBand (each band at most once; the file outlives it).
