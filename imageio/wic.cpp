@@ -132,6 +132,12 @@ public:
 
     Input *input() const { return input_.get(); }
     Output *output() const { return output_.get(); }
+    // The file's first kHeadBytes and last kTailBytes as written, for a
+    // check of what the encoder made where the output cannot be read back
+    // (standard output is write-only).
+    static constexpr std::size_t kHeadBytes = 4096, kTailBytes = 12;
+    const std::uint8_t *head() const { return head_; }
+    const std::uint8_t *tail() const { return tail_; }
     const std::vector<std::uint8_t> &memory() const { return held_; }
 
     // IUnknown
@@ -172,8 +178,10 @@ public:
             *put = 0;
         if (!output_)
             return STG_E_ACCESSDENIED;
+        const std::uint64_t at = output_->position();
         if (!output_->write(data, size))
             return STG_E_WRITEFAULT;
+        keepWritten(at, static_cast<const std::uint8_t *>(data), size);
         if (put)
             *put = size;
         return S_OK;
@@ -232,6 +240,18 @@ public:
 private:
     ByteStream() = default;
     ~ByteStream() = default;
+    void keepWritten(std::uint64_t at, const std::uint8_t *data, std::size_t size) {
+        for (std::size_t i = 0; at + i < kHeadBytes && i < size; ++i)
+            head_[at + i] = data[i];
+        // A write that ends the file so far gives its last bytes.
+        if (at + size != output_->size())
+            return;
+        const std::size_t fresh = std::min(size, kTailBytes);
+        std::memmove(tail_, tail_ + fresh, kTailBytes - fresh);
+        std::memcpy(tail_ + kTailBytes - fresh, data + size - fresh, fresh);
+    }
+    std::uint8_t head_[kHeadBytes] = {};
+    std::uint8_t tail_[kTailBytes] = {};
     LONG references_ = 1;
     std::vector<std::uint8_t> held_; // before input_ and output_, which may point into it
     std::unique_ptr<Input> input_;
@@ -536,6 +556,7 @@ public:
 private:
     bool writeNext(const std::uint8_t *row, std::string &error) noexcept override;
     bool finishFile(std::string &error) noexcept override;
+    bool checkWritten(std::string &error);
     std::string streamReason(const char *what, HRESULT result) const;
     bool setOption(IPropertyBag2 *options, const wchar_t *name, VARTYPE type, float real, unsigned char byte,
                    std::string &error);
@@ -660,6 +681,114 @@ bool WicWriter::writeNext(const std::uint8_t *row, std::string &error) noexcept 
     return true;
 }
 
+namespace {
+
+std::uint32_t bigEndian32(const std::uint8_t *p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+std::uint32_t littleEndian32(const std::uint8_t *p) {
+    return std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+}
+
+// Width and height of a JPEG from its first frame header within `head`;
+// false when the markers run past it before one.
+bool jpegSize(const std::uint8_t *head, std::size_t size, std::uint32_t &width, std::uint32_t &height) {
+    std::size_t at = 2;
+    while (at + 9 <= size) {
+        const std::uint8_t *marker = head + at;
+        if (marker[0] != 0xFF)
+            return false;
+        const std::uint8_t code = marker[1];
+        const std::uint32_t length = std::uint32_t(marker[2]) << 8 | marker[3];
+        const bool frame = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
+        if (frame) {
+            height = std::uint32_t(marker[5]) << 8 | marker[6];
+            width = std::uint32_t(marker[7]) << 8 | marker[8];
+            return true;
+        }
+        if (length < 2)
+            return false;
+        at += 2 + length;
+    }
+    return false;
+}
+
+} // namespace
+
+// The system's encoders can report success for a file they did not write
+// (Wine's TIFF encoder, past about 13,000 pixels square, leaves the 128 bytes
+// of its header): before success is reported the file must name the image's
+// size in its header, end as its format ends, and for TIFF give back its last
+// row (read by strip, not the whole image).
+bool WicWriter::checkWritten(std::string &error) {
+    Output &out = *bytes_->output();
+    const std::string what = std::string(container_->name) + " encoder";
+    const std::uint64_t size = out.size();
+    const std::uint8_t *head = bytes_->head(), *tail = bytes_->tail();
+    const bool read = size >= 32;
+    std::uint32_t width = 0, height = 0;
+    bool ends = false;
+    std::uint64_t least = 0;
+    std::string readBack;
+    switch (container_->format) {
+    case Format::Png: {
+        static const std::uint8_t kEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+        width = bigEndian32(head + 16);
+        height = bigEndian32(head + 20);
+        ends = std::memcmp(tail, kEnd, sizeof kEnd) == 0;
+        break;
+    }
+    case Format::Jpeg:
+        ends = tail[10] == 0xFF && tail[11] == 0xD9;
+        if (read && !jpegSize(head, std::size_t(std::min<std::uint64_t>(size, ByteStream::kHeadBytes)), width,
+                              height))
+            width = height = 0;
+        break;
+    case Format::Bmp: {
+        width = littleEndian32(head + 18);
+        const std::int32_t stored = std::int32_t(littleEndian32(head + 22));
+        height = std::uint32_t(stored < 0 ? -std::int64_t(stored) : stored);
+        ends = true;
+        least = 54 + std::uint64_t((std::uint64_t(width_) * 24 + 31) / 32 * 4) * height_;
+        break;
+    }
+    default: {
+        ends = true;
+        Com<IWICBitmapDecoder> decoder;
+        Com<IWICBitmapFrameDecode> frame;
+        HRESULT result = out.seek(0) ? S_OK : E_FAIL;
+        if (SUCCEEDED(result))
+            result = factory_->CreateDecoder(*container_->guid, nullptr, decoder.out());
+        if (SUCCEEDED(result))
+            result = decoder->Initialize(stream_.get(), WICDecodeMetadataCacheOnDemand);
+        if (SUCCEEDED(result))
+            result = decoder->GetFrame(0, frame.out());
+        UINT w = 0, h = 0;
+        if (SUCCEEDED(result))
+            result = frame->GetSize(&w, &h);
+        if (SUCCEEDED(result) && w == width_ && h == height_ && h > 0) {
+            std::vector<std::uint8_t> row(std::size_t(w) * 8);
+            const WICRect last = {0, INT(h - 1), INT(w), 1};
+            result = frame->CopyPixels(&last, UINT(row.size()), UINT(row.size()), row.data());
+        }
+        if (FAILED(result)) {
+            readBack = " (reading it back: " + failed("TIFF decoder", result) + ")";
+            break;
+        }
+        width = w;
+        height = h;
+        break;
+    }
+    }
+    if (read && ends && width == width_ && height == height_ && size >= least)
+        return true;
+    error = what + ": the file written (" + std::to_string(size) + " bytes) does not hold the " +
+            std::to_string(width_) + " x " + std::to_string(height_) +
+            " image, though the encoder reported success" + readBack +
+            "; write another format (PNG streams any size)";
+    return false;
+}
+
 bool WicWriter::finishFile(std::string &error) noexcept {
     try {
         const std::string what = std::string(container_->name) + " encoder";
@@ -670,6 +799,8 @@ bool WicWriter::finishFile(std::string &error) noexcept {
             error = streamReason(what.c_str(), result);
             return false;
         }
+        if (!checkWritten(error))
+            return false;
         if (!pipe_)
             return bytes_->output()->finish(error);
         if (!bytes_->output()->finish(error))

@@ -198,8 +198,10 @@ bool Output::commit(std::string &error) {
     if (stream_) {
         std::FILE *stream = stream_;
         stream_ = nullptr;
-        const bool done = kind_ == Kind::StandardOutput ? platform::flushStream(stream, error)
-                                                        : platform::closeStream(stream, error);
+        // Standard output itself stays open; a temporary file standing in
+        // for it is closed, or Windows could not delete it afterwards.
+        const bool done = kind_ == Kind::StandardOutput && !streamIsStage_ ? platform::flushStream(stream, error)
+                                                                           : platform::closeStream(stream, error);
         if (!done)
             return false;
         if (!streamIsStage_)
@@ -235,7 +237,7 @@ bool Output::commit(std::string &error) {
 }
 
 void Output::abandon() {
-    if (stream_ && kind_ != Kind::StandardOutput) {
+    if (stream_ && (kind_ != Kind::StandardOutput || streamIsStage_)) {
         std::string ignored;
         platform::closeStream(stream_, ignored);
     }

@@ -425,3 +425,34 @@ TEST(EcwProgram, StandardOutputIsBinary) {
     ASSERT_EQ(r.status, 0u) << r.output;
     EXPECT_TRUE(r.output == contents(file)) << r.output.size() << " bytes";
 }
+
+// Standard output in every format, and a pipe whose reader has gone: the
+// image or a clear failure, and nothing left in the temporary folder
+// (TIFF is staged there, since its encoder seeks).
+TEST(EcwProgram, StandardOutputLeavesNothingInTheTemporaryFolder) {
+    ScratchDir dir;
+    TempFolderOverride temp;
+    std::vector<uint8_t> pixels;
+    const std::wstring in = dir.file(L"in.ppm"), ecw = dir.file(L"in.ecw");
+    ASSERT_TRUE(writeBytes(in, ppm(160, 130, pixels)));
+    ASSERT_EQ(runEcw(dir, L"encode " + quoted(in) + L" " + quoted(ecw) + L" --lossless -q").status, 0u);
+    const struct {
+        const wchar_t *format;
+        std::string signature;
+    } cases[] = {{L"tiff", std::string("II*\0", 4)}, {L"png", "\x89PNG"}, {L"jpg", "\xFF\xD8"},
+                 {L"bmp", "BM"}, {L"ppm", "P6"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(utf8(c.format));
+        const std::wstring args = L"decode " + quoted(ecw) + L" - --format " + c.format + L" -q";
+        ProgramRun r = runEcw(dir, args);
+        EXPECT_EQ(r.status, 0u);
+        EXPECT_EQ(r.output.substr(0, c.signature.size()), c.signature);
+        EXPECT_TRUE(temp.dir().entries().empty()) << "left in the temporary folder: "
+                                                  << utf8(temp.dir().entries().front());
+        r = runProgramIntoClosedPipe(besideExe(L"ecw.exe"), args, dir.file(L"errors.txt"));
+        EXPECT_EQ(r.status, 1u) << r.output;
+        EXPECT_NE(r.output.find("cannot write standard output"), std::string::npos) << r.output;
+        EXPECT_TRUE(temp.dir().entries().empty()) << "left in the temporary folder: "
+                                                  << utf8(temp.dir().entries().front());
+    }
+}

@@ -138,8 +138,10 @@ bool fileExists(const std::wstring &path) {
 
 std::vector<std::wstring> ScratchDir::entries() const { return folderEntries(path_); }
 
-ProgramRun runProgram(const std::wstring &exe, const std::wstring &args,
-                      const std::wstring &workingDir, const std::wstring &log) {
+namespace {
+
+ProgramRun runWith(const std::wstring &exe, const std::wstring &args, const std::wstring &workingDir,
+                   const std::wstring &log, bool closedPipe) {
     // How long a program may run before it counts as hung and is stopped.
     constexpr DWORD kTimeoutMs = 120000;
     ProgramRun run;
@@ -147,11 +149,19 @@ ProgramRun runProgram(const std::wstring &exe, const std::wstring &args,
     HANDLE out = CreateFileW(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (out == INVALID_HANDLE_VALUE) return run;
+    HANDLE pipeRead = nullptr, pipeWrite = nullptr;
+    if (closedPipe) {
+        if (!CreatePipe(&pipeRead, &pipeWrite, &inherit, 0)) {
+            CloseHandle(out);
+            return run;
+        }
+        CloseHandle(pipeRead);
+    }
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = out;
+    si.hStdOutput = closedPipe ? pipeWrite : out;
     si.hStdError = out;
     PROCESS_INFORMATION pi{};
     std::wstring command = L"\"" + exe + L"\" " + args;
@@ -165,11 +175,24 @@ ProgramRun runProgram(const std::wstring &exe, const std::wstring &args,
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);
     }
+    if (pipeWrite != nullptr) CloseHandle(pipeWrite);
     CloseHandle(out);
     std::vector<uint8_t> text;
     if (readFile(log, text)) run.output.assign(text.begin(), text.end());
     DeleteFileW(log.c_str());
     return run;
+}
+
+} // namespace
+
+ProgramRun runProgram(const std::wstring &exe, const std::wstring &args,
+                      const std::wstring &workingDir, const std::wstring &log) {
+    return runWith(exe, args, workingDir, log, false);
+}
+
+ProgramRun runProgramIntoClosedPipe(const std::wstring &exe, const std::wstring &args,
+                                    const std::wstring &log) {
+    return runWith(exe, args, L"", log, true);
 }
 
 std::vector<std::wstring> folderEntries(const std::wstring &folder) {

@@ -106,6 +106,12 @@ struct ProgramRun {
 ProgramRun runProgram(const std::wstring &exe, const std::wstring &args,
                       const std::wstring &workingDir, const std::wstring &log);
 
+// As runProgram, with standard output a pipe whose reading end is closed
+// before the program starts (a reader that went away); standard error goes
+// through `log`.
+ProgramRun runProgramIntoClosedPipe(const std::wstring &exe, const std::wstring &args,
+                                    const std::wstring &log);
+
 // Names of the entries directly in `folder`.
 std::vector<std::wstring> folderEntries(const std::wstring &folder);
 
