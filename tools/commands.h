@@ -12,9 +12,11 @@
 #include "text.h"
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace ecwtool {
 
@@ -80,6 +82,28 @@ std::string pluginFolder(const Arguments &args);
 
 // The UTF-16 form of a file name. False once the reason is on `err`.
 bool wideName(const std::string &name, WideString &wide, std::ostream &err);
+
+// ---- Many files ----
+
+// One input and the output it is written to.
+struct Job {
+    std::string input, output;
+};
+
+// The files of encode or decode: IN OUT, or with -o DIR any number of
+// inputs, each written into DIR under its own name with `extension` (".ecw")
+// in place of its own. False with the problem, a usage error: a wrong count,
+// standard input with -o, two inputs that would share an output.
+bool planJobs(const Arguments &args, const std::string &extension, std::vector<Job> &jobs, std::string &problem);
+
+// Runs `one` for each job, which reports its own success or failure on one
+// line. With -o, DIR must be a folder; a failure of one job is reported and
+// the rest are done, and `what` ("encoded") ends the line "N of M files
+// encoded" when there were several. Returns 0, 1 when any failed, or the
+// status of an interruption, which stops at once; for a single job, its own
+// status.
+int runJobs(const Context &context, const std::vector<Job> &jobs, const char *what,
+            const std::function<int(const Job &)> &one);
 
 // ---- Plug-in calls ----
 

@@ -121,6 +121,26 @@ void requestedSize(std::uint32_t fileWidth, std::uint32_t fileHeight, std::uint3
     }
 }
 
+// The extension of an output written as `format` into a folder.
+std::string extensionOf(OutputFormat format) {
+    switch (format) {
+    case OutputFormat::Ppm:
+        return ".ppm";
+    case OutputFormat::Pgm:
+        return ".pgm";
+    case OutputFormat::Tiff:
+        return ".tif";
+    case OutputFormat::Jpeg:
+        return ".jpg";
+    case OutputFormat::Bmp:
+        return ".bmp";
+    case OutputFormat::Png:
+    case OutputFormat::Unknown:
+        break;
+    }
+    return ".png";
+}
+
 // What one decode asks for, from the command line: checked before any file is
 // touched, the same for every input.
 struct DecodeRequest {
@@ -317,8 +337,6 @@ int runDecode(const Context &context) {
     const Arguments &args = context.args;
     std::ostream &err = context.err;
     const Command &command = context.command;
-    const std::string &input = args.positional[0];
-    const std::string &output = args.positional[1];
     const std::string *sizeText = args.value("--size");
     const std::string *scaleText = args.value("--scale");
     const std::string *formatText = args.value("--format");
@@ -348,19 +366,30 @@ int runDecode(const Context &context) {
         if (format == OutputFormat::Unknown)
             return usageError(
                 command, std::string("--format needs ") + kOutputFormatNames + ", not " + inQuotes(*formatText), err);
-    } else if (output == "-") {
-        return usageError(command, std::string("writing to standard output needs --format ") + kOutputFormatNames, err);
-    } else {
-        format = formatOfFileName(output);
-        if (format == OutputFormat::Unknown)
+    } else if (args.value("--output-dir")) {
+        format = OutputFormat::Png;
+    }
+    std::vector<Job> jobs;
+    if (std::string problem; !planJobs(args, extensionOf(format), jobs, problem))
+        return usageError(command, problem, err);
+    for (const Job &job : jobs) {
+        if (job.input == "-")
+            return usageError(command, "the ECW input must be a file: the codec opens it by name", err);
+        if (format != OutputFormat::Unknown)
+            continue;
+        if (job.output == "-")
+            return usageError(command, std::string("writing to standard output needs --format ") + kOutputFormatNames,
+                              err);
+        if (formatOfFileName(job.output) == OutputFormat::Unknown)
             return usageError(command,
-                              "cannot tell the format of " + inQuotes(output) + ": name it " + kOutputExtensions +
+                              "cannot tell the format of " + inQuotes(job.output) + ": name it " + kOutputExtensions +
                                   ", or give --format",
                               err);
     }
-    if (input == "-")
-        return usageError(command, "the ECW input must be a file: the codec opens it by name", err);
-    return decodeFile(context, request, format, input, output);
+    return runJobs(context, jobs, "decoded", [&](const Job &job) {
+        return decodeFile(context, request, format != OutputFormat::Unknown ? format : formatOfFileName(job.output),
+                          job.input, job.output);
+    });
 }
 
 } // namespace ecwtool

@@ -195,28 +195,14 @@ bool savePass(Plugin &plugin, imageio::RowReader &reader, const std::string &sta
     return leaks.passed(err, "fltSave");
 }
 
-} // namespace
-
-int runEncode(const Context &context) {
+// Encodes `input` into `output` at `ratio`; the exit status, once any
+// message is out.
+int encodeFile(const Context &context, std::int32_t ratio, const std::string &input, const std::string &output) {
     const Arguments &args = context.args;
     std::ostream &err = context.err;
-    const std::string &input = args.positional[0];
-    const std::string &output = args.positional[1];
     const std::string inputName = input == "-" ? "standard input" : inQuotes(input);
     const std::string outputName = output == "-" ? "standard output" : inQuotes(output);
-    std::int32_t ratio = 20;
-    if (const std::string *text = args.value("--ratio"); text && !parseRatio(*text, ratio))
-        return usageError(context.command,
-                          "--ratio needs a whole number from 1 (lossless) to 100, not " + inQuotes(*text), err);
-    if (args.flag("--lossless")) {
-        if (args.value("--ratio") && ratio != 1)
-            return usageError(context.command, "--lossless is --ratio 1; give one of them", err);
-        ratio = 1;
-    }
     const bool compare = ratio > 1 && ratio < kCompareWithLosslessBelow;
-    std::uint32_t threads = 0;
-    if (std::string problem; !applyThreadsOption(args, threads, problem))
-        return usageError(context.command, problem, err);
 
     const auto start = std::chrono::steady_clock::now();
     std::string error;
@@ -312,6 +298,30 @@ int runEncode(const Context &context) {
         err << "time: read " << fixed(readSeconds, 3) << " s, plug-in " << fixed(pluginSeconds, 3) << " s, write "
             << fixed(placeSeconds, 3) << " s, total " << fixed(secondsSince(start), 3) << " s\n";
     return 0;
+}
+
+} // namespace
+
+int runEncode(const Context &context) {
+    const Arguments &args = context.args;
+    std::ostream &err = context.err;
+    std::int32_t ratio = 20;
+    if (const std::string *text = args.value("--ratio"); text && !parseRatio(*text, ratio))
+        return usageError(context.command,
+                          "--ratio needs a whole number from 1 (lossless) to 100, not " + inQuotes(*text), err);
+    if (args.flag("--lossless")) {
+        if (args.value("--ratio") && ratio != 1)
+            return usageError(context.command, "--lossless is --ratio 1; give one of them", err);
+        ratio = 1;
+    }
+    std::uint32_t threads = 0;
+    if (std::string problem; !applyThreadsOption(args, threads, problem))
+        return usageError(context.command, problem, err);
+    std::vector<Job> jobs;
+    if (std::string problem; !planJobs(args, ".ecw", jobs, problem))
+        return usageError(context.command, problem, err);
+    return runJobs(context, jobs, "encoded",
+                   [&](const Job &job) { return encodeFile(context, ratio, job.input, job.output); });
 }
 
 } // namespace ecwtool

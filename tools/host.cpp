@@ -1,5 +1,6 @@
 // What the commands of `ecw` share: messages, input checks and the plug-in
 // calls made the same way by several commands.
+#include "cli.h"
 #include "commands.h"
 
 #include "host_kernel.h"
@@ -9,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 namespace ecwtool {
 
@@ -96,6 +98,101 @@ bool checkInputFile(const std::string &name, bool codecName, std::string &reason
         }
     }
     return true;
+}
+
+namespace {
+
+// The name of `path` without its folder and its last extension:
+// "in/photo.tif" gives "photo", "a.b.png" gives "a.b", ".png" gives ".png".
+std::string stemOf(const std::string &path) {
+    const std::size_t separator = path.find_last_of(platform::kPathSeparator == '/' ? "/" : "/\\");
+    const std::string name = separator == std::string::npos ? path : path.substr(separator + 1);
+    const std::size_t dot = name.find_last_of('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+// Outputs that would be one file: the same name, ignoring ASCII case where
+// the system does.
+std::string sameFileKey(const std::string &name) {
+    std::string key = name;
+    if (platform::kPathSeparator == '\\')
+        for (char &c : key)
+            if (c >= 'A' && c <= 'Z')
+                c = char(c - 'A' + 'a');
+    return key;
+}
+
+} // namespace
+
+bool planJobs(const Arguments &args, const std::string &extension, std::vector<Job> &jobs, std::string &problem) {
+    jobs.clear();
+    const std::vector<std::string> &files = args.positional;
+    const std::string *folder = args.value("--output-dir");
+    if (!folder) {
+        if (files.size() != 2) {
+            problem = files.size() < 2 ? "missing arguments"
+                                       : "too many arguments (give -o DIR to write each input into a folder)";
+            return false;
+        }
+        jobs.push_back({files[0], files[1]});
+        return true;
+    }
+    if (folder->empty()) {
+        problem = "-o needs a folder";
+        return false;
+    }
+    std::map<std::string, std::string> taken; // output key -> the input that has it
+    const bool endsInSeparator = folder->back() == '/' || folder->back() == platform::kPathSeparator;
+    const std::string prefix = endsInSeparator ? *folder : *folder + platform::kPathSeparator;
+    for (const std::string &input : files) {
+        if (input == "-") {
+            problem = "with -o the inputs must be files: standard input has no name to give its output";
+            return false;
+        }
+        const std::string stem = stemOf(input);
+        if (stem.empty()) {
+            problem = inQuotes(input) + " names no file to name its output after";
+            return false;
+        }
+        const std::string output = prefix + stem + extension;
+        const auto [at, added] = taken.emplace(sameFileKey(output), input);
+        if (!added) {
+            problem = inQuotes(at->second) + " and " + inQuotes(input) + " would both be written to " +
+                      inQuotes(output);
+            return false;
+        }
+        jobs.push_back({input, output});
+    }
+    return true;
+}
+
+int runJobs(const Context &context, const std::vector<Job> &jobs, const char *what,
+            const std::function<int(const Job &)> &one) {
+    if (const std::string *folder = context.args.value("--output-dir")) {
+        platform::FileStatus status;
+        std::string error;
+        if (!platform::fileStatus(*folder, status, error))
+            return failure(context.err, "cannot write into " + inQuotes(*folder) + ": " + error);
+        if (status.kind != platform::FileKind::Directory)
+            return failure(context.err, "cannot write into " + inQuotes(*folder) + ": " +
+                                            (status.kind == platform::FileKind::Missing ? "no such folder"
+                                                                                        : "not a folder"));
+    }
+    if (jobs.size() == 1)
+        return one(jobs[0]); // its own status, a usage error included
+    std::size_t failed = 0;
+    for (const Job &job : jobs) {
+        if (const int signal = platform::interruption())
+            return interrupted(context.err, signal);
+        const int status = one(job);
+        if (status > kExitUsage) // interrupted
+            return status;
+        if (status != kExitSuccess)
+            ++failed;
+    }
+    if (jobs.size() > 1 && !context.quiet())
+        context.out << jobs.size() - failed << " of " << jobs.size() << " files " << what << "\n";
+    return failed ? kExitFailure : kExitSuccess;
 }
 
 LeakCheck::LeakCheck() : before_(HostLiveBlocks()) {}

@@ -40,7 +40,7 @@ const Command kCommands[] = {
      {"--json"},
      1,
      true},
-    {"encode", "ecw encode IN OUT.ecw [--ratio N | --lossless] [--threads N] [-n] [-q | -v] [--plugin PATH]",
+    {"encode", "ecw encode IN OUT.ecw | IN... -o DIR [--ratio N | --lossless] [--threads N] [-n] [-q | -v] [--plugin PATH]",
 #ifdef _WIN32
      "Compresses a PNG, PPM/PGM, TIFF, JPEG or BMP image (recognised by its content;\n"
      "IN may be '-' for standard input) to ECW through the plug-in's fltSave, as a\n"
@@ -54,11 +54,15 @@ const Command kCommands[] = {
      "  --lossless      the same as --ratio 1\n"
      "  --threads N     threads the codec may use, 1 to 64 (default: ECW_THREADS, or\n"
      "                  every hardware thread the process may run on); 1: no others\n"
+     "  -o DIR          encode each IN into the folder DIR, as its name with .ecw in\n"
+     "                  place of its extension; one line per file, a failure of one\n"
+     "                  reported and the others still done (exit status 1)\n"
      "  -n, --no-clobber  refuse to replace an existing OUT\n",
-     {"--plugin", "--ratio", "--threads"},
+     {"--plugin", "--ratio", "--threads", "--output-dir"},
      {"--lossless", "--no-clobber", "--quiet", "--verbose"},
-     2},
-    {"decode", "ecw decode IN.ecw OUT [--region X,Y,W,H] [--size WxH | --scale 1/K] [--format F] [--threads N] [-n] [-q | -v] [--plugin PATH]",
+     1,
+     true},
+    {"decode", "ecw decode IN.ecw OUT | IN.ecw... -o DIR [--region X,Y,W,H] [--size WxH | --scale 1/K] [--format F] [--threads N] [-n] [-q | -v] [--plugin PATH]",
      "Decompresses an ECW file through the plug-in's fltInfo and fltLoad and writes\n"
 #ifdef _WIN32
      "it as PNG, PPM, PGM (grey), TIFF, JPEG or BMP, chosen by OUT's extension or\n"
@@ -82,10 +86,15 @@ const Command kCommands[] = {
 #endif
      "  --threads N     threads the codec and the PNG writer may use, 1 to 64\n"
      "                  (default: ECW_THREADS, or every hardware thread); 1: no others\n"
+     "  -o DIR          decode each IN into the folder DIR, as its name with the\n"
+     "                  format's extension in place of its own (--format, default\n"
+     "                  png); one line per file, a failure of one reported and the\n"
+     "                  others still done (exit status 1)\n"
      "  -n, --no-clobber  refuse to replace an existing OUT\n",
-     {"--plugin", "--size", "--scale", "--format", "--threads", "--region"},
+     {"--plugin", "--size", "--scale", "--format", "--threads", "--region", "--output-dir"},
      {"--no-clobber", "--quiet", "--verbose"},
-     2},
+     1,
+     true},
     {"verify", "ecw verify FILE.ecw... [--threads N] [-q | -v] [--plugin PATH]",
      "Checks ECW files without decoding them: the header, every index entry and\n"
      "every block's bytes against their checksums, on all threads. One line per\n"
@@ -118,8 +127,10 @@ const char kMainUsage[] =
     "  info FILE.ecw... [--json]          what the plug-in and the codec report\n"
     "  verify FILE.ecw...                 check every block of ECW files\n"
     "  encode IN OUT.ecw [--ratio N]      compress a PNG, PPM/PGM, TIFF or JPEG image\n"
-    "  decode IN.ecw OUT [--size WxH | --scale 1/K]\n"
+    "  encode IN... -o DIR                each of many into a folder\n"
+    "  decode IN.ecw OUT [--size WxH | --scale 1/K] [--region X,Y,W,H]\n"
     "                                     decompress to PNG, PPM/PGM or TIFF\n"
+    "  decode IN.ecw... -o DIR [--format F]  each of many into a folder\n"
     "  compare REFERENCE IMAGE [--fit] [--min DB]\n"
     "                                     PSNR of an image against a reference\n"
     "  help [COMMAND]                     this text, or a command's\n"
@@ -131,7 +142,7 @@ const char kMainUsage[] =
 
 // Short forms and the long options they stand for.
 const std::map<std::string, std::string> kShortOptions = {
-    {"-q", "--quiet"}, {"-v", "--verbose"}, {"-n", "--no-clobber"}};
+    {"-q", "--quiet"}, {"-v", "--verbose"}, {"-n", "--no-clobber"}, {"-o", "--output-dir"}};
 
 bool isLeadingOption(const std::string &arg) {
     return arg == "-q" || arg == "-v" || arg == "--quiet" || arg == "--verbose";

@@ -896,6 +896,83 @@ TEST_F(EcwEndToEnd, RegionsOutsideTheImageAreUsageErrors) {
     }
 }
 
+// encode and decode of many inputs into a folder: outputs named after the
+// inputs, one line per file, a bad one reported and the rest done.
+TEST_F(EcwEndToEnd, ManyFilesIntoAFolderWithOneBad) {
+    std::filesystem::create_directory(dir_ / "ecw");
+    std::filesystem::create_directory(dir_ / "img");
+    std::filesystem::create_directory(dir_ / "in");
+    const std::string first = write("in/first.png", synthetic(200, 150, 3));
+    const std::string second = write("second.image.ppm", synthetic(160, 140, 1));
+    std::ofstream(dir_ / "bad.png") << "not an image\n";
+    Outcome result = run({"encode", first, path("bad.png"), second, "-o", path("ecw"), "--ratio", "10"});
+    EXPECT_EQ(result.status, ecwtool::kExitFailure);
+    EXPECT_EQ(result.err, "ecw: cannot read '" + path("bad.png") + "': not a PNG, PPM/PGM, TIFF or JPEG file\n");
+    std::istringstream lines(result.out);
+    std::string line;
+    for (const char *expected : {"ecw/first.ecw: 200 x 150 from ", "ecw/second.image.ecw: 160 x 140 from "}) {
+        ASSERT_TRUE(std::getline(lines, line));
+        EXPECT_EQ(line.rfind(path(expected), 0), 0u) << line;
+    }
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, "2 of 3 files encoded");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "ecw" / "bad.ecw"));
+
+    // A damaged file among them: the others decoded, as a single decode
+    // would.
+    std::vector<char> damaged = readBytes(dir_ / "ecw" / "first.ecw");
+    damaged[damaged.size() - 20] = char(damaged[damaged.size() - 20] ^ 1);
+    writeBytes(dir_ / "damaged.ecw", damaged);
+    result = run({"decode", path("ecw/first.ecw"), path("damaged.ecw"), path("ecw/second.image.ecw"), "-o",
+                  path("img/"), "--format", "tiff", "-q"});
+    EXPECT_EQ(result.status, ecwtool::kExitFailure);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("ecw: cannot read '" + path("damaged.ecw") + "': ", 0), 0u) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "img" / "damaged.tif"));
+    ASSERT_EQ(run({"decode", path("ecw/second.image.ecw"), path("single.tif")}).status, ecwtool::kExitSuccess);
+    EXPECT_EQ(readBytes(dir_ / "img" / "second.image.tif"), readBytes(dir_ / "single.tif"));
+    imageio::Image image;
+    std::string error;
+    ASSERT_TRUE(imageio::readImage(path("img/first.tif"), image, error)) << error;
+    EXPECT_EQ(image.width, 200u);
+    // PNG when no format is given; one input is as a single decode.
+    result = run({"decode", path("ecw/first.ecw"), "-o", path("img")});
+    EXPECT_EQ(result.status, ecwtool::kExitSuccess) << result.err;
+    EXPECT_TRUE(contains(result.out, path("img/first.png") + ": 200 x 150 from ")) << result.out;
+    EXPECT_FALSE(contains(result.out, "files decoded")) << result.out;
+
+    // Plans that cannot work are refused before any file is written.
+    const std::string twin = write("in/second.image.png", synthetic(130, 130, 3));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"encode", second, twin, "-o", path("ecw")}, ecwtool::kExitUsage,
+         "ecw encode: '" + second + "' and '" + twin + "' would both be written to '" + path("ecw/second.image.ecw") + "'"},
+        {{"encode", first, "-", "-o", path("ecw")}, ecwtool::kExitUsage, "ecw encode: with -o the inputs must be files"},
+        {{"encode", first, second, path("x.ecw")}, ecwtool::kExitUsage,
+         "ecw encode: too many arguments (give -o DIR to write each input into a folder)"},
+        {{"decode", path("ecw/first.ecw"), path("a.png"), path("b.png")}, ecwtool::kExitUsage,
+         "ecw decode: too many arguments"},
+        {{"encode", first, second, "-o", path("absent")}, ecwtool::kExitFailure,
+         "ecw: cannot write into '" + path("absent") + "': no such folder"},
+        {{"decode", path("ecw/first.ecw"), "-o", first}, ecwtool::kExitFailure,
+         "ecw: cannot write into '" + first + "': not a folder"},
+        {{"info", path("ecw/first.ecw"), "-o", path("img")}, ecwtool::kExitUsage, "ecw info: unknown option '-o'"},
+    };
+    const auto before = std::distance(std::filesystem::recursive_directory_iterator(dir_), {});
+    for (const Case &c : cases) {
+        result = run(c.args);
+        EXPECT_EQ(result.status, c.status) << c.message;
+        EXPECT_EQ(result.err.rfind(c.message, 0), 0u) << result.err;
+        EXPECT_EQ(result.out, "") << c.message;
+    }
+    EXPECT_EQ(std::distance(std::filesystem::recursive_directory_iterator(dir_), {}), before);
+}
+
 #endif // ECW_TEST_PLUGIN
 
 } // namespace
