@@ -46,8 +46,10 @@ std::string inQuotes(const std::string &name);
 int failure(std::ostream &err, const std::string &message);
 
 // Exit status and message after an interruption: 130 for SIGINT, 143 for
-// SIGTERM (128 + the signal's number).
-int interrupted(std::ostream &err, int signal);
+// SIGTERM, 129 for SIGHUP, 131 for SIGQUIT (128 + the signal's number). With
+// `incomplete` (the output's name), part of the output went out already, to
+// a pipe, a device or standard output, and the message says so.
+int interrupted(std::ostream &err, int signal, const std::string &incomplete = {});
 
 std::string fixed(double value, int decimals);
 // A count with its thousands grouped by commas: "1,234,567".

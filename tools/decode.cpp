@@ -12,6 +12,7 @@
 #include "output.h"
 #include "platform.h"
 #include "progress.h"
+#include "scratch.h"
 
 #include <cstring>
 #include <memory>
@@ -181,6 +182,9 @@ int decodeFile(const Context &context, const DecodeRequest &request, OutputForma
     std::string error;
     if (!checkInputFile(input, true, error))
         return failure(err, "cannot read " + inQuotes(input) + ": " + error);
+    Scratch scratch;
+    if (!scratch.open(error))
+        return failure(err, error);
     Output placed;
     if (!placed.plan(output, {input}, args.flag("--no-clobber"), error))
         return failure(err, "cannot write " + outputName + ": " + error);
@@ -288,8 +292,9 @@ int decodeFile(const Context &context, const DecodeRequest &request, OutputForma
             return 1;
     }
     const double loadSeconds = secondsSince(loadStart);
+    const std::string partly = placed.writesInPlace() && target.delivered > 0 ? outputName : std::string();
     if (const int signal = platform::interruption())
-        return interrupted(err, signal);
+        return interrupted(err, signal, partly);
     if (!target.writeError.empty())
         return failure(err, "cannot write " + outputName + ": " + writeReason(target.writeError));
     if (!target.problem.empty())
@@ -311,7 +316,7 @@ int decodeFile(const Context &context, const DecodeRequest &request, OutputForma
     if (!writer->finish(error))
         return failure(err, "cannot write " + outputName + ": " + writeReason(error));
     if (const int signal = platform::interruption())
-        return interrupted(err, signal);
+        return interrupted(err, signal, partly);
     if (!placed.commit(error))
         return failure(err, "cannot write " + outputName + ": " + error);
     progress.finish();

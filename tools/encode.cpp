@@ -11,6 +11,7 @@
 #include "output.h"
 #include "platform.h"
 #include "progress.h"
+#include "scratch.h"
 
 #include <cstring>
 #include <filesystem>
@@ -206,11 +207,16 @@ int encodeFile(const Context &context, std::int32_t ratio, const std::string &in
 
     const auto start = std::chrono::steady_clock::now();
     std::string error;
+    if (input == "-" && platform::standardInputIsTerminal())
+        return failure(err, "cannot read standard input: it is a terminal; pipe an image into ecw, or name a file");
     if (input != "-" && !checkInputFile(input, false, error))
         return failure(err, "cannot read " + inputName + ": " + error);
     // The file is for the plug-in to read back, which takes names as text.
     if (WideString wide; output != "-" && !wideName(output, wide, err))
         return 1;
+    Scratch scratch;
+    if (!scratch.open(error))
+        return failure(err, error);
     Output placed;
     if (!placed.plan(output, {input}, args.flag("--no-clobber"), error))
         return failure(err, "cannot write " + outputName + ": " + error);

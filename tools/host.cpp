@@ -21,8 +21,11 @@ int failure(std::ostream &err, const std::string &message) {
     return 1;
 }
 
-int interrupted(std::ostream &err, int signal) {
-    err << "ecw: interrupted; nothing was written\n";
+int interrupted(std::ostream &err, int signal, const std::string &incomplete) {
+    if (incomplete.empty())
+        err << "ecw: interrupted; nothing was written\n";
+    else
+        err << "ecw: interrupted; what went to " << incomplete << " is incomplete\n";
     return 128 + signal;
 }
 

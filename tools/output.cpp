@@ -2,6 +2,7 @@
 #include "output.h"
 
 #include "platform.h"
+#include "scratch.h"
 #include "text.h"
 
 namespace ecwtool {
@@ -21,19 +22,25 @@ std::string baseName(const std::string &path) {
 namespace {
 
 // Longest output name the temporary file's name repeats. Repeated, the
-// temporary name is 10 bytes longer than the output's (two dots, eight
-// hexadecimal digits); a longer name gets the 13-byte ".ecw.XXXXXXXX"
-// instead, shorter than itself, so that a long path that just fits the
-// system's limit (260 on Windows) does not fail only because of them.
+// temporary name is at most 23 bytes longer than the output's (two dots,
+// "ecw-", the process id, a dash and eight hexadecimal digits); a longer name
+// gets ".ecw-PID-XXXXXXXX" instead, at most 22 bytes, shorter than itself,
+// so that a long path that just fits the system's limit (260 on Windows)
+// does not fail only because of them.
 constexpr std::size_t kStemNameBytes = 24;
 
-// ".NAME." beside a short name, so that a left-over file says whose it was;
-// ".ecw." beside a long one, or one that is not valid text (the stage's
-// name reaches the plug-in, which takes only text).
-std::string stageStem(const std::string &target) {
+// ".NAME.ecw-" beside a short name, so that a left-over file says whose it
+// was; ".ecw-" beside a long one, or one that is not valid text (the stage's
+// name reaches the plug-in, which takes only text). The process id and a
+// dash follow (scratch.h: a later run removes the files of a run gone).
+std::string stemPrefix(const std::string &target) {
     const std::string name = baseName(target);
     WideString ignored;
-    return name.size() <= kStemNameBytes && utf8ToUtf16(name, ignored) ? "." + name + "." : std::string(".ecw.");
+    return name.size() <= kStemNameBytes && utf8ToUtf16(name, ignored) ? "." + name + ".ecw-" : std::string(".ecw-");
+}
+
+std::string stageStem(const std::string &target) {
+    return stemPrefix(target) + std::to_string(platform::processId()) + "-";
 }
 
 std::string quotedFolder(const std::string &target) { return "'" + printable(folderOf(target)) + "'"; }
@@ -82,6 +89,14 @@ bool Output::plan(const std::string &name, const std::vector<std::string> &input
     if (exists_ && noClobber) {
         error = "it already exists";
         return false;
+    }
+    if (status.kind == platform::FileKind::Missing || status.kind == platform::FileKind::Regular) {
+        // What runs killed outright left beside this output: the files ours
+        // made (".NAME.ecw-PID-..."), and the plug-in's kernel's copies of
+        // them ("..NAME.ecw-PID-...").
+        const std::string prefix = stemPrefix(target_);
+        removeLeftovers(folderOf(target_), prefix);
+        removeLeftovers(folderOf(target_), "." + prefix);
     }
     switch (status.kind) {
     case platform::FileKind::Missing:

@@ -44,6 +44,10 @@ public:
 
     bool toStandardOutput() const { return kind_ == Kind::StandardOutput; }
 
+    // Bytes go straight to a pipe, a device or standard output, so that a
+    // failure or an interruption leaves what was sent there incomplete.
+    bool writesInPlace() const { return stream_ && !streamIsStage_; }
+
     // A new, empty regular file for a producer that writes by name: beside a
     // regular output, else in a private temporary folder. Its bytes reach
     // the output at commit().

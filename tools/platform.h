@@ -104,8 +104,9 @@ bool createUniqueFile(const std::string &folder, const std::string &stem, std::s
                       std::string &error);
 
 // Creates a folder only this user may enter, in the temporary folder
-// (TMPDIR on POSIX, the user's temporary folder on Windows).
-bool createPrivateFolder(std::string &name, std::string &error);
+// (TMPDIR on POSIX, the user's temporary folder on Windows), named `stem`
+// and a few random characters.
+bool createPrivateFolder(std::string &name, std::string &error, const std::string &stem = "ecw-");
 
 // Removes a file; a folder, when it is empty. Missing is not a failure.
 void removeFile(const std::string &path);
@@ -175,15 +176,33 @@ std::string lastError();
 // Standard input as a binary stream.
 std::FILE *standardInput();
 
+// ---- Processes and the temporary folder ----
+
+// This process's id, and whether a process with the given id exists (one
+// that cannot be asked about counts as existing).
+unsigned long processId();
+bool processExists(unsigned long id);
+
+// The folder temporary files go to (TMPDIR on POSIX, else /tmp; the user's
+// temporary folder on Windows), and the setting that chooses it: the
+// variable's value, empty when it is not set. setTemporaryFolder points it
+// (for this process and the plug-in in it) at a folder, or back to the
+// setting given (empty: unset).
+std::string temporaryFolder();
+std::string temporaryFolderSetting();
+bool setTemporaryFolder(const std::string &setting);
+
 // ---- Interruption ----
 
-// From now on, the first SIGINT or SIGTERM (Ctrl-C, Ctrl-Break or closing
-// the console on Windows) is only recorded; a second one ends the program
-// the system's way.
+// From now on SIGINT, SIGTERM, SIGHUP and SIGQUIT (Ctrl-C, Ctrl-Break or
+// closing the console on Windows) are only recorded, the first one kept, so
+// that the command stops at its next check and cleans up; one that comes
+// while it cleans up waits for it too. SIGPIPE and SIGXFSZ are ignored: a
+// closed pipe or a file too large is a write error with its reason.
 void watchInterruptions();
 
 // The signal recorded (2 for SIGINT or Ctrl-C, 15 for SIGTERM or
-// Ctrl-Break), 0 while none came.
+// Ctrl-Break, 1 for SIGHUP, 3 for SIGQUIT), 0 while none came.
 int interruption();
 
 // Waits about `milliseconds`.

@@ -212,9 +212,8 @@ bool createUniqueFile(const std::string &folder, const std::string &stem, std::s
     return false;
 }
 
-bool createPrivateFolder(std::string &name, std::string &error) {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/ecw-XXXXXX";
+bool createPrivateFolder(std::string &name, std::string &error, const std::string &stem) {
+    std::string pattern = temporaryFolder() + "/" + stem + "XXXXXX";
     if (!::mkdtemp(pattern.data())) {
         error = reason(errno);
         return false;
@@ -392,13 +391,43 @@ std::FILE *standardOutput() { return stdout; }
 
 std::FILE *standardInput() { return stdin; }
 
+// ---- Processes and the temporary folder ----
+
+unsigned long processId() { return static_cast<unsigned long>(::getpid()); }
+
+bool processExists(unsigned long id) {
+    return id != 0 && pid_t(id) > 0 && (::kill(pid_t(id), 0) == 0 || errno != ESRCH);
+}
+
+std::string temporaryFolder() {
+    const char *base = std::getenv("TMPDIR");
+    return base && *base ? base : "/tmp";
+}
+
+std::string temporaryFolderSetting() {
+    const char *value = std::getenv("TMPDIR");
+    return value ? value : "";
+}
+
+bool setTemporaryFolder(const std::string &setting) {
+    return setting.empty() ? ::unsetenv("TMPDIR") == 0 : ::setenv("TMPDIR", setting.c_str(), 1) == 0;
+}
+
 // ---- Interruption ----
 
 namespace {
 
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kIgnoredSignals[] = {SIGPIPE, SIGXFSZ};
+
 volatile sig_atomic_t recordedSignal = 0;
 
-extern "C" void recordSignal(int signal) { recordedSignal = signal; }
+// The stop signals are blocked while it runs (sa_mask), so the test and the
+// store cannot be torn by another of them.
+extern "C" void recordSignal(int signal) {
+    if (recordedSignal == 0)
+        recordedSignal = signal;
+}
 
 } // namespace
 
@@ -407,16 +436,25 @@ void watchInterruptions() {
     std::memset(&action, 0, sizeof action);
     action.sa_handler = recordSignal;
     sigemptyset(&action.sa_mask);
-    // Once: the second signal ends the program. No SA_RESTART: a read that
-    // waits on a pipe returns, so the interruption is seen at once.
-    action.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (const int signal : kStopSignals)
+        sigaddset(&action.sa_mask, signal);
+    // No SA_RESETHAND: a second signal is recorded too, and the cleanup the
+    // first one started goes on. No SA_RESTART: a read that waits on a pipe
+    // returns, so the interruption is seen at once.
+    action.sa_flags = 0;
+    for (const int signal : kStopSignals)
+        sigaction(signal, &action, nullptr);
+    struct sigaction ignore;
+    std::memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (const int signal : kIgnoredSignals)
+        sigaction(signal, &ignore, nullptr);
     // A mask inherited from the parent would hold the signals back for good.
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
+    for (const int signal : kStopSignals)
+        sigaddset(&signals, signal);
     sigprocmask(SIG_UNBLOCK, &signals, nullptr);
 }
 

@@ -324,7 +324,7 @@ bool createUniqueFile(const std::string &folder, const std::string &stem, std::s
     return false;
 }
 
-bool createPrivateFolder(std::string &name, std::string &error) {
+bool createPrivateFolder(std::string &name, std::string &error, const std::string &stem) {
     std::wstring base(MAX_PATH + 1, L'\0');
     const DWORD length = GetTempPathW(DWORD(base.size()), base.data());
     if (length == 0 || length > base.size()) {
@@ -336,7 +336,7 @@ bool createPrivateFolder(std::string &name, std::string &error) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, "%08x", unsigned(entropy()));
-        const std::string candidate = narrow(base) + "ecw-" + suffix;
+        const std::string candidate = narrow(base) + stem + suffix;
         // The user's temporary folder is the user's own: the folder inherits
         // its permissions.
         if (CreateDirectoryW(wide(candidate).c_str(), nullptr)) {
@@ -528,6 +528,37 @@ std::FILE *standardInput() {
     return stdin;
 }
 
+// ---- Processes and the temporary folder ----
+
+unsigned long processId() { return GetCurrentProcessId(); }
+
+bool processExists(unsigned long id) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, DWORD(id));
+    if (!process)
+        return GetLastError() != ERROR_INVALID_PARAMETER; // no such process
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+}
+
+std::string temporaryFolder() {
+    wchar_t buffer[MAX_PATH + 2];
+    const DWORD length = GetTempPathW(MAX_PATH + 2, buffer);
+    if (length == 0 || length > MAX_PATH + 1)
+        return ".";
+    std::wstring path(buffer, length);
+    while (!path.empty() && (path.back() == L'\\' || path.back() == L'/'))
+        path.pop_back();
+    return narrow(path);
+}
+
+// GetTempPathW reads TMP first.
+std::string temporaryFolderSetting() { return environment("TMP"); }
+
+bool setTemporaryFolder(const std::string &setting) {
+    return SetEnvironmentVariableW(L"TMP", setting.empty() ? nullptr : wide(setting).c_str()) != 0;
+}
+
 // ---- Interruption ----
 
 namespace {
@@ -536,11 +567,12 @@ volatile LONG recordedSignal = 0;
 
 // Runs on a thread of its own that the system starts. Ctrl-C is SIGINT's
 // number, Ctrl-Break, closing the console, logging off and shutting down are
-// SIGTERM's; the first event is only recorded, a second one is left to the
-// default handler, which ends the program.
+// SIGTERM's; the first event is recorded, and every one is handled, so that a
+// second one waits for the cleanup the first started.
 BOOL WINAPI recordEvent(DWORD event) {
     const LONG signal = event == CTRL_C_EVENT ? 2 : 15;
-    return InterlockedCompareExchange(&recordedSignal, signal, 0) == 0 ? TRUE : FALSE;
+    InterlockedCompareExchange(&recordedSignal, signal, 0);
+    return TRUE;
 }
 
 } // namespace

@@ -437,7 +437,7 @@ Child runProgram(const std::vector<std::string> &args, const std::string &input,
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
-    for (const int s : {SIGINT, SIGTERM, SIGPIPE})
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ})
         sigaddset(&defaults, s);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
@@ -562,35 +562,147 @@ TEST_F(EcwOutput, StandardInputAndOutput) {
     EXPECT_TRUE(temporaryFolderEmpty());
 }
 
-// SIGINT or SIGTERM in the middle of an encode or a decode: exit status 130
-// or 143, the old output as it was, nothing left in the temporary folder or
-// beside the output. The program holds at its fifth row (a test hook) until
-// the signal comes, so the test does not depend on timing.
+// A signal in the middle of an encode or a decode, for every signal that
+// stops ecw (SIGINT twice: the second comes while it cleans up), every
+// phase a hold can stop (rows read by encode, lines written by decode) and
+// every kind of output: exit status 128 + the signal, the old output as it
+// was, nothing left in the temporary folder or beside the output, and a
+// message that says whether part of the output went out. The program holds
+// at its fifth row or line (a test hook) until the signal comes, so the test
+// does not depend on timing.
 TEST_F(EcwOutput, InterruptionLeavesNothingBehind) {
-    writeAll(path("out"), "old contents\n");
+    struct Signal {
+        const char *name;
+        int signal;
+        int times;
+    };
+    const Signal signals[] = {
+        {"SIGINT", SIGINT, 1}, {"SIGTERM", SIGTERM, 1}, {"SIGHUP", SIGHUP, 1},
+        {"SIGQUIT", SIGQUIT, 1}, {"SIGINT twice", SIGINT, 2},
+    };
+    enum class Kind { File, NamedPipe, StandardOutput };
+    const Kind kinds[] = {Kind::File, Kind::NamedPipe, Kind::StandardOutput};
     for (const char *command : {"encode", "decode"}) {
-        for (const int signal : {SIGINT, SIGTERM}) {
-            SCOPED_TRACE(std::string(command) + " " + strsignal(signal));
-            const std::string input = std::string(command) == "encode" ? path("in.ppm") : path("in.ecw");
-            bool held = false;
-            std::vector<std::string> args = {command, input, path("out")};
-            if (std::string(command) == "decode")
-                args.insert(args.end(), {"--format", "ppm"});
-            const Child child = runProgram(args, "", "",
-                                           {"ECW_TEST_HOLD_AT=5", "TMPDIR=" + path("tmp")},
-                                           [&](const std::string &line, pid_t pid) {
-                                               if (line == "ecw: holding at 5") {
+        const bool encode = std::string(command) == "encode";
+        for (const Kind kind : kinds) {
+            for (const Signal &s : signals) {
+                SCOPED_TRACE(std::string(command) + ", output " + std::to_string(int(kind)) + ", " + s.name);
+                fs::remove(path("out"));
+                std::string output = path("out");
+                if (kind == Kind::File)
+                    writeAll(path("out"), "old contents\n");
+                else if (kind == Kind::NamedPipe)
+                    ASSERT_EQ(::mkfifo(path("out").c_str(), 0600), 0);
+                else
+                    output = "-";
+                std::thread reader;
+                std::atomic<bool> readerDone{false};
+                if (kind == Kind::NamedPipe)
+                    reader = std::thread([&] {
+                        readAll(path("out"));
+                        readerDone = true;
+                    });
+                std::vector<std::string> args = {command, encode ? path("in.ppm") : path("in.ecw"), output};
+                if (!encode)
+                    args.insert(args.end(), {"--format", "ppm"});
+                bool held = false;
+                const Child child = runProgram(args, "", kind == Kind::StandardOutput ? "|" : "",
+                                               {"ECW_TEST_HOLD_AT=5", "TMPDIR=" + path("tmp")},
+                                               [&](const std::string &line, pid_t pid) {
+                                                   if (line != "ecw: holding at 5")
+                                                       return;
                                                    held = true;
-                                                   ::kill(pid, signal);
-                                               }
-                                           });
-            EXPECT_TRUE(held) << child.err;
-            EXPECT_EQ(child.status, 128 + signal) << child.err;
-            EXPECT_TRUE(contains(child.err, "ecw: interrupted")) << child.err;
-            EXPECT_EQ(readAll(path("out")), "old contents\n");
-            EXPECT_TRUE(temporaryFolderEmpty());
-            EXPECT_EQ(listing(dir_), (std::set<std::string>{"in.ppm", "in.ecw", "out", "tmp"}));
+                                                   for (int i = 0; i < s.times; ++i)
+                                                       ::kill(pid, s.signal);
+                                               });
+                if (kind == Kind::NamedPipe) {
+                    // An encode opens the pipe only to put a finished file
+                    // there: a writer of our own lets the reader go, once
+                    // it is there to be let go.
+                    while (!readerDone) {
+                        const int release = ::open(path("out").c_str(), O_WRONLY | O_NONBLOCK);
+                        if (release >= 0)
+                            ::close(release);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    reader.join();
+                }
+                EXPECT_TRUE(held) << child.err;
+                EXPECT_EQ(child.status, 128 + s.signal) << child.err;
+                const bool partly = !encode && kind != Kind::File;
+                EXPECT_TRUE(contains(child.err, partly ? "ecw: interrupted; what went to " : "ecw: interrupted; nothing was written"))
+                    << child.err;
+                if (kind == Kind::File) {
+                    EXPECT_EQ(readAll(path("out")), "old contents\n");
+                }
+                if (kind == Kind::StandardOutput && encode) {
+                    EXPECT_EQ(child.out, "");
+                }
+                EXPECT_TRUE(temporaryFolderEmpty());
+                std::set<std::string> expected = {"in.ppm", "in.ecw", "tmp"};
+                if (kind != Kind::StandardOutput)
+                    expected.insert("out");
+                EXPECT_EQ(listing(dir_), expected);
+            }
         }
+    }
+}
+
+// A run killed outright (SIGKILL) cannot clean up: what it left in the
+// temporary folder and beside its output carries its process id, and the
+// next run removes it, and nothing of a run still going.
+TEST_F(EcwOutput, NextRunRemovesWhatAKilledRunLeft) {
+    writeAll(path("out.ecw"), "old contents\n");
+    // A live process's files stay: this test's own id stands for one.
+    const std::string live = std::to_string(::getpid());
+    fs::create_directory(path("tmp/ecw-" + live + "-keep"));
+    writeAll(path(".out.ecw.ecw-" + live + "-0000abcd"), "");
+    pid_t killed = -1;
+    const Child child = runProgram({"encode", path("in.ppm"), path("out.ecw"), "--ratio", "2"}, "", "",
+                                   {"ECW_TEST_HOLD_AT=5", "TMPDIR=" + path("tmp")},
+                                   [&](const std::string &line, pid_t pid) {
+                                       if (line == "ecw: holding at 5") {
+                                           killed = pid;
+                                           ::kill(pid, SIGKILL);
+                                       }
+                                   });
+    ASSERT_EQ(child.status, 128 + SIGKILL);
+    const std::string id = std::to_string(killed);
+    // What it left: its temporary folder (with the plug-in's files) and its
+    // files beside the output.
+    std::size_t leftTmp = 0, leftBeside = 0;
+    for (const std::string &name : listing(dir_ / "tmp"))
+        leftTmp += name.rfind("ecw-" + id + "-", 0) == 0;
+    for (const std::string &name : listing(dir_))
+        leftBeside += name.rfind(".out.ecw.ecw-" + id + "-", 0) == 0;
+    EXPECT_EQ(leftTmp, 1u);
+    EXPECT_GE(leftBeside, 1u);
+
+    const Outcome next = run({"encode", path("in.ppm"), path("out.ecw")});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(listing(dir_ / "tmp"), (std::set<std::string>{"ecw-" + live + "-keep"}));
+    EXPECT_EQ(listing(dir_), (std::set<std::string>{"in.ppm", "in.ecw", "out.ecw", "tmp",
+                                                     ".out.ecw.ecw-" + live + "-0000abcd"}));
+    fs::remove(path("tmp/ecw-" + live + "-keep"));
+}
+
+// A reader that goes away early (`| head -c 1000`) is a write error, not a
+// killed program: "Broken pipe", status 1, nothing left behind, for a
+// format written as it goes and for TIFF, which goes through a temporary
+// file first.
+TEST_F(EcwOutput, ClosedPipeIsAWriteError) {
+    for (const char *format : {"ppm", "tiff"}) {
+        SCOPED_TRACE(format);
+        int pipes[2];
+        ASSERT_EQ(::pipe(pipes), 0);
+        ::close(pipes[0]); // nobody reads
+        const std::string outName = "/proc/self/fd/" + std::to_string(pipes[1]);
+        const Child child = runProgram({"decode", path("in.ecw"), "-", "--format", format}, "", outName,
+                                       {"TMPDIR=" + path("tmp")});
+        ::close(pipes[1]);
+        EXPECT_EQ(child.status, 1) << child.err;
+        EXPECT_TRUE(contains(child.err, "ecw: cannot write standard output: Broken pipe")) << child.err;
+        EXPECT_TRUE(temporaryFolderEmpty());
     }
 }
 
