@@ -239,7 +239,7 @@ Status setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t t
     const size_t lineBytes = q.rgbFile ? size_t(outWidth) * 3 : 0;
     const auto bytes = [&](uint32_t slots, RowBatches::Shape shape, bool split) {
         return viewBytes(v.geo, q.res, components, planes, q.srcW, outWidth, ring, slots) +
-               RowBatches::bytes(batchComponents(v.file, q.res, components, split), lineBytes, shape);
+               RowBatches::bytes(batchComponents(v.file, q.res, size_t(components), split), lineBytes, shape);
     };
     const uint64_t need = bytes(1, {}, false);
     if (need > kMaxViewBytes)
