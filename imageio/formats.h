@@ -144,6 +144,8 @@ struct WriterSpec {
     std::uint32_t width = 0, height = 0, channels = 0;
     int jpegQuality = 90;
     int threads = 0; /* WriteOptions::threads */
+    bool (*tiffFields)(void *tiff, const void *context) = nullptr; /* WriteOptions::tiffFields */
+    const void *tiffFieldsContext = nullptr;
 };
 
 /* One entry of the format table (imageio.cpp). A format whose library the

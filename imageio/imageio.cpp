@@ -173,6 +173,8 @@ std::unique_ptr<RowWriter> openToOutput(std::unique_ptr<detail::Output> output, 
     spec.channels = fileChannels;
     spec.jpegQuality = options.jpegQuality;
     spec.threads = options.threads;
+    spec.tiffFields = options.tiffFields;
+    spec.tiffFieldsContext = options.tiffFieldsContext;
     std::unique_ptr<RowWriter> writer = handler->openWriter(std::move(output), spec, error);
     if (!writer || fileChannels == options.channels)
         return writer;

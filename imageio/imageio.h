@@ -190,6 +190,12 @@ struct WriteOptions {
     std::uint32_t channels = 0;      /* of the rows given: 1 grey, 3 RGB */
     int jpegQuality = 90;            /* 1 to 100 */
     int threads = 0;                 /* PNG compression threads: 0 as many as the machine has, at most 8 */
+    /* TIFF through libtiff only: called with the open TIFF (a TIFF *) after
+     * the image's own fields and before the first row, to set more fields
+     * (GeoTIFF tags); `tiffFieldsContext` is passed on. Ignored by the other
+     * formats and by the Windows build, whose TIFF writer is the system's. */
+    bool (*tiffFields)(void *tiff, const void *context) = nullptr;
+    const void *tiffFieldsContext = nullptr;
 };
 
 /* A sink of rows, top to bottom, each once. PNG is written with a fast

@@ -407,6 +407,10 @@ public:
         TIFFSetField(tiff_, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
         TIFFSetField(tiff_, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
         TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff_, 0));
+        if (spec.tiffFields && !spec.tiffFields(tiff_, spec.tiffFieldsContext)) {
+            error = "the TIFF's further fields could not be set";
+            return false;
+        }
         try {
             row_.resize(std::size_t(spec.width) * spec.channels);
         } catch (const std::bad_alloc &) {

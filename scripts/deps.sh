@@ -8,7 +8,10 @@ packages=(
   libpng-dev libtiff-dev libjpeg-dev libjxl-testdata
   g++-mingw-w64-i686-posix mingw-w64-tools wine wine32:i386 locales
   clang libclang-rt-14-dev valgrind
+  libgeotiff-dev gdal-bin libgdal-dev python3-gdal
 )
+# libgeotiff-dev (with PROJ): GeoTIFF tags in ecw; gdal-bin, libgdal-dev and
+# python3-gdal: the GDAL driver and its tests.
 # wine32 (the 32-bit Windows DLL's tests run under it) is an i386 package.
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   $SUDO dpkg --add-architecture i386

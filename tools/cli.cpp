@@ -7,6 +7,7 @@
 
 #include "codec.h"
 #include "commands.h"
+#include "geo.h"
 #include "imageio.h"
 #include "platform.h"
 
@@ -28,6 +29,7 @@ struct FileReport {
     FltFileInfo plugin;
     std::uint32_t sizes[2] = {0, 0}, sizeCount = 0;
     NCSFileViewFileInfo codec;
+    Georeference geo;
 };
 
 // Fills `report` for `file`; false once the reason is on `err`.
@@ -48,6 +50,7 @@ bool describeFile(Plugin &plugin, const CodecLibrary &codec, const std::string &
         return false;
     }
     report.codec = view.info();
+    report.geo = fileGeoreference(codec, view);
     return true;
 }
 
@@ -63,7 +66,8 @@ void printText(const std::string &file, const FileReport &report, std::ostream &
         << "bands         " << codec.Bands << "\n"
         << "levels        " << codec.Levels << "\n"
         << "compression   " << fixed(codec.CompressionRatio, 2) << ":1 achieved (" << fixed(codec.TargetCompression, 0)
-        << ":1 asked), " << codec.FileSize << " bytes, " << (codec.Reversible ? "lossless" : "lossy") << "\n";
+        << ":1 asked), " << codec.FileSize << " bytes, " << (codec.Reversible ? "lossless" : "lossy") << "\n"
+        << describeGeoreference(report.geo);
 }
 
 // A JSON string: quotes, backslashes and control characters escaped, other
@@ -86,6 +90,13 @@ std::string jsonString(const std::string &text) {
     return quoted + "\"";
 }
 
+// A number exactly as a double holds it (17 significant digits).
+std::string jsonNumber(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
 // One JSON object on one line, with what the text form shows.
 void printJson(const std::string &file, const FileReport &report, std::ostream &out) {
     const FltFileInfo &info = report.plugin;
@@ -98,7 +109,18 @@ void printJson(const std::string &file, const FileReport &report, std::ostream &
         out << "[" << report.sizes[0] << "," << report.sizes[1] << "]";
     out << "],\"bands\":" << codec.Bands << ",\"levels\":" << codec.Levels
         << ",\"ratio\":" << fixed(codec.CompressionRatio, 2) << ",\"targetRatio\":" << fixed(codec.TargetCompression, 0)
-        << ",\"fileBytes\":" << codec.FileSize << ",\"lossless\":" << (codec.Reversible ? "true" : "false") << "}\n";
+        << ",\"fileBytes\":" << codec.FileSize << ",\"lossless\":" << (codec.Reversible ? "true" : "false")
+        << ",\"georeferencing\":";
+    const Georeference &geo = report.geo;
+    if (!geo.present) {
+        out << "null}\n";
+        return;
+    }
+    out << "{\"transform\":[";
+    for (int i = 0; i < 6; ++i)
+        out << (i ? "," : "") << jsonNumber(geo.transform[i]);
+    out << "],\"epsg\":" << geo.epsg << ",\"units\":" << jsonString(unitsName(geo.units))
+        << ",\"wkt\":" << jsonString(geo.wkt) << "}}\n";
 }
 
 } // namespace

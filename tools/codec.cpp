@@ -31,6 +31,8 @@ bool CodecLibrary::open(const std::string &pluginFolder, std::string &error) {
         return false;
     }
     find(verifyFile, "ecwCodecVerifyFile");
+    find(getGeo, "ecwGetViewGeoInfo");
+    find(setGeo, "ecwSetFileGeoInfo");
     find(lastFailure_, "ecwCodecLastFailure");
     return true;
 }

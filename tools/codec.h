@@ -30,6 +30,10 @@ public:
     // say).
     std::string lastFailure() const;
 
+    // The georeferencing functions, or null when this codec has none.
+    decltype(&ecwGetViewGeoInfo) getGeo = nullptr;
+    decltype(&ecwSetFileGeoInfo) setGeo = nullptr;
+
     // ecwCodecVerifyFile, or null when this codec has none.
     decltype(&ecwCodecVerifyFile) verifyFile = nullptr;
 

@@ -7,6 +7,7 @@
 #include "codec.h"
 #include "commands.h"
 
+#include "geo.h"
 #include "host_kernel.h"
 #include "imageio.h"
 #include "output.h"
@@ -238,6 +239,40 @@ int decodeFile(const Context &context, const DecodeRequest &request, OutputForma
                    "choose a smaller size with --size\n";
     }
 
+    // The georeferencing of what is written: the region or the whole file,
+    // at the output's size. A file the codec beside the plug-in cannot open
+    // is one the plug-in, which reads it through that codec, refuses below
+    // with its own reason; only a plug-in on another codec (the tests'
+    // stand-in) reads it anyway, and then without georeferencing.
+    Georeference geo;
+    if (view) {
+        const Region &r = request.region;
+        geo = viewGeoreference(fileGeoreference(codec, *view), r.x, r.y, r.width, r.height, info.Width, info.Height);
+    } else if (std::string geoError; codec.open(plugin.folder(), geoError)) {
+        CodecView fileView(codec);
+        if (fileView.open(input, geoError))
+            geo = viewGeoreference(fileGeoreference(codec, fileView), 0, 0, fileView.info().Width,
+                                   fileView.info().Height, info.Width, info.Height);
+    }
+    const bool tiff = format == OutputFormat::Tiff;
+    const bool besideFiles = format == OutputFormat::Png || format == OutputFormat::Jpeg;
+    std::string dropped; // why the georeferencing is not written, if it is not
+    if (geo.present) {
+        if (placed.toStandardOutput())
+            dropped = "standard output cannot carry it beside the image";
+        else if (tiff && !geoTiffSupported())
+            dropped = "this build writes TIFF without GeoTIFF tags";
+        else if (!tiff && !besideFiles)
+            dropped = std::string(imageio::formatName(libraryFormat(format))) + " output cannot carry it";
+    }
+    Output worldFile, prjFile;
+    const std::string prj = geo.present ? prjText(geo) : std::string();
+    const bool sideFiles = geo.present && dropped.empty() && besideFiles;
+    if (sideFiles &&
+        (!worldFile.plan(worldFileName(output), {input}, args.flag("--no-clobber"), error) ||
+         (!prj.empty() && !prjFile.plan(prjFileName(output), {input}, args.flag("--no-clobber"), error))))
+        return failure(err, "cannot write the georeferencing beside " + outputName + ": " + error);
+
     // The writer first, so that an output it cannot make fails before the
     // load; TIFF seeks back and gets a temporary file when the output is a
     // device, a pipe or standard output.
@@ -250,6 +285,12 @@ int decodeFile(const Context &context, const DecodeRequest &request, OutputForma
     options.height = info.Height;
     options.channels = format == OutputFormat::Pgm ? 1 : 3;
     options.threads = int(request.threads); // 0, the default, is the machine's count
+    const GeoTiffFields geoFields{&geo, false};
+    if (geo.present && tiff && dropped.empty()) {
+        registerGeoTiffTags();
+        options.tiffFields = setGeoTiffFields;
+        options.tiffFieldsContext = &geoFields;
+    }
     const std::unique_ptr<imageio::RowWriter> writer = imageio::openWriter(stream, options, error);
     if (!writer)
         return failure(err, "cannot write " + outputName + ": " + error);
@@ -319,8 +360,33 @@ int decodeFile(const Context &context, const DecodeRequest &request, OutputForma
         return interrupted(err, signal, partly);
     if (!placed.commit(error))
         return failure(err, "cannot write " + outputName + ": " + error);
+    if (sideFiles) {
+        const struct {
+            Output *output;
+            std::string name, text;
+        } sides[2] = {{&worldFile, worldFileName(output), worldFileText(geo)}, {&prjFile, prjFileName(output), prj}};
+        for (const auto &side : sides) {
+            if (side.text.empty())
+                continue;
+            std::FILE *sideStream = nullptr;
+            if (!side.output->openStream(sideStream, false, error) ||
+                std::fwrite(side.text.data(), 1, side.text.size(), sideStream) != side.text.size() ||
+                !side.output->commit(error))
+                return failure(err, "cannot write " + inQuotes(side.name) + ": " +
+                                        (error.empty() ? platform::lastError() : error));
+        }
+    }
     progress.finish();
     const double writeSeconds = secondsSince(writeStart);
+    if (!context.quiet()) {
+        if (!dropped.empty())
+            err << "ecw: note: the georeferencing of " << inQuotes(input) << " is dropped: " << dropped << "\n";
+        else if (tiff && geo.present && !geoFields.described)
+            err << "ecw: note: the coordinate system of " << inQuotes(input)
+                << " has no GeoTIFF keys; only the transform is written\n";
+        else if (sideFiles && prj.empty())
+            err << "ecw: note: " << inQuotes(input) << " names no coordinate system; only the world file is written\n";
+    }
 
     std::ostream &summary = placed.toStandardOutput() ? err : context.out;
     if (!context.quiet()) {

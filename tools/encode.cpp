@@ -6,6 +6,7 @@
 // place.
 #include "commands.h"
 
+#include "geo.h"
 #include "host_kernel.h"
 #include "imageio.h"
 #include "output.h"
@@ -241,6 +242,13 @@ int encodeFile(const Context &context, std::int32_t ratio, const std::string &in
     const imageio::SourceInfo info = reader->info();
     if (const std::string note = inputNote(info); !note.empty() && !context.quiet())
         err << "ecw: note: " << inputName << ": " << note << "\n";
+    Georeference geo;
+    std::string geoFrom;
+    if (!readImageGeoreference(input, info.format, geo, geoFrom, error))
+        return failure(err, "cannot read the georeferencing of " + inputName + ": " + error);
+    CodecLibrary codec; // writes the georeferencing into the plug-in's file
+    if (geo.present && !codec.open(plugin.folder(), error))
+        return failure(err, error);
     double readSeconds = secondsSince(start), pluginSeconds = 0, saveSeconds = 0;
 
     // The lossless file first when comparing, then the one asked for.
@@ -275,6 +283,8 @@ int encodeFile(const Context &context, std::int32_t ratio, const std::string &in
             return failure(err, "cannot write " + outputName + ": " + pass.systemReason + " (FLT_COPY_FAILED)");
         if (pass.result != FLT_SUCCESS)
             return failure(err, "cannot write " + outputName + ": " + pluginFailure(plugin, pass.result));
+        if (geo.present && !writeFileGeoreference(codec, stage, geo, error))
+            return failure(err, "cannot write the georeferencing into " + outputName + ": " + error);
         sizes[p] = fileBytes(stage);
         if (sizes[p] == 0)
             return failure(err, "the plug-in reported success but left nothing in " + inQuotes(stage));
@@ -298,6 +308,8 @@ int encodeFile(const Context &context, std::int32_t ratio, const std::string &in
                 << ", " << bytes << " bytes, ratio " << fixed(achieved, 2) << ":1 (asked " << ratio << ":1)";
         if (keptLossless)
             summary << ", lossless: no larger than the " << sizes[1] << "-byte lossy file";
+        if (geo.present)
+            summary << ", georeferenced from the " << geoFrom;
         summary << ", saved in " << fixed(saveSeconds, 3) << " s\n";
     }
     if (context.verbose())

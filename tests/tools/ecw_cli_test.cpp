@@ -788,12 +788,12 @@ TEST_F(EcwEndToEnd, InfoOfManyFilesAndAsJson) {
                       "\",\"format\":\\{\"name\":\"ECW V2.0 wavelet\",\"code\":277,\"bitsPerPixel\":24\\},"
                       "\"width\":300,\"height\":200,\"bitmapBytes\":180000,\"dimensions\":\\[\\[300,200\\]\\],"
                       "\"bands\":3,\"levels\":[1-9],\"ratio\":[0-9]+\\.[0-9]{2},\"targetRatio\":20,\"fileBytes\":" +
-                      bytesOf("a.ecw") + ",\"lossless\":false\\}")))
+                      bytesOf("a.ecw") + ",\"lossless\":false,\"georeferencing\":null\\}")))
         << a;
     // Quotes in a name are escaped.
     EXPECT_TRUE(contains(b, "b \\\"q\\\".ecw\",")) << b;
     EXPECT_TRUE(contains(b, "\"width\":130,\"height\":140,")) << b;
-    EXPECT_TRUE(contains(b, "\"targetRatio\":1,\"fileBytes\":" + bytesOf("b \"q\".ecw") + ",\"lossless\":true}"))
+    EXPECT_TRUE(contains(b, "\"targetRatio\":1,\"fileBytes\":" + bytesOf("b \"q\".ecw") + ",\"lossless\":true,\"georeferencing\":null}"))
         << b;
 }
 
