@@ -67,3 +67,9 @@ echo "== mingw: tests under Wine"
 # The whole Windows stage stays within about 10 minutes even if Wine hangs.
 timeout 600 ctest --preset mingw -j "${ECW_WINE_JOBS:-8}"
 timeout 120 scripts/check-test-names.sh --preset mingw
+
+if [ -f tools/CMakeLists.txt ]; then
+    echo "== mingw: the package"
+    package=$(scripts/package-windows.sh build/mingw | tail -1)
+    scripts/check-package.sh "$package"
+fi
