@@ -49,14 +49,12 @@
  *     4096-wide photograph at 20:1: peak memory 16 MB at N = 1, 34 to 36 MB
  *     at N = 8, the same at 4,096 and 16,384 lines (16,384 wide: 47 and
  *     112 MB).
- *   - A view with workers holds, beyond what one thread needs, two more
- *     64-row block stripes of every subband it reads (decoded ahead), three
- *     batches of 64 rows of every decoded component (and as many rows again
- *     for a full-resolution view, whose finest level is lifted in halves on
- *     separate workers) and three batches of 64 output lines: about 10 KB
- *     per pixel of the decoded width for an RGB file, whatever N. Measured
- *     on a 5120-wide photograph at 20:1, full resolution: 18 MB at N = 1,
- *     about 50 to 66 MB at N = 15, the same at 1,000 and 16,000 lines.
+ *   - A view with workers holds, beyond what one thread needs, block
+ *     stripes of its subbands decoded ahead and batches of its components'
+ *     rows and output lines being made: at most the larger of 64 MiB and two
+ *     fifths of what the view needs on one thread, whatever N and however
+ *     wide (a wider view decodes fewer stripes ahead and in shorter
+ *     batches, on every thread), and none of it grows with the height.
  *
  * The file format is documented in docs/ecw-format.md.
  */

@@ -14,7 +14,17 @@
 #include "threads/workers.h"
 
 #if !defined(_WIN32)
+#include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#endif
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define THREADS_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define THREADS_TEST_SANITIZED 1
+#endif
 #endif
 
 using namespace codectest;
@@ -219,6 +229,83 @@ TEST(ThreadedDecode, WorkersStartWithReadingAndEndWithTheView) {
     EXPECT_EQ(NCScbmCloseFileViewEx(v, 1), 0);
     EXPECT_EQ(ecw::workersRunning(), 0u);
 }
+
+#if !defined(_WIN32) && !defined(THREADS_TEST_SANITIZED)
+// A figure of this process's /proc status ("VmRSS", "VmHWM"), in bytes (0
+// if unknown).
+uint64_t statusBytes(const std::string &name) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(name + ":", 0) == 0) return std::strtoull(line.c_str() + name.size() + 1, nullptr, 10) * 1024;
+    return 0;
+}
+
+// How far the resident memory of a child process rose over what it started
+// with (the test's own, shared with it) while it read the whole view of
+// `path` at `threads` threads (lines dropped), in bytes; 0 if it failed.
+uint64_t peakOfRead(const std::string &path, const char *threads) {
+    int fds[2];
+    if (pipe(fds) != 0) return 0;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        uint64_t peak = 0;
+        // What the test freed stays with the allocator, resident: handed
+        // back first, so that the read's memory is counted as it is touched.
+        // The peak is then counted from here (clear_refs 5 resets it).
+        malloc_trim(0);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const uint64_t start = statusBytes("VmRSS");
+        setenv("ECW_THREADS", threads, 1);
+        NCSFileView *v = nullptr;
+        NCSFileViewFileInfo *info = nullptr;
+        const uint32_t bands[] = {0, 1, 2};
+        if (NCScbmOpenFileView(path.c_str(), &v, nullptr) == 0 && NCScbmGetViewFileInfo(v, &info) == 0 &&
+            NCScbmSetFileView(v, 3, bands, 0, 0, info->Width - 1, info->Height - 1, info->Width, info->Height) == 0) {
+            std::vector<uint8_t> line(size_t(info->Width) * 3);
+            uint32_t y = 0;
+            while (y < info->Height && NCScbmReadViewLineBGR(v, line.data()) == 0) ++y;
+            if (y == info->Height && NCScbmCloseFileViewEx(v, 1) == 0)
+                peak = std::max<uint64_t>(statusBytes("VmHWM"), start + 1) - start;
+        }
+        if (write(fds[1], &peak, sizeof peak) != sizeof peak) _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    uint64_t peak = 0;
+    if (pid < 0 || read(fds[0], &peak, sizeof peak) != sizeof peak) peak = 0;
+    close(fds[0]);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    return peak;
+}
+
+// What the public header promises of a view's memory: with workers, beyond
+// what one thread needs, at most the larger of 64 MiB and two fifths of it,
+// however wide (a view this wide would take more in its preferred shape),
+// and flat in the height. Peaks of child processes over what they start
+// with; 4 MiB allowed for the workers' stacks and the queue, and 8 MiB
+// between the heights for what each worker's allocator pool happens to keep.
+TEST(ThreadedDecode, MemoryBeyondOneThreadWithinTheHeadersBound) {
+    constexpr uint64_t kMiB = uint64_t(1) << 20;
+    TempDir dir;
+    uint64_t peaks[2][2] = {};  // [height][one thread, eight]
+    const uint32_t heights[] = {1600, 3200};
+    for (int h = 0; h < 2; ++h) {
+        const std::string path = dir.file("wide" + std::to_string(h) + ".ecw");
+        ASSERT_TRUE(compress(synthetic(9001, heights[h], 3, 5), path).ok());
+        peaks[h][0] = peakOfRead(path, "1");
+        peaks[h][1] = peakOfRead(path, "8");
+        ASSERT_GT(peaks[h][0], 0u) << "the one-thread read failed";
+        ASSERT_GT(peaks[h][1], 0u) << "the eight-thread read failed";
+        const uint64_t bound = std::max(64 * kMiB, peaks[h][0] / 5 * 2) + 4 * kMiB;
+        EXPECT_LE(peaks[h][1], peaks[h][0] + bound)
+            << heights[h] << " lines: " << peaks[h][0] / kMiB << " MiB on one thread, " << peaks[h][1] / kMiB
+            << " MiB on eight";
+    }
+    for (int t = 0; t < 2; ++t)
+        EXPECT_LE(peaks[1][t], peaks[0][t] + 8 * kMiB) << (t ? "eight threads" : "one thread") << ": not flat in the height";
+}
+#endif
 
 #if !defined(_WIN32)
 // A read that fails under the workers (the file cut short while the view is

@@ -93,22 +93,28 @@ namespace {
 constexpr uint64_t kMaxViewBytes = uint64_t(1) << 30;
 
 // Most memory the worker threads may add to a view (the further stripe
-// slots and the row batches). A 32-bit host shares its 2 GiB with
-// everything else: the threads must not turn a view that fits into one that
-// does not. A view whose preferred shape would need more takes a smaller
-// one (fewer slots, shorter batches), never fewer threads.
+// slots and the row batches): the larger of kMinThreadBytes and two fifths
+// of what the view needs on one thread, and never past kMaxThreadBytes. A
+// 32-bit host shares its 2 GiB with everything else: the threads must not
+// turn a view that fits into one that does not. A view whose preferred shape
+// would need more takes a smaller one (fewer slots, shorter batches), never
+// fewer threads. The public header states this bound; a test holds it.
+constexpr uint64_t kMinThreadBytes = uint64_t(64) << 20;
 constexpr uint64_t kMaxThreadBytes = uint64_t(256) << 20;
+uint64_t threadBytesBound(uint64_t oneThread) {
+    return std::min(kMaxThreadBytes, std::max(kMinThreadBytes, oneThread / 5 * 2));
+}
 
 // How a threaded view holds its work, in order of preference: stripe slots
 // per band (the one read and those decoded ahead) and the row batches
 // (rows, batches in memory: the one read, the one finished, the one made).
-// The last always fits: it holds about 40 rows of the width.
+// The last always fits: it holds 8 rows of the width per component.
 struct ThreadShape {
     uint32_t slots;
     RowBatches::Shape batches;
 };
 constexpr ThreadShape kThreadShapes[] = {
-    {3, {64, 3}}, {3, {32, 3}}, {2, {32, 3}}, {2, {16, 3}}, {2, {8, 3}}, {1, {8, 3}}, {1, {4, 2}},
+    {3, {64, 3}}, {3, {32, 3}}, {2, {32, 3}}, {2, {16, 3}}, {2, {8, 3}}, {1, {16, 3}}, {1, {8, 3}}, {1, {4, 2}},
 };
 
 // What setView and the decoders it makes will hold, in bytes, besides the
@@ -187,7 +193,7 @@ ProducerThreads startThreads(View &v, uint64_t oneThread, const std::function<ui
     if (threadsToUse <= 1) return threads;
     const ThreadShape *shape = &kThreadShapes[std::size(kThreadShapes) - 1];
     for (const ThreadShape &t : kThreadShapes)
-        if (bytes(t) <= oneThread + kMaxThreadBytes) {
+        if (bytes(t) <= oneThread + threadBytesBound(oneThread)) {
             shape = &t;
             break;
         }
