@@ -133,7 +133,9 @@ bool askDimensions(Plugin &plugin, const WideString &name, const std::string &fi
 // A test hook: with ECW_TEST_HOLD_AT=N in the environment, the N-th row
 // fetched or line delivered (counting from 1) says "ecw: holding at N" on
 // `err` and waits (at most a minute) for an interruption, so that a test can
-// interrupt the program at a known point without racing it.
+// interrupt the program at a known point without racing it. For encode, N =
+// the height + 1 is the point after the last row, before the codec's own
+// work on it.
 void holdForTest(std::uint64_t count, std::ostream &err);
 
 } // namespace ecwtool

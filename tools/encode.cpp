@@ -71,6 +71,11 @@ std::int32_t FLT_API fetchRow(void *context, std::int32_t row, std::uint8_t *des
     }
     std::memset(out, 0, feed->bytesPerLine - std::size_t(info.width) * 3);
     feed->progress->update(++feed->fetched);
+    // The test hook's point after the input: the last row is handed over
+    // whatever comes, so that what stops the save is the codec's own check
+    // in the passes that follow.
+    if (std::uint32_t(row) + 1 == info.height)
+        holdForTest(std::uint64_t(info.height) + 1, *feed->err);
     return 1;
 }
 

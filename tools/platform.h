@@ -201,6 +201,11 @@ bool setTemporaryFolder(const std::string &setting);
 // closed pipe or a file too large is a write error with its reason.
 void watchInterruptions();
 
+// A function the recording of an interruption also calls, with 1, from the
+// signal handler (the console event's thread on Windows): it must be safe
+// there. Null for none.
+void setStopHook(void (*hook)(std::uint8_t));
+
 // The signal recorded (2 for SIGINT or Ctrl-C, 15 for SIGTERM or
 // Ctrl-Break, 1 for SIGHUP, 3 for SIGQUIT), 0 while none came.
 int interruption();

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -421,12 +422,16 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int kIgnoredSignals[] = {SIGPIPE, SIGXFSZ};
 
 volatile sig_atomic_t recordedSignal = 0;
+std::atomic<void (*)(std::uint8_t)> stopHook{nullptr};
+static_assert(std::atomic<void (*)(std::uint8_t)>::is_always_lock_free, "read in a signal handler");
 
 // The stop signals are blocked while it runs (sa_mask), so the test and the
 // store cannot be torn by another of them.
 extern "C" void recordSignal(int signal) {
     if (recordedSignal == 0)
         recordedSignal = signal;
+    if (const auto hook = stopHook.load())
+        hook(1);
 }
 
 } // namespace
@@ -456,6 +461,12 @@ void watchInterruptions() {
     for (const int signal : kStopSignals)
         sigaddset(&signals, signal);
     sigprocmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
+void setStopHook(void (*hook)(std::uint8_t)) {
+    stopHook.store(hook);
+    if (hook && recordedSignal != 0)
+        hook(1); // a signal that came before the hook was set
 }
 
 int interruption() { return int(recordedSignal); }

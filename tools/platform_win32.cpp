@@ -12,6 +12,7 @@
 #include <io.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -569,15 +570,25 @@ volatile LONG recordedSignal = 0;
 // number, Ctrl-Break, closing the console, logging off and shutting down are
 // SIGTERM's; the first event is recorded, and every one is handled, so that a
 // second one waits for the cleanup the first started.
+std::atomic<void (*)(std::uint8_t)> stopHook{nullptr};
+
 BOOL WINAPI recordEvent(DWORD event) {
     const LONG signal = event == CTRL_C_EVENT ? 2 : 15;
     InterlockedCompareExchange(&recordedSignal, signal, 0);
+    if (const auto hook = stopHook.load())
+        hook(1);
     return TRUE;
 }
 
 } // namespace
 
 void watchInterruptions() { SetConsoleCtrlHandler(recordEvent, TRUE); }
+
+void setStopHook(void (*hook)(std::uint8_t)) {
+    stopHook.store(hook);
+    if (hook && interruption() != 0)
+        hook(1);
+}
 
 int interruption() { return int(InterlockedCompareExchange(&recordedSignal, 0, 0)); }
 

@@ -4,11 +4,23 @@
 
 #include "platform.h"
 
+#include <cstdint>
+
 namespace ecwtool {
 
-Plugin::~Plugin() { platform::freeLibrary(library_); }
+namespace {
+using StopFn = void (*)(std::uint8_t);
+} // namespace
+
+Plugin::~Plugin() {
+    if (library_)
+        platform::setStopHook(nullptr); // before the code it points at goes
+    platform::freeLibrary(library_);
+}
 
 bool Plugin::open(const std::string &path, std::string &error) {
+    if (library_)
+        platform::setStopHook(nullptr);
     platform::freeLibrary(library_);
     library_ = platform::loadLibrary(path, error);
     if (!library_)
@@ -41,7 +53,20 @@ bool Plugin::open(const std::string &path, std::string &error) {
     fltEnumDimensions = reinterpret_cast<FltEnumDimensionsFn>(found[4]);
     const std::size_t separator = path.find_last_of("/\\");
     folder_ = separator == std::string::npos ? std::string() : path.substr(0, separator);
+    if (const auto stop = reinterpret_cast<StopFn>(
+            platform::dependencySymbol(library_, platform::kCodecFileName, "ecwCodecStop"))) {
+        stop(0); // a request of an earlier command in this process is over
+        platform::setStopHook(stop);
+    }
     return true;
+}
+
+std::string Plugin::codecVersion() const {
+    using VersionFn = const char *(*)();
+    const auto version = reinterpret_cast<VersionFn>(
+        platform::dependencySymbol(library_, platform::kCodecFileName, "ecwCodecVersion"));
+    const char *text = version ? version() : nullptr;
+    return text ? text : "";
 }
 
 std::string Plugin::codecFailure() const {

@@ -19,6 +19,10 @@ public:
     // Loads the library at `path` (UTF-8) and finds all five entry points.
     // False, with the reason in `error`, when the library cannot be loaded or
     // lacks one of them; the library is then unloaded again.
+    // While it is open, an interruption also asks the codec to stop every
+    // compression at its next check (its ecwCodecStop, when it has one):
+    // the second pass of a save reads no rows, so the row fetch cannot stop
+    // it.
     bool open(const std::string &path, std::string &error);
 
     // The folder of the library opened (UTF-8), empty when it was found by
@@ -29,6 +33,10 @@ public:
     // ecwCodecLastFailure, looked up in the library already loaded with the
     // plug-in), or "" when it says nothing or has no such function.
     std::string codecFailure() const;
+
+    // The version of the codec the plug-in uses (its ecwCodecVersion), or ""
+    // when it has no such function.
+    std::string codecVersion() const;
 
     FltInfoFn fltInfo = nullptr;
     FltLoadFn fltLoad = nullptr;

@@ -131,7 +131,9 @@ typedef uint8_t (*NCSReadCallback)(NCSEcwCompressClient *client, uint32_t nextLi
                                    float **inputArray);
 /* Progress: `linesDone` of Height lines consumed. */
 typedef void (*NCSStatusCallback)(NCSEcwCompressClient *client, uint32_t linesDone);
-/* Returns nonzero to stop the compression (NCSEcwCompress then fails). */
+/* Returns nonzero to stop the compression (NCSEcwCompress then fails).
+ * Asked before each input line, and in the second pass, which reads no
+ * input, before each block. */
 typedef uint8_t (*NCSCancelCallback)(NCSEcwCompressClient *client);
 
 struct NCSEcwCompressClient {
@@ -173,6 +175,19 @@ NCSError NCSEcwCompressFreeClient(NCSEcwCompressClient *client);
  * The text belongs to the codec and the thread; it stays valid until the
  * thread's next call into the codec. Never null. */
 const char *ecwCodecLastFailure(void);
+
+/* This codec's own addition, not one of the ten: with `stop` nonzero, every
+ * compression of the process fails at its next check (before each input
+ * line, and between the blocks of the second pass, which reads none: within
+ * one block's coding), as a cancel callback that returns nonzero makes it
+ * fail; zero lets the compressions started later run. One lock-free store:
+ * safe to call from a signal handler or another thread. */
+void ecwCodecStop(uint8_t stop);
+
+/* This codec's own addition, not one of the ten: the version of the project
+ * the codec was built from ("MAJOR.MINOR.PATCH"), the same as the plug-in's
+ * and the command-line host's. Static text, never null. */
+const char *ecwCodecVersion(void);
 
 /* Georeferencing: this codec's own addition, not one of the ten, kept in an
  * optional block of the file (files without one read as before, and a file

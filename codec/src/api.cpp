@@ -10,6 +10,7 @@
 #include "dec/verify.h"
 #include "ecw_codec.h"
 #include "enc/encoder.h"
+#include "enc/pipeline.h"
 #include "format/status.h"
 
 #if defined(_WIN32)
@@ -203,6 +204,10 @@ NCS_EXPORT NCSError ecwSetFileGeoInfo(const char *fileName, const EcwGeoInfo *ge
 }
 
 NCS_EXPORT const char *ecwCodecLastFailure(void) { return ecw::lastFailureText(); }
+
+NCS_EXPORT void ecwCodecStop(uint8_t stop) { ecw::requestStop(stop != 0); }
+
+NCS_EXPORT const char *ecwCodecVersion(void) { return ECW_PROJECT_VERSION; }
 
 NCS_EXPORT NCSError ecwCodecVerifyFile(const char *fileName, uint64_t *blocks, uint64_t *codedBytes) {
     ecw::clearLastFailure();

@@ -427,28 +427,44 @@ TEST(CompressErrors, ExistingOutputOrLinkRefused) {
 }
 
 // A read callback answering 0, or a cancel callback answering 1, fails the
-// compression; Close then removes the partial output, and no temporary
-// file is left.
+// compression; so does the process's stop request (ecwCodecStop). The
+// second pass reads no lines and still asks: a cancel that comes once every
+// line is read stops it, lossy or lossless. Close then removes the partial
+// output, and no temporary file is left; with the request withdrawn the next
+// compression runs.
 TEST(CompressErrors, CallbackFailureAndCancelRemoveOutput) {
     const Image im = synthetic(80, 200, 3);
     struct Case {
         int64_t failAt, cancelAt;
+        bool stop;
+        float ratio;
         size_t linesBefore;
-    } cases[] = {{5, -1, 6}, {0, -1, 1}, {199, -1, 200}, {-1, 10, 10}, {-1, 0, 0}};
+    } cases[] = {{5, -1, false, 20, 6},    {0, -1, false, 20, 1},   {199, -1, false, 20, 200},
+                 {-1, 10, false, 20, 10},  {-1, 0, false, 20, 0},   {-1, 200, false, 20, 200},
+                 {-1, 200, false, 1, 200}, {-1, -1, true, 20, 0}};
     for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "fail at " << c.failAt << ", cancel at " << c.cancelAt << ", stop "
+                                        << c.stop << ", ratio " << c.ratio);
         TempDir dir;
         const std::string path = dir.file("fail.ecw");
         CompressOptions opt;
         opt.failAtLine = c.failAt;
         opt.cancelAtLine = c.cancelAt;
+        opt.ratio = c.ratio;
+        ecwCodecStop(c.stop ? 1 : 0);
         const CompressResult r = compress(im, path, opt);
+        ecwCodecStop(0);
         EXPECT_EQ(r.open, 0);
-        EXPECT_NE(r.compress, 0) << c.failAt << " " << c.cancelAt;
+        EXPECT_NE(r.compress, 0);
         EXPECT_EQ(r.linesRead.size(), c.linesBefore);
         EXPECT_EQ(r.freeClient, 0);
         EXPECT_FALSE(std::filesystem::exists(path));
         EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::path(path).parent_path()));
     }
+    TempDir dir;
+    const CompressResult after = compress(im, dir.file("after.ecw"), CompressOptions());
+    EXPECT_EQ(after.compress, 0);
+    EXPECT_EQ(after.close, 0);
 }
 
 // Free without Close (after Open, and after Compress) releases everything

@@ -582,11 +582,22 @@ TEST_F(EcwOutput, InterruptionLeavesNothingBehind) {
     };
     enum class Kind { File, NamedPipe, StandardOutput };
     const Kind kinds[] = {Kind::File, Kind::NamedPipe, Kind::StandardOutput};
-    for (const char *command : {"encode", "decode"}) {
+    // Where the program holds: an encode's fifth row, an encode after its
+    // last row (the input is 140 rows: the codec's own passes are stopped),
+    // a decode's fifth line.
+    struct Phase {
+        const char *command;
+        const char *hold;
+    };
+    const Phase phases[] = {{"encode", "5"}, {"encode", "141"}, {"decode", "5"}};
+    for (const Phase &phase : phases) {
+        const char *command = phase.command;
         const bool encode = std::string(command) == "encode";
+        const std::string holding = std::string("ecw: holding at ") + phase.hold;
         for (const Kind kind : kinds) {
             for (const Signal &s : signals) {
-                SCOPED_TRACE(std::string(command) + ", output " + std::to_string(int(kind)) + ", " + s.name);
+                SCOPED_TRACE(std::string(command) + " held at " + phase.hold + ", output " + std::to_string(int(kind)) +
+                             ", " + s.name);
                 fs::remove(path("out"));
                 std::string output = path("out");
                 if (kind == Kind::File)
@@ -607,9 +618,9 @@ TEST_F(EcwOutput, InterruptionLeavesNothingBehind) {
                     args.insert(args.end(), {"--format", "ppm"});
                 bool held = false;
                 const Child child = runProgram(args, "", kind == Kind::StandardOutput ? "|" : "",
-                                               {"ECW_TEST_HOLD_AT=5", "TMPDIR=" + path("tmp")},
+                                               {std::string("ECW_TEST_HOLD_AT=") + phase.hold, "TMPDIR=" + path("tmp")},
                                                [&](const std::string &line, pid_t pid) {
-                                                   if (line != "ecw: holding at 5")
+                                                   if (line != holding)
                                                        return;
                                                    held = true;
                                                    for (int i = 0; i < s.times; ++i)

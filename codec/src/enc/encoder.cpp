@@ -91,6 +91,7 @@ private:
     Status passes();
     Status writeLossless();
     Status writeLossy(TaskQueue &queue);
+    Status goOn(uint64_t id) const;
     // Pass 1's sink (called from the pipeline's tasks).
     Status lossless(const BandBlock<int32_t> &b) override;
     Status lossy(const BandBlock<float> &b) override;
@@ -212,10 +213,21 @@ void Compressor::ordered(uint64_t id) {
     rc_->addPending(m.section, m.curve);
 }
 
+// Pass 2 reads no input, so whether to stop is asked before each block
+// instead (on this thread, as in pass 1): a stop is honoured within one
+// block's coding.
+Status Compressor::goOn(uint64_t id) const {
+    if (stopAsked(client_))
+        return fail(Failure::Stopped, "cancelled at block %llu of %llu", static_cast<unsigned long long>(id),
+                    static_cast<unsigned long long>(geo_.blockCount));
+    return {};
+}
+
 // Pass 2, lossless: the parked bytes copied in index order.
 Status Compressor::writeLossless() {
     uint32_t crc = 0;
     for (uint64_t id = 0; id < geo_.blockCount; ++id) {
+        ECW_TRY(goOn(id));
         ECW_TRY(parking_.fetchCoded(id, coded_, crc));
         ECW_TRY(out_.addBlock(hdr_, coded_.data(), uint32_t(coded_.size()), crc, 0));
     }
@@ -300,6 +312,7 @@ Status Compressor::writeLossy(TaskQueue &queue) {
     ECW_TRY(ahead.start());
     CodedBlock kept, trial;
     for (uint64_t id = 0; id < geo_.blockCount; ++id) {
+        ECW_TRY(goOn(id));
         const ParkedBlock &pb = ahead.item(id).pb;
         const BlockPlace &p = pb.place();
         BlockChoice choice = rc_->choose(section(p.level, p.sb), pb.curve());

@@ -215,7 +215,7 @@ private:
 // One line of input into in[]: cancel, then read. On the calling thread.
 inline Status readInput(NCSEcwCompressClient &cl, const Header &h, uint32_t y, std::vector<std::vector<float>> &in,
                         std::vector<float *> &ptrs) {
-    if (cl.CancelCallback && cl.CancelCallback(&cl))
+    if (stopAsked(cl))
         return fail(Failure::Stopped, "cancelled at line %u of %u", y, h.height);
     // The lines are not cleared between calls: samples a callback leaves
     // unwritten keep the line before's values (zeros before the first).
@@ -538,6 +538,15 @@ private:
 };
 
 }  // namespace
+
+static std::atomic<bool> stopFlag{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "ecwCodecStop is called from signal handlers");
+
+void requestStop(bool stop) { stopFlag.store(stop, std::memory_order_relaxed); }
+bool stopRequested() { return stopFlag.load(std::memory_order_relaxed); }
+bool stopAsked(NCSEcwCompressClient &client) {
+    return stopRequested() || (client.CancelCallback && client.CancelCallback(&client));
+}
 
 Status runPipeline(NCSEcwCompressClient &client, const Header &h, const Geometry &geo, BlockSink &sink,
                    TaskQueue *queue) {

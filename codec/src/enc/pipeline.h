@@ -69,6 +69,17 @@ protected:
 // thread waits for each block at most 12 batches after it was handed out).
 // None of it grows with the thread count or the height.
 constexpr uint32_t kPipelineBatch = 32;
+// The process's request to stop every compression (ecwCodecStop): asked
+// with the client's cancel callback, before each input line and between the
+// blocks of the second pass. One lock-free atomic, so it may be set from a
+// signal handler.
+void requestStop(bool stop);
+bool stopRequested();
+
+// Whether compression `client` is to stop now: the process's request or the
+// client's cancel callback (called on the thread that called NCSEcwCompress).
+bool stopAsked(NCSEcwCompressClient &client);
+
 Status runPipeline(NCSEcwCompressClient &client, const Header &h, const Geometry &geo, BlockSink &sink,
                    TaskQueue *queue);
 
