@@ -272,6 +272,212 @@ TEST(RateControl, BlocksShareTheBudget) {
         }
 }
 
+// Eight similar blocks sharing a budget, coded in order with the block
+// coder, the coder's size of block `misjudged` multiplied by `factor` (a
+// block the model misjudges). Returns the bytes kept.
+struct SimilarBlocks {
+    std::vector<TestBlock> blocks;
+    std::vector<ModelCurve> curves;
+    SimilarBlocks() : curves(8) {
+        BlockStats st;
+        for (uint32_t i = 0; i < 8; ++i) {
+            blocks.push_back(generated("similar", 64, 64, 4.0, 1.0, 500 + i));
+            st.gather(blocks.back().c.data(), 64, 64, 64, 1.0f);
+            ecw::modelCurve(st, 20.0f, curves[i]);
+        }
+    }
+    double run(double budget, size_t misjudged, double factor, ecw::RateSummary &summary) const {
+        RateController rc(1, budget);
+        for (const ModelCurve &c : curves) rc.addPending(0, c);
+        double kept = 0;
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            BlockChoice choice = rc.choose(0, curves[i]);
+            int q = 0;
+            size_t keptBytes = 0;
+            while (choice.next(q)) {
+                const double coded =
+                    double(codedBytes(blocks[i], quantise(blocks[i], std::exp2(q / ecw::kQPerOctave))));
+                const size_t bytes = size_t(std::lround(coded * (i == misjudged ? factor : 1.0)));
+                if (choice.coded(bytes)) keptBytes = bytes;
+            }
+            kept += double(keptBytes);
+        }
+        summary = rc.summary();
+        return kept;
+    }
+};
+
+// One block the model misjudges badly must not waste the budget: the
+// calibration learns the miss, and the blocks after it, which the model
+// judges well, must get the bytes back (before the section factor stopped
+// counting a learned miss twice, the first block at 3x left 2,600 of 4,000
+// bytes unspent; blocks coded far below their prediction are now coded again,
+// finer).
+TEST(RateControl, AMisjudgedBlockDoesNotWasteTheBudget) {
+    const SimilarBlocks set;
+    struct Case {
+        size_t misjudged;
+        double factor;
+    } cases[] = {{0, 3.0}, {0, 0.33}, {3, 3.0}, {7, 3.0}, {0, 6.0}};
+    for (const Case &c : cases) {
+        ecw::RateSummary s;
+        const double kept = set.run(4000, c.misjudged, c.factor, s);
+        std::printf("block %zu at x%.2f: kept %.0f of 4000, %llu codings\n", c.misjudged, c.factor, kept,
+                    (unsigned long long)s.versions);
+        EXPECT_GE(kept, 0.9 * 4000) << "block " << c.misjudged << " x" << c.factor;
+        EXPECT_LE(kept, 1.02 * 4000) << "block " << c.misjudged << " x" << c.factor;
+    }
+}
+
+// The second codings of one block, alone in its budget: coded far above its
+// prediction, it is coded again coarser and the smaller version kept; far
+// below, again finer, and the larger version kept because it fits.
+TEST(RateControl, ABlockFarFromItsPredictionIsCodedAgain) {
+    const TestBlock b = generated("dense texture", 64, 64, 4.0, 1.0, 77);
+    BlockStats st;
+    st.gather(b.c.data(), 64, 64, 64, 1.0f);
+    ModelCurve curve;
+    ecw::modelCurve(st, 20.0f, curve);
+    for (const double factor : {3.0, 0.3}) {
+        RateController rc(1, 500);
+        rc.addPending(0, curve);
+        BlockChoice choice = rc.choose(0, curve);
+        std::vector<int> qs;
+        std::vector<size_t> sizes;
+        int q = 0;
+        size_t kept = 0;
+        while (choice.next(q)) {
+            const size_t bytes = size_t(
+                std::lround(factor * double(codedBytes(b, quantise(b, std::exp2(q / ecw::kQPerOctave))))));
+            qs.push_back(q);
+            sizes.push_back(bytes);
+            if (choice.coded(bytes)) kept = bytes;
+        }
+        std::printf("coder x%.1f: codings", factor);
+        for (size_t i = 0; i < qs.size(); ++i) std::printf(" q %d %zu bytes;", qs[i], sizes[i]);
+        std::printf(" kept %zu at q %d\n", kept, choice.keptQ());
+        ASSERT_GE(qs.size(), 2u) << "x" << factor;
+        ASSERT_TRUE(choice.kept());
+        EXPECT_EQ(choice.attempt(), int(qs.size()));
+        if (factor > 1) {
+            EXPECT_GT(qs[1], qs[0]);
+            EXPECT_LT(kept, sizes[0]);
+        } else {
+            EXPECT_LT(qs[1], qs[0]);
+            EXPECT_GT(kept, sizes[0]);
+        }
+        EXPECT_LE(double(kept), 1.1 * 500) << "x" << factor;
+        EXPECT_EQ(rc.summary().spent, double(kept));
+    }
+}
+
+// Two sections of like blocks (the same statistics, so the calibration over
+// bits per coefficient cannot tell them apart), the second coded at `factor`
+// times the block coder's size: its section factor learns that from its
+// first blocks, so the rest are predicted right and coded once, alike, and
+// the budget is met. Without the section factor every block of the second
+// section misses and is coded again.
+TEST(RateControl, SectionFactorsLearnAMisjudgedSection) {
+    std::vector<TestBlock> blocks;
+    std::vector<ModelCurve> curves(24);
+    BlockStats st;
+    for (uint32_t i = 0; i < 24; ++i) {
+        blocks.push_back(generated("like", 64, 64, 4.0, 1.0, 900 + i % 12));
+        st.gather(blocks.back().c.data(), 64, 64, 64, 1.0f);
+        ecw::modelCurve(st, 20.0f, curves[i]);
+    }
+    constexpr double kBudget = 15000;
+    for (const bool alternate : {false, true})
+    for (const double factor : {0.5, 2.0, 3.0}) {
+        // The sections one after the other, or alternating (block i of the
+        // order is in section sec(i)).
+        auto sec = [&](uint32_t i) { return alternate ? i % 2 : i / 12; };
+        RateController rc(2, kBudget);
+        for (uint32_t i = 0; i < 24; ++i) rc.addPending(sec(i), curves[i]);
+        double kept = 0;
+        int minQ = 1000, maxQ = -1000;
+        for (uint32_t i = 0; i < 24; ++i) {
+            BlockChoice choice = rc.choose(sec(i), curves[i]);
+            int q = 0;
+            size_t keptBytes = 0;
+            while (choice.next(q)) {
+                const double coded =
+                    double(codedBytes(blocks[i], quantise(blocks[i], std::exp2(q / ecw::kQPerOctave))));
+                const size_t bytes = size_t(std::lround(coded * (sec(i) == 0 ? 1.0 : factor)));
+                if (choice.coded(bytes)) keptBytes = bytes;
+            }
+            if (sec(i) == 1) {
+                minQ = std::min(minQ, choice.keptQ());
+                maxQ = std::max(maxQ, choice.keptQ());
+            }
+            kept += double(keptBytes);
+        }
+        const ecw::RateSummary &s = rc.summary();
+        std::printf("%s, second section x%.1f: kept %.0f of %.0f, %llu codings of %llu blocks, its q %d to %d\n",
+                    alternate ? "alternating" : "in order", factor, kept, kBudget, (unsigned long long)s.versions,
+                    (unsigned long long)s.blocks, minQ, maxQ);
+        EXPECT_LE(kept, 1.02 * kBudget) << "x" << factor;
+        EXPECT_GE(kept, 0.97 * kBudget) << "x" << factor;
+        EXPECT_LE(double(s.versions), 1.1 * double(s.blocks)) << "x" << factor;
+        // Like blocks, like steps: the pending blocks of the section are
+        // planned at its factor too, or the first ones take too little or
+        // too much of the budget and the last ones the rest (measured: a
+        // spread of 11 to 25 indices without, at most 6 with).
+        EXPECT_LE(maxQ - minQ, 8) << (alternate ? "alternating" : "in order") << ", x" << factor;
+    }
+}
+
+// A block the model would drop at the threshold, but whose smallest version
+// would be worth keeping at half its estimated size, is coded at that version
+// and judged on its actual size: kept when the coder makes it small enough
+// (a coder at 0.3x the estimate), dropped when it comes out as estimated.
+// The budget is set so that the threshold lies half an octave of slope above
+// the block's first hull segment: its bytes there, and the steeper block's.
+TEST(RateControl, ABlockTheModelWouldDropIsTriedAtItsSmallestVersion) {
+    const TestBlock tried = generated("dense texture", 64, 64, 3.0, 1.0, 31);
+    const TestBlock steep = generated("strong detail", 64, 64, 60.0, 1.0, 32);
+    BlockStats st;
+    ModelCurve triedCurve, steepCurve;
+    st.gather(tried.c.data(), 64, 64, 64, 1.0f);
+    ecw::modelCurve(st, 20.0f, triedCurve);
+    st.gather(steep.c.data(), 64, 64, 64, 1.0f);
+    ecw::modelCurve(st, 20.0f, steepCurve);
+    ASSERT_FALSE(triedCurve.pts.empty());
+    // The first point of its hull (the steepest from the dropped block), its
+    // bytes and the slope of its segment in the controller's bins; the
+    // steeper block's planned bytes half an octave above that.
+    ModelCurve::Point first = triedCurve.pts.front();
+    for (const ModelCurve::Point &p : triedCurve.pts)
+        if ((triedCurve.energy - p.dist) / p.bits > (triedCurve.energy - first.dist) / first.bits) first = p;
+    const double firstBytes = first.bits / 8;
+    const double slope = (triedCurve.energy - first.dist) / firstBytes;
+    const int bin = int(std::floor((std::log2(slope) - ecw::kMinLog2Slope) * ecw::kSlopeBinsPerOctave));
+    RateController probe(1, 1e12);
+    probe.addPending(0, steepCurve);
+    const double steepBytes = probe.plannedBytes(bin + ecw::kSlopeBinsPerOctave / 2);
+    for (const double factor : {0.3, 1.0}) {
+        RateController rc(1, steepBytes + 0.5 * firstBytes);
+        rc.addPending(0, triedCurve);
+        rc.addPending(0, steepCurve);
+        BlockChoice choice = rc.choose(0, triedCurve);
+        int q = 0;
+        std::vector<int> qs;
+        size_t bytes = 0;
+        while (choice.next(q)) {
+            qs.push_back(q);
+            bytes = size_t(std::lround(factor * firstBytes));
+            choice.coded(bytes);
+        }
+        std::printf("coder x%.1f: %zu bytes (model %.0f), threshold %d, first segment's bin %d, %zu codings, %s\n",
+                    factor, bytes, firstBytes, choice.threshold(), bin, qs.size(),
+                    choice.kept() ? "kept" : "dropped");
+        ASSERT_EQ(qs.size(), 1u) << "x" << factor;
+        EXPECT_EQ(qs[0], first.q) << "x" << factor;
+        EXPECT_GT(choice.threshold(), bin) << "the model must drop it";
+        EXPECT_EQ(choice.kept(), factor < 1) << "x" << factor;
+    }
+}
+
 // The data budget is the ratio's share of the samples less the header and
 // index, never negative.
 TEST(RateControl, DataBudgetLeavesRoomForHeaderAndIndex) {

@@ -23,6 +23,10 @@ constexpr int kMaxAttempts = 3;
 // chosen again with the corrected model: otherwise the blocks after it would
 // pay for the miss, or none would be left to (a small image, a dense low
 // band, the last detailed blocks of a picture).
+// The same the other way: a block coded below its prediction by as much is
+// chosen again, finer (once, kept if it fits what is left), so that a model
+// that has learned too high a factor from one misjudged block does not leave
+// the budget unspent.
 constexpr double kRetryExcess = 0.1;
 constexpr double kRetryShareOfLeft = 0.02;
 // The section factors start from this many bytes of agreement between model
@@ -99,10 +103,14 @@ double RateCalibration::factor(double bpc) const {
     return a + (b - a) * f;
 }
 
+int RateCalibration::bucketOf(double bpc) {
+    return std::clamp(int(std::floor(std::log2(std::max(bpc, kMinBitsPerCoefficient)))) - kMinLog2, 0,
+                      kBuckets - 1);
+}
+
 void RateCalibration::add(double bpc, double estBytes, double actualBytes) {
     if (!(estBytes > 0)) return;
-    const int i =
-        std::clamp(int(std::floor(std::log2(std::max(bpc, kMinBitsPerCoefficient)))) - kMinLog2, 0, kBuckets - 1);
+    const int i = bucketOf(bpc);
     est_[i] += estBytes;
     act_[i] += actualBytes;
 }
@@ -123,16 +131,40 @@ RateController::RateController(uint32_t sections, double budget)
       pending_(size_t(sections_) * kSlopeBins, 0.0),
       secActual_(sections_, 0.0),
       secRaw_(sections_, 0.0),
-      secModel_(sections_, 0.0) {}
+      secRawByBucket_(size_t(sections_) * RateCalibration::kBuckets, 0.0) {}
 
-// Residual factor of a section over the calibration table, and of a section
-// over the raw model; sections without data use all sections.
+// Residual factor of a section over `base` (the raw model: the pending
+// blocks' factor); sections without data use all sections.
 double RateController::residual(const std::vector<double> &base, uint32_t sec) const {
     if (base[sec] > 0) return (secActual_[sec] + kSectionPriorBytes) / (base[sec] + kSectionPriorBytes);
     double a = 0, b = 0;
     for (size_t s = 0; s < base.size(); ++s) {
         a += secActual_[s];
         b += base[s];
+    }
+    return (a + kSectionPriorBytes) / (b + kSectionPriorBytes);
+}
+
+// A section's coded blocks at their model sizes with the calibration as it
+// is now: the factor left for the section is the coder's bytes over these,
+// not over the calibrated sizes they were predicted at, which would count a
+// miss the calibration has since learned a second time.
+double RateController::calibratedModel(uint32_t sec) const {
+    const double *raw = &secRawByBucket_[size_t(sec) * RateCalibration::kBuckets];
+    double m = 0;
+    for (int b = 0; b < RateCalibration::kBuckets; ++b)
+        if (raw[b] > 0) m += raw[b] * calib_.bucket(b);
+    return m;
+}
+
+// The residual factor of a section over the calibrated model; a section
+// without data takes all sections'.
+double RateController::sectionFactor(uint32_t sec) const {
+    if (secRaw_[sec] > 0) return (secActual_[sec] + kSectionPriorBytes) / (calibratedModel(sec) + kSectionPriorBytes);
+    double a = 0, b = 0;
+    for (uint32_t s = 0; s < sections_; ++s) {
+        a += secActual_[s];
+        b += calibratedModel(s);
     }
     return (a + kSectionPriorBytes) / (b + kSectionPriorBytes);
 }
@@ -166,11 +198,22 @@ void RateController::rawHull(const ModelCurve &m, Hull &h) {
         m, [](const ModelCurve::Point &p) { return p.bits / 8.0; }, h);
 }
 
+// The most a refined point may cost: the hull point's bytes and what the
+// solve left over (`planned` bytes at the threshold), or the share of the
+// budget left that a block may pass its prediction by without a second
+// coding, whichever is more. Without it the last blocks of a small budget,
+// refined towards the finer neighbour, would pass the budget.
+double RateController::refineLimit(double hullBytes, double planned) const {
+    const double left = std::max(0.0, budget_ - summary_.spent);
+    return hullBytes + std::max(budget_ - planned, kRetryShareOfLeft * left);
+}
+
 // The chosen model point refined to single quantiser indices between its
 // neighbours: sizes and distortions interpolated geometrically (both are
-// smooth in the index), the lowest distortion + slope * size.
-ModelCurve::Point RateController::refine(const ModelCurve &m, size_t i, double lambda, double count,
-                                         double sf) const {
+// smooth in the index), the lowest distortion + slope * size among those of
+// at most `maxBytes`.
+ModelCurve::Point RateController::refine(const ModelCurve &m, size_t i, double lambda, double count, double sf,
+                                         double maxBytes) const {
     ModelCurve::Point best = m.pts[i];
     double bestCost = best.dist + lambda * calibrated(best, count, sf);
     for (const size_t j : {i - 1, i + 1}) {
@@ -182,8 +225,9 @@ ModelCurve::Point RateController::refine(const ModelCurve &m, size_t i, double l
             const double t = double(qq - a.q) / double(b.q - a.q);
             const ModelCurve::Point p{qq, a.bits * std::pow(b.bits / a.bits, t),
                                       a.dist * std::pow(b.dist / a.dist, t)};
-            const double cost = p.dist + lambda * calibrated(p, count, sf);
-            if (cost < bestCost) {
+            const double bytes = calibrated(p, count, sf);
+            const double cost = p.dist + lambda * bytes;
+            if (cost < bestCost && bytes <= maxBytes) {
                 best = p;
                 bestCost = cost;
             }
@@ -202,20 +246,37 @@ void RateController::addPending(uint32_t section, const ModelCurve &curve) {
     addHull(std::min(section, sections_ - 1), hull_, 1);
 }
 
-void RateController::sectionFactors(double *f) const {
-    for (uint32_t s = 0; s < sections_; ++s) f[s] = residual(secRaw_, s);
+// The pending bytes' factor per section, and the shift in slope bins it
+// gives their hull segments: bytes f times the model's lower a segment's
+// slope by log2(f) octaves, which the solve must see as the threshold sees
+// the block coded next (its hull on calibrated sizes).
+void RateController::sectionFactors(double *f, int *shift) const {
+    for (uint32_t s = 0; s < sections_; ++s) {
+        f[s] = residual(secRaw_, s);
+        const long bins = std::lround(kSlopeBinsPerOctave * std::log2(f[s]));
+        shift[s] = int(std::clamp(bins, long(-kSlopeBins), long(kSlopeBins)));
+    }
 }
 
 // One slope bin's bytes in the solve: `start` plus every section's pending
-// bytes (with Less, section `sec`'s less `less[t]`) weighed by the section
-// factors `f`. Only predict's solve takes a hull out on the way (Less).
+// bytes whose slope, corrected by the section's shift, falls in bin t (the
+// end bins take what the shift moves past them), less (with Less, in
+// section `sec`) `less`, weighed by the section factors `f`. Only predict's
+// solve takes a hull out on the way (Less).
 template <bool Less>
-double RateController::binBytes(int t, const double *f, double start, uint32_t sec, const double *less) const {
+double RateController::binBytes(int t, const double *f, const int *shift, double start, uint32_t sec,
+                                const double *less) const {
     double add = start;
     for (uint32_t s = 0; s < sections_; ++s) {
-        double p = pending_[size_t(s) * kSlopeBins + size_t(t)];
-        if constexpr (Less) {
-            if (s == sec) p -= less[t];
+        const int lo = std::max(t == 0 ? 0 : t + shift[s], 0);
+        const int hi = std::min(t == kSlopeBins - 1 ? kSlopeBins - 1 : t + shift[s], kSlopeBins - 1);
+        const double *pend = &pending_[size_t(s) * kSlopeBins];
+        double p = 0;
+        for (int r = lo; r <= hi; ++r) {
+            p += pend[r];
+            if constexpr (Less) {
+                if (s == sec) p -= less[r];
+            }
         }
         add += p * f[s];
     }
@@ -226,17 +287,20 @@ double RateController::binBytes(int t, const double *f, double start, uint32_t s
 // top, `own[t]` and the pending bytes (binBytes) of the blocks still to come
 // fit the budget.
 template <bool Less>
-int RateController::solveBins(const double *own, uint32_t sec, const double *less) const {
+int RateController::solveBins(const double *own, uint32_t sec, const double *less, double *planned) const {
     double f[kMaxLevels + 1];
-    sectionFactors(f);
+    int shift[kMaxLevels + 1];
+    sectionFactors(f, shift);
     double total = summary_.spent;
     int t = kSlopeBins - 1;
     for (; t >= 0; --t) {
-        const double add = binBytes<Less>(t, f, own[t], sec, less);
+        const double add = binBytes<Less>(t, f, shift, own[t], sec, less);
         if (total + add > budget_) break;
         total += add;
     }
-    return std::min(t + 1, kSlopeBins - 1);
+    if (planned) *planned = total;
+    // kSlopeBins when not even the steepest bin fits: nothing is chosen.
+    return t + 1;
 }
 
 // A hull's bytes added into per-bin sums `bins` (kSlopeBins long), and
@@ -252,20 +316,22 @@ void RateController::clearBins(const Hull &h, std::vector<double> &bins) {
 // The threshold with the corrected model of the blocks still to come. `own`
 // is the hull of the block about to be coded, with its own calibration (its
 // raw hull is no longer pending).
-int RateController::solveWith(const Hull &own) {
+int RateController::solveWith(const Hull &own, double *planned) {
     // `own_` is all zero between calls: only the hull's bins are set, and
     // cleared again below.
     addBins(own, own_);
-    const int t = solveBins<false>(own_.data(), 0, nullptr);
+    const int t = solveBins<false>(own_.data(), 0, nullptr, planned);
     clearBins(own, own_);
     return t;
 }
 
 double RateController::plannedBytes(int threshold) const {
     double f[kMaxLevels + 1];
-    sectionFactors(f);
+    int shift[kMaxLevels + 1];
+    sectionFactors(f, shift);
     double total = summary_.spent;
-    for (int t = kSlopeBins - 1; t >= std::max(threshold, 0); --t) total += binBytes<false>(t, f, 0.0, 0, nullptr);
+    for (int t = kSlopeBins - 1; t >= std::max(threshold, 0); --t)
+        total += binBytes<false>(t, f, shift, 0.0, 0, nullptr);
     return total;
 }
 
@@ -276,19 +342,23 @@ BlockChoice RateController::choose(uint32_t section, const ModelCurve &curve) {
     return BlockChoice(*this, section, curve);
 }
 
-void RateController::record(uint32_t sec, const ModelCurve::Point &best, double count, double predicted,
-                            double sf, double actual) {
+void RateController::record(uint32_t sec, const ModelCurve::Point &best, double count, double actual) {
     ++summary_.versions;
-    calib_.add(best.bits / count, best.bits / 8.0, actual);
+    // The calibration learns what is left once the section's own factor is
+    // taken out, so that a section unlike the others (coded at twice the
+    // model, say) moves its factor rather than the buckets every section
+    // shares.
+    calib_.add(best.bits / count, best.bits / 8.0 * sectionFactor(sec), actual);
     secActual_[sec] += actual;
     secRaw_[sec] += best.bits / 8.0;
-    secModel_[sec] += predicted / sf;
+    secRawByBucket_[size_t(sec) * RateCalibration::kBuckets + size_t(RateCalibration::bucketOf(best.bits / count))] +=
+        best.bits / 8.0;
 }
 
 int RateController::predict(uint32_t section, const ModelCurve &curve, int spread, int (&q)[kMaxGuesses]) {
     section = std::min(section, sections_ - 1);
     const double n = curve.count;
-    const double sf = residual(secModel_, section);
+    const double sf = sectionFactor(section);
     Hull &hull = guessHull_, &raw = guessRaw_;
     hullOf(
         curve, [&](const ModelCurve::Point &p) { return calibrated(p, n, sf); }, hull);
@@ -299,7 +369,8 @@ int RateController::predict(uint32_t section, const ModelCurve &curve, int sprea
     // between calls.
     addBins(hull, own_);
     addBins(raw, less_);
-    const int t0 = solveBins<true>(own_.data(), section, less_.data());
+    double planned = 0;
+    const int t0 = solveBins<true>(own_.data(), section, less_.data(), &planned);
     clearBins(hull, own_);
     clearBins(raw, less_);
     // The first proposal of BlockChoice::next at each threshold tried.
@@ -312,7 +383,8 @@ int RateController::predict(uint32_t section, const ModelCurve &curve, int sprea
         if (tryingCoarsest) k = 1;
         if (k == 0) continue;  // dropped at this threshold: nothing to code
         const int g = tryingCoarsest ? curve.pts[hull[k].cand - 1].q
-                                     : refine(curve, hull[k].cand - 1, binSlope(ti), n, sf).q;
+                                     : refine(curve, hull[k].cand - 1, binSlope(ti), n, sf,
+                                              refineLimit(hull[k].rate, planned)).q;
         if (std::find(q, q + count, g) == q + count) q[count++] = g;
     }
     return count;
@@ -325,11 +397,19 @@ bool BlockChoice::next(int &q) {
     if (attempt_ >= kMaxAttempts) return finish();
     RateController &rc = rc_;
     const double n = curve_.count;
-    const double sf = rc.residual(rc.secModel_, section_);
+    double sf = rc.sectionFactor(section_);
+    // Coded again: the block's own miss is the best guess of how its other
+    // versions will come out, over the calibration as it now is (which has
+    // learned a part of that miss already).
+    if (attempt_ > 0) {
+        const double now = rc.calibrated(best_, n, sf);
+        if (now > 0) sf *= lastActual_ / now;
+    }
     rc.hullOf(
         curve_, [&](const ModelCurve::Point &p) { return rc.calibrated(p, n, sf); }, rc.hull_);
     const RateController::Hull &hull = rc.hull_;
-    threshold_ = rc.solveWith(hull);
+    double planned = 0;
+    threshold_ = rc.solveWith(hull, &planned);
     size_t k = chooseOnHull(hull, threshold_);
     left_ = std::max(0.0, rc.budget_ - rc.summary_.spent);
     // A block the model drops, but would keep if its smallest version cost
@@ -343,10 +423,12 @@ bool BlockChoice::next(int &q) {
     // coded rather than drop it now.
     if (k == 0) return finish();
     best_ = tryingCoarsest_ ? curve_.pts[hull[k].cand - 1]
-                            : rc.refine(curve_, hull[k].cand - 1, binSlope(threshold_), n, sf);
-    if (attempt_ > 0 && best_.q <= keptQ_) return finish();  // not coarser than the version kept
+                            : rc.refine(curve_, hull[k].cand - 1, binSlope(threshold_), n, sf,
+                                        rc.refineLimit(hull[k].rate, planned));
+    // Not coarser (or, after a version far below its prediction, not finer)
+    // than the version kept.
+    if (attempt_ > 0 && (finer_ ? best_.q >= keptQ_ : best_.q <= keptQ_)) return finish();
     predicted_ = rc.calibrated(best_, n, sf);
-    sectionFactor_ = sf;
     dropDist_ = hull[0].dist;
     q = best_.q;
     return true;
@@ -354,8 +436,13 @@ bool BlockChoice::next(int &q) {
 
 bool BlockChoice::coded(size_t bytes) {
     const double actual = double(bytes);
-    rc_.record(section_, best_, curve_.count, predicted_, sectionFactor_, actual);
-    if (attempt_ > 0 && bytes >= keptBytes_) {
+    lastActual_ = actual;
+    rc_.record(section_, best_, curve_.count, actual);
+    // A coarser version must be smaller than the one kept; a finer one must
+    // fit what is left of the budget and its own prediction.
+    const double tolerance = std::max(kRetryExcess * predicted_, kRetryShareOfLeft * left_);
+    if (attempt_ > 0 &&
+        (finer_ ? actual > left_ || actual - predicted_ > tolerance : bytes >= keptBytes_)) {
         finish();
         return false;
     }
@@ -366,7 +453,9 @@ bool BlockChoice::coded(size_t bytes) {
     keptBytes_ = bytes;
     keptQ_ = best_.q;
     const double excess = actual - predicted_;
-    if (excess <= kRetryExcess * predicted_ || excess <= kRetryShareOfLeft * left_) finish();
+    if (excess > tolerance) finer_ = false;  // coded again, coarser
+    else if (-excess > tolerance && attempt_ == 0 && !tryingCoarsest_) finer_ = true;  // again, finer
+    else finish();
     ++attempt_;
     return true;
 }

@@ -40,7 +40,7 @@ namespace ecw {
 double dataBudget(uint64_t samples, double ratio, uint64_t overheadBytes);
 
 // A slope threshold: the index of a bin of log2(distortion saved per byte).
-// A higher threshold keeps fewer bytes.
+// A higher threshold keeps fewer bytes; kSlopeBins keeps none.
 constexpr int kSlopeBinsPerOctave = 16;
 constexpr int kMinLog2Slope = -40;
 constexpr int kSlopeBins = 100 * kSlopeBinsPerOctave;  // slopes 2^-40 .. 2^60
@@ -65,9 +65,12 @@ public:
 
     double factor(double bitsPerCoefficient) const;
     void add(double bitsPerCoefficient, double estimatedBytes, double actualBytes);
+    // The bucket estimates of `bitsPerCoefficient` fall in, and that
+    // bucket's factor (the nearest bucket with data where it has none).
+    static int bucketOf(double bitsPerCoefficient);
+    double bucket(int i) const;
 
 private:
-    double bucket(int i) const;
     double est_[kBuckets] = {}, act_[kBuckets] = {};
 };
 
@@ -87,6 +90,7 @@ public:
     bool kept() const { return keptBytes_ > 0; }
     int keptQ() const { return keptQ_; }
     int attempt() const { return attempt_; }      // versions coded so far
+    int threshold() const { return threshold_; }  // of the last proposal
 
 private:
     friend class RateController;
@@ -98,11 +102,13 @@ private:
     const ModelCurve &curve_;
     int attempt_ = 0;
     bool finished_ = false;
-    // The proposal awaiting coded(): its point, predicted bytes, the section
-    // factor it used, and whether it is the try of a block the model drops.
+    // The proposal awaiting coded() (or last coded): its point, predicted
+    // bytes, and whether it is the try of a block the model drops.
     ModelCurve::Point best_{};
-    double predicted_ = 0, sectionFactor_ = 1;
+    double predicted_ = 0;
+    double lastActual_ = 0;  // the coded size of best_
     bool tryingCoarsest_ = false;
+    bool finer_ = false;  // a second coding after one far below its prediction
     double dropDist_ = 0;  // the dropped block's distortion on the hull
     int threshold_ = 0;
     double left_ = 0;  // budget left when proposed
@@ -155,26 +161,31 @@ private:
     template <class Bytes>
     void hullOf(const ModelCurve &m, Bytes bytesOf, Hull &h);
     void rawHull(const ModelCurve &m, Hull &h);
-    ModelCurve::Point refine(const ModelCurve &m, size_t i, double lambda, double count, double sf) const;
+    double refineLimit(double hullBytes, double planned) const;
+    ModelCurve::Point refine(const ModelCurve &m, size_t i, double lambda, double count, double sf,
+                             double maxBytes) const;
     void addHull(uint32_t sec, const Hull &h, double sign);
     template <bool Less>
-    double binBytes(int t, const double *f, double start, uint32_t sec, const double *less) const;
+    double binBytes(int t, const double *f, const int *shift, double start, uint32_t sec, const double *less) const;
     template <bool Less>
-    int solveBins(const double *own, uint32_t sec, const double *less) const;
+    int solveBins(const double *own, uint32_t sec, const double *less, double *planned) const;
     static void addBins(const Hull &h, std::vector<double> &bins);
     static void clearBins(const Hull &h, std::vector<double> &bins);
-    int solveWith(const Hull &own);
-    void sectionFactors(double *f) const;
-    void record(uint32_t sec, const ModelCurve::Point &best, double count, double predicted, double sf,
-                double actual);
+    int solveWith(const Hull &own, double *planned = nullptr);
+    void sectionFactors(double *f, int *shift) const;
+    void record(uint32_t sec, const ModelCurve::Point &best, double count, double actual);
 
     const uint32_t sections_;
     const double budget_;
     // [section][bin]: model bytes of the blocks not coded yet.
     std::vector<double> pending_;
     // Pass 2, per section: actual bytes, and model bytes at the chosen points
-    // before (raw) and after (model) calibration.
-    std::vector<double> secActual_, secRaw_, secModel_;
+    // before calibration (raw), in all and per calibration bucket
+    // ([section][bucket]), from which calibratedModel() prices them with the
+    // calibration as it is now.
+    std::vector<double> secActual_, secRaw_, secRawByBucket_;
+    double calibratedModel(uint32_t sec) const;
+    double sectionFactor(uint32_t sec) const;
     RateCalibration calib_;
     // Working memory reused between blocks.
     Hull hull_, raw_;              // choose() and next()
