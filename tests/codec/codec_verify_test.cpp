@@ -194,4 +194,24 @@ TEST(Verify, LowestFaultNamedAtEveryThreadCount) {
     }
 }
 
+// The georeferencing block after the blocks is checked too: a file that has
+// one is sound, and a flipped byte in it is found.
+TEST(Verify, GeoreferencingBlockChecked) {
+    TempDir dir;
+    const std::string path = dir.file("geo.ecw");
+    ASSERT_TRUE(compress(synthetic(150, 130, 3, 5), path).ok());
+    const EcwGeoInfo geo{{500000, 0.5, 0, 4100000, 0, -0.5}, 32633, ECW_UNITS_METRE, ""};
+    ASSERT_EQ(ecwSetFileGeoInfo(path.c_str(), &geo), NCS_SUCCESS) << ecwCodecLastFailure();
+    Verified v = verify(path);
+    EXPECT_EQ(v.result, 0) << v.reason;
+    std::vector<uint8_t> d = readAll(path);
+    const Layout l(d);
+    ASSERT_GT(d.size(), l.dataAt + l.dataSize) << "no block after the data";
+    d[size_t(l.dataAt + l.dataSize) + 2] ^= 1;
+    writeAll(path, d);
+    v = verify(path);
+    EXPECT_NE(v.result, 0);
+    EXPECT_NE(v.reason.find("trailer: "), std::string::npos) << v.reason;
+}
+
 }  // namespace
