@@ -9,12 +9,12 @@
 //   codec_bench prepare SRC OUT.ppm|OUT.png [--half]
 //   codec_bench mosaic OUT.ppm COLUMNS SRC... [--cut WIDTHxHEIGHT]
 //   codec_bench encode SRC OUT.ecw RATIO
-//   codec_bench decode IN.ecw OUT.ppm|- [--eighth] [--ref SRC]
+//   codec_bench decode IN.ecw OUT.ppm|- [--eighth | --scale K] [--ref SRC]
 //   codec_bench psnr REF TEST.ppm
 //   codec_bench noop
 //   codec_bench suite [options] NAME=IMAGE.ppm ...
 //   codec_bench threads [--work DIR] [--ratios 10,20,50] [--threads 1,2,4,8]
-//                       [--no-peers] IMAGE.ppm
+//                       [--no-peers] [--wide MOSAIC.ppm]... IMAGE.ppm
 //
 // SRC is a .ppm, .png or .jpg file, or gen:WIDTHxHEIGHT:PHOTO.ppm, an image
 // of any size made by mirroring a photograph, generated line by line.
@@ -263,12 +263,15 @@ int cmdEncode(const std::vector<std::string> &args) {
 // --- decode ---------------------------------------------------------------
 
 int cmdDecode(const std::vector<std::string> &args) {
-    if (args.size() < 2) return fail("usage: decode IN.ecw OUT.ppm|- [--eighth] [--ref SRC]");
-    bool eighth = false;
+    if (args.size() < 2) return fail("usage: decode IN.ecw OUT.ppm|- [--eighth | --scale K] [--ref SRC]");
+    uint32_t scale = 1;  // the view is 1/scale of the image each way
     std::string refSpec;
     for (size_t i = 2; i < args.size(); ++i) {
         if (args[i] == "--eighth") {
-            eighth = true;
+            scale = 8;
+        } else if (args[i] == "--scale" && i + 1 < args.size()) {
+            scale = uint32_t(std::strtoul(args[++i].c_str(), nullptr, 10));
+            if (scale == 0) return fail("bad --scale " + args[i]);
         } else if (args[i] == "--ref" && i + 1 < args.size()) {
             refSpec = args[++i];
         } else {
@@ -297,8 +300,7 @@ int cmdDecode(const std::vector<std::string> &args) {
     if (NCScbmGetViewFileInfo(view, &info) != NCS_SUCCESS || !info)
         return fail("NCScbmGetViewFileInfo failed");
     const uint32_t w = info->Width, h = info->Height;
-    const uint32_t ow = eighth ? std::max(1u, w / 8) : w;
-    const uint32_t oh = eighth ? std::max(1u, h / 8) : h;
+    const uint32_t ow = std::max(1u, w / scale), oh = std::max(1u, h / scale);
     std::vector<uint32_t> bands(info->Bands);
     for (uint32_t b = 0; b < bands.size(); ++b) bands[b] = b;
     if (NCScbmSetFileView(view, info->Bands, bands.data(), 0, 0, w - 1, h - 1, ow, oh) != NCS_SUCCESS)
@@ -733,6 +735,9 @@ struct ThreadOptions {
     std::vector<unsigned> threads{1, 2, 4, 8}; // and all, added in run()
     bool peers = true;
     std::string image;
+    // Wide mosaics (--wide, repeated): ours and Grok's tiled files at all
+    // threads, full decode and reduced views beside the encode.
+    std::vector<std::string> wide;
 };
 
 // One codec at one ratio and thread count: whole-process wall times and peak
@@ -814,7 +819,8 @@ private:
         std::remove(out.c_str());
         return f;
     }
-    void memoryTable(uint32_t width, unsigned all);
+    void memoryTable(uint32_t width, const std::vector<uint32_t> &heights, unsigned all);
+    void wideTable(const std::string &image, unsigned all);
 
     ThreadOptions opt_;
 };
@@ -907,18 +913,20 @@ int ThreadTable::run() {
                     num("%.2f", decScale / scaleGoal).c_str(),
                     num("%.2f", g.ours1.viewInside / g.oursN.viewInside).c_str());
     }
-    memoryTable(width, all);
+    memoryTable(width, {1000u, 16000u}, all);
+    for (const std::string &w : opt_.wide) wideTable(w, all);
+    if (!opt_.wide.empty()) memoryTable(65536, {1000u, 4000u}, all);
     std::printf("\nchild log: %s\n", path("child.log").c_str());
     return 0;
 }
 
 // Peak memory against height at one width, at 1 and all threads: images
 // generated line by line from the photograph, codec in process.
-void ThreadTable::memoryTable(uint32_t width, unsigned all) {
+void ThreadTable::memoryTable(uint32_t width, const std::vector<uint32_t> &heights, unsigned all) {
     std::printf("\nmemory against height and threads (R 20, images of width %u mirrored from the photograph,\n"
                 "generated line by line; MB: peak resident set of the run; s: codec time alone)\n", width);
     std::printf("%7s %7s %7s %8s %8s %8s %8s\n", "width", "height", "threads", "enc s", "dec s", "enc MB", "dec MB");
-    for (uint32_t h : {1000u, 16000u}) {
+    for (uint32_t h : heights) {
         for (unsigned n : {1u, all}) {
             const std::string source = "gen:" + std::to_string(width) + "x" + std::to_string(h) + ":" + opt_.image;
             const std::string file = path("t-flat.ecw");
@@ -940,6 +948,83 @@ void ThreadTable::memoryTable(uint32_t width, unsigned all) {
     }
 }
 
+// One wide mosaic at ratio 20 on all threads: ours (whole processes, PPM in
+// and out: encode, full decode, 1/8 and 1/32 views; then the full decode
+// alone, in process, on one thread and on all) against Grok on a file tiled
+// 1024 x 1024 (-r 3 and -r 5 for the views), with the goals' ratios.
+void ThreadTable::wideTable(const std::string &image, unsigned all) {
+    std::string error;
+    auto src = openSource(image, error);
+    if (!src) {
+        std::printf("\nwide mosaic %s: %s\n", image.c_str(), error.c_str());
+        return;
+    }
+    const uint32_t width = src->info().width, height = src->info().height;
+    src.reset();
+    const std::string count = std::to_string(all);
+    const std::string file = path("w-ecw.ecw"), out = path("w-out.ppm"), j2k = path("w-grk.j2k");
+    std::printf("\nwide mosaic %s, %u x %u = %.1f Mpixel, R 20, all %u threads (s: wall time of the whole run,\n"
+                "PPM in and out; MB: its peak resident set; grk: a file tiled 1024 x 1024, views -r 3 and -r 5)\n",
+                image.c_str(), width, height, double(width) * height / 1e6, all);
+    std::printf("%-5s %8s %8s %8s %8s %8s %8s %8s %8s\n", "codec", "enc s", "dec s", "1/8 s", "1/32 s", "enc MB", "dec MB",
+                "1/8 MB", "1/32 MB");
+    struct Row {
+        ChildRun enc, dec, view8, view32;
+    };
+    const auto print = [](const char *codec, const Row &r) {
+        const auto s = [](const ChildRun &c) { return c.ok ? num("%.3f", c.wallSeconds) : std::string("fail"); };
+        const auto m = [](const ChildRun &c) { return c.ok ? num("%.1f", mb(c.maxRssKb)) : std::string("fail"); };
+        std::printf("%-5s %8s %8s %8s %8s %8s %8s %8s %8s\n", codec, s(r.enc).c_str(), s(r.dec).c_str(),
+                    s(r.view8).c_str(), s(r.view32).c_str(), m(r.enc).c_str(), m(r.dec).c_str(), m(r.view8).c_str(),
+                    m(r.view32).c_str());
+        std::fflush(stdout);
+    };
+    Row ours, grk;
+    ::setenv("ECW_THREADS", count.c_str(), 1);
+    ours.enc = timed({self_, "encode", image, file, "20"});
+    if (ours.enc.ok) {
+        ours.dec = timed({self_, "decode", file, out});
+        ours.view8 = timed({self_, "decode", file, out, "--scale", "8"});
+        ours.view32 = timed({self_, "decode", file, out, "--scale", "32"});
+    }
+    print("ecw", ours);
+    // The decode alone, on all threads and on one: the codec's own scaling.
+    double inAll = NAN, inOne = NAN;
+    if (ours.enc.ok) {
+        ChildRun a = child({self_, "decode", file, "-"});
+        ::setenv("ECW_THREADS", "1", 1);
+        ChildRun one = child({self_, "decode", file, "-"});
+        if (a.ok) inAll = std::atof(parseKeyValues(a.output)["seconds"].c_str());
+        if (one.ok) inOne = std::atof(parseKeyValues(one.output)["seconds"].c_str());
+    }
+    ::unsetenv("ECW_THREADS");
+    std::remove(file.c_str());
+    if (opt_.peers) {
+        const Peer &p = kPeers[1];
+        std::remove(j2k.c_str());
+        grk.enc = timed({p.compress, "-i", image, "-o", j2k, "-I", "-r", "20", "-t", "1024,1024", p.threadFlag, count});
+        if (grk.enc.ok && fileSize(j2k) > 0) {
+            grk.dec = timed({p.decompress, "-i", j2k, "-o", out, p.threadFlag, count});
+            grk.view8 = timed({p.decompress, "-i", j2k, "-o", out, "-r", "3", p.threadFlag, count});
+            grk.view32 = timed({p.decompress, "-i", j2k, "-o", out, "-r", "5", p.threadFlag, count});
+        }
+        print("grk", grk);
+        std::remove(j2k.c_str());
+    }
+    std::remove(out.c_str());
+    const auto over = [](const ChildRun &peer, const ChildRun &ecw) {
+        return peer.ok && ecw.ok ? peer.wallSeconds / ecw.wallSeconds : double(NAN);
+    };
+    std::printf("goals (above 1: met): encode %s x grk (goal 5: %s); full decode %s x (goal 3: %s); 1/8 view %s x;\n"
+                "  1/32 view %s x (goal 2: %s); ecw's decode alone %.3f s on all threads, %.3f s on one: %s x\n"
+                "  (goal 3: %s); ecw's decode peak %s MB\n",
+                num("%.2f", over(grk.enc, ours.enc)).c_str(), num("%.2f", over(grk.enc, ours.enc) / 5).c_str(),
+                num("%.2f", over(grk.dec, ours.dec)).c_str(), num("%.2f", over(grk.dec, ours.dec) / 3).c_str(),
+                num("%.2f", over(grk.view8, ours.view8)).c_str(), num("%.2f", over(grk.view32, ours.view32)).c_str(),
+                num("%.2f", over(grk.view32, ours.view32) / 2).c_str(), inAll, inOne, num("%.2f", inOne / inAll).c_str(),
+                num("%.2f", inOne / inAll / 3).c_str(), ours.dec.ok ? num("%.1f", mb(ours.dec.maxRssKb)).c_str() : "fail");
+}
+
 int cmdThreads(const std::vector<std::string> &args) {
     ThreadOptions o;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -956,6 +1041,9 @@ int cmdThreads(const std::vector<std::string> &args) {
             for (double v : t) o.threads.push_back(unsigned(v));
         } else if (a == "--no-peers") {
             o.peers = false;
+        } else if (a == "--wide") {
+            o.wide.push_back(value());
+            if (o.wide.back().empty()) return fail("--wide needs an image");
         } else if (o.image.empty() && a[0] != '-') {
             o.image = a;
         } else {

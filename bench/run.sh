@@ -3,7 +3,7 @@
 # threaded, and shows that its memory does not grow with the image's height.
 #
 #   bench/run.sh [--huge] [--huge-ratio R] [--no-big] [--no-peers] [--ratios 10,20,50]
-#   bench/run.sh threads [--ratios 10,20,50] [--threads 1,2,4,8] [--no-peers]
+#   bench/run.sh threads [--ratios 10,20,50] [--threads 1,2,4,8] [--no-peers] [--no-wide]
 #   bench/run.sh png
 #   bench/run.sh ecw [--width W] [--giga] [--no-peers]
 #   bench/run.sh quality [--quick] [--build DIR | --codec-bench PATH] [--work DIR]
@@ -38,7 +38,10 @@
 # OpenJPEG (-threads N) at 1, 2, 4, 8 and all threads on a 5120 x 3200
 # mosaic of four of the photographs (16.4 Mpixel), encode, full decode and
 # 1/8 view as whole processes, then our peak memory at 1,000 and 16,000 lines
-# of that width at 1 and all threads. It takes a few minutes.
+# of that width at 1 and all threads; then two wide mosaics of camera
+# photographs (24,112 x 6,782 and 30,140 x 16,955) on all threads against
+# Grok on tiled files, and our peak memory at 65,536 wide. It takes ten
+# minutes or so.
 #
 # --huge adds a 16,384 x 320,000 image (15.7 GB raw) generated line by line
 # and coded losslessly (--huge-ratio R for another ratio): a file of about
@@ -140,8 +143,29 @@ if [ "${1:-}" = threads ]; then
   photos=(/usr/share/wallpapers/{Path,EveningGlow,Autumn,BytheWater}/contents/images/2560x1600.jpg)
   [ -s "$mosaic" ] || "$bench" mosaic "$mosaic" 2 "${photos[@]}" >/dev/null
   echo "photograph: 2 x 2 mosaic of ${photos[*]}"
+  # The wide mosaics: the twelve camera photographs of 2560 x 1600 over and
+  # over, ten and twelve to a row, cut to 24,112 x 6,782 and 30,140 x 16,955
+  # (about 2 GB of PPM in the work folder; --no-wide leaves them out).
+  wide=()
+  args=()
+  for a in "$@"; do
+    if [ "$a" = --no-wide ]; then wide=(none); else args+=("$a"); fi
+  done
+  if [ "${wide[*]}" != none ]; then
+    wide=()
+    cameras=(/usr/share/wallpapers/*/contents/images/2560x1600.jpg)
+    for spec in "10 5 24112x6782" "12 11 30140x16955"; do
+      read -r columns rows cut <<<"$spec"
+      out="$work/wide-$cut.ppm"
+      tiles=()
+      for ((i = 0; i < columns * rows; i++)); do tiles+=("${cameras[$((i % ${#cameras[@]}))]}"); done
+      [ -s "$out" ] || "$bench" mosaic "$out" "$columns" "${tiles[@]}" --cut "$cut" >/dev/null
+      wide+=(--wide "$out")
+    done
+    echo "wide mosaics: ${#cameras[@]} photographs, ${cameras[*]}, repeated"
+  fi
   echo "peers: libopenjp2-tools $(dpkg-query -W -f='${Version}' libopenjp2-tools), grokj2k-tools $(dpkg-query -W -f='${Version}' grokj2k-tools)"
-  exec "$bench" threads --work "$work" "$@" "$mosaic"
+  exec "$bench" threads --work "$work" "${args[@]}" "${wide[@]}" "$mosaic"
 fi
 
 # name, source photograph

@@ -88,8 +88,7 @@ namespace {
 // kilobytes can describe an image 2^24 samples wide with no decomposition
 // level, whose every view would need gigabytes: the claim alone must not
 // decide what the process allocates. A 32-bit host has 2 GiB of address space
-// for everything, so a view past this could not be served there anyway; a
-// full-resolution view of a 65536-sample-wide RGB file needs about 200 MiB.
+// for everything, so a view past this could not be served there anyway.
 constexpr uint64_t kMaxViewBytes = uint64_t(1) << 30;
 
 // Most memory the worker threads may add to a view (the further stripe

@@ -99,8 +99,7 @@ public:
 private:
     enum class Stage : uint8_t { Idle, Making, Finishing, Ready };
     // Finishing tasks of a batch at most: a batch's rows in ranges of 8 or
-    // more (a range costs a few tens of microseconds on a 5,000-pixel-wide
-    // image, against a few for handing it out).
+    // more, each long against the cost of handing it out.
     static constexpr uint32_t kMaxParts = 8;
     struct Batch {
         std::vector<std::unique_ptr<uint8_t[]>> rows;    // per component
