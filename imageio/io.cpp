@@ -338,6 +338,22 @@ void Output::fail(const std::string &reason) noexcept {
 void Output::failWithErrno(const char *what) noexcept {
     const int code = errno ? errno : EIO;
     try {
+#ifdef _WIN32
+        // The C library reports a write to a pipe whose reader has gone as
+        // EINVAL, and the system's last error is gone by then: on a pipe,
+        // that is what EINVAL means.
+        const DWORD system = GetLastError();
+        bool pipe = false;
+        if (file_) {
+            const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file_)));
+            pipe = handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_PIPE;
+        }
+        if ((pipe && code == EINVAL) || system == ERROR_NO_DATA || system == ERROR_BROKEN_PIPE ||
+            system == ERROR_PIPE_NOT_CONNECTED) {
+            fail(std::string(what) + ": broken pipe (the program reading it has stopped)");
+            return;
+        }
+#endif
         fail(std::string(what) + ": " + systemMessage(code));
     } catch (...) {
     }

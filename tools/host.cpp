@@ -80,7 +80,7 @@ bool checkInputFile(const std::string &name, bool codecName, std::string &reason
     if (!platform::fileStatus(name, status, reason))
         return false;
     if (status.kind == platform::FileKind::Missing) {
-        reason = "no such file";
+        reason = platform::missingFileReason(name);
         return false;
     }
     if (status.kind == platform::FileKind::Directory) {

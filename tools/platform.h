@@ -56,6 +56,10 @@ std::string codecFileName(const std::string &path);
 // empty when it can (always on POSIX systems).
 std::string codecNameProblem(const std::string &path);
 
+// Why `path`, which does not exist, is missing: "no such file", or on
+// Windows the drive or folder that is not there.
+std::string missingFileReason(const std::string &path);
+
 // Address of an exported function of a library the plug-in at `plugin` (a
 // handle from loadLibrary) already uses: its own symbols and those of the
 // libraries it was loaded with on POSIX systems, the already loaded DLL named

@@ -61,6 +61,8 @@ std::string codecFileName(const std::string &path) { return path; }
 
 std::string codecNameProblem(const std::string &) { return {}; }
 
+std::string missingFileReason(const std::string &) { return "no such file"; }
+
 ImageServices::ImageServices() = default;
 ImageServices::~ImageServices() = default;
 

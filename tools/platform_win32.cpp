@@ -46,14 +46,24 @@ std::string narrow(const std::wstring &text, UINT codePage = CP_UTF8) {
     return result;
 }
 
+std::string systemReason(DWORD code);
+std::string placeReason(const std::string &folder, DWORD code);
+
 } // namespace
 
 void *loadLibrary(const std::string &path, std::string &error) {
     // The altered search path finds the plug-in's own DLLs beside it rather
     // than beside this program.
     HMODULE library = LoadLibraryExW(wide(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (!library)
-        error = "cannot load (Windows error " + std::to_string(GetLastError()) + ")";
+    if (!library) {
+        const DWORD code = GetLastError();
+        if (GetFileAttributesW(wide(path).c_str()) == INVALID_FILE_ATTRIBUTES)
+            error = "no such file";
+        else if (code == ERROR_MOD_NOT_FOUND)
+            error = "a DLL it needs is missing (" + systemReason(code) + ", Windows error " + std::to_string(code) + ")";
+        else
+            error = "cannot load (" + systemReason(code) + ", Windows error " + std::to_string(code) + ")";
+    }
     return reinterpret_cast<void *>(library);
 }
 
@@ -129,6 +139,16 @@ std::string codecFileName(const std::string &path) {
     return exactAnsi(shortName, result) ? result : std::string();
 }
 
+std::string missingFileReason(const std::string &path) {
+    const std::size_t slash = path.find_last_of("\\/");
+    std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    if (folder.size() == 2 && folder[1] == ':')
+        folder += '\\';
+    if (folder.empty() || GetFileAttributesW(wide(folder).c_str()) != INVALID_FILE_ATTRIBUTES)
+        return "no such file";
+    return placeReason(folder, ERROR_PATH_NOT_FOUND);
+}
+
 std::string codecNameProblem(const std::string &path) {
     if (path.empty() || !codecFileName(path).empty())
         return {};
@@ -161,6 +181,8 @@ namespace {
 // The system's words for a Windows error code, without the trailing full
 // stop and line break FormatMessage adds.
 std::string systemReason(DWORD code) {
+    if (code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED)
+        return "broken pipe (the program reading it has stopped)";
     wchar_t *text = nullptr;
     const DWORD length =
         FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -178,7 +200,32 @@ std::string systemReason(DWORD code) {
 
 std::string lastSystemReason() { return systemReason(GetLastError()); }
 
-std::string reason(int code) { return std::strerror(code); }
+// Why a file cannot be made in `folder` when the system finds no file or
+// path there: no such drive, or no such folder.
+std::string placeReason(const std::string &folder, DWORD code) {
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND && code != ERROR_INVALID_DRIVE)
+        return systemReason(code);
+    const std::wstring name = wide(folder.empty() ? "." : folder);
+    if (name.size() >= 2 && name[1] == L':') {
+        const std::wstring root = name.substr(0, 2) + L"\\";
+        if (GetDriveTypeW(root.c_str()) == DRIVE_NO_ROOT_DIR)
+            return "there is no drive " + narrow(name.substr(0, 2));
+    }
+    return "the folder '" + folder + "' does not exist";
+}
+
+bool brokenPipe(DWORD code) {
+    return code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED;
+}
+
+// The C library's words for `code`; a write to a pipe whose reader has gone
+// shows as EINVAL there, and the system's last error says what happened.
+std::string reason(int code) {
+    if ((code == EINVAL || code == EPIPE) && brokenPipe(GetLastError()))
+        return systemReason(ERROR_BROKEN_PIPE);
+    return std::strerror(code);
+}
+
 
 // A handle closed when it goes.
 class Handle {
@@ -314,7 +361,7 @@ bool createUniqueFile(const std::string &folder, const std::string &stem, std::s
             const DWORD code = GetLastError();
             if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)
                 continue;
-            error = systemReason(code);
+            error = placeReason(folder, code);
             return false;
         }
         mode = 0;

@@ -73,6 +73,11 @@ std::string Plugin::codecFailure() const {
     using LastFailureFn = const char *(*)();
     const auto lastFailure = reinterpret_cast<LastFailureFn>(
         platform::dependencySymbol(library_, platform::kCodecFileName, "ecwCodecLastFailure"));
+    // A plug-in whose codec library could not be loaded (on Windows it
+    // loads it from its own folder when first asked) has no codec to ask.
+    if (!lastFailure && !platform::dependencySymbol(library_, platform::kCodecFileName, "NCScbmOpenFileView"))
+        return std::string("the plug-in cannot load its codec, ") + platform::kCodecFileName +
+               ", which belongs beside it" + (folder_.empty() ? std::string() : " (in " + folder_ + ")");
     const char *text = lastFailure ? lastFailure() : nullptr;
     return text ? text : "";
 }

@@ -451,8 +451,52 @@ TEST(EcwProgram, StandardOutputLeavesNothingInTheTemporaryFolder) {
                                                   << utf8(temp.dir().entries().front());
         r = runProgramIntoClosedPipe(besideExe(L"ecw.exe"), args, dir.file(L"errors.txt"));
         EXPECT_EQ(r.status, 1u) << r.output;
-        EXPECT_NE(r.output.find("cannot write standard output"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("cannot write standard output: broken pipe"), std::string::npos) << r.output;
         EXPECT_TRUE(temp.dir().entries().empty()) << "left in the temporary folder: "
                                                   << utf8(temp.dir().entries().front());
     }
+}
+
+// What the user reads when something outside the image is wrong: a plug-in
+// that is not there, a drive or folder that is not there, a plug-in without
+// its codec DLL.
+TEST(EcwProgram, MessagesSayWhatIsMissing) {
+    ScratchDir dir;
+    std::vector<uint8_t> pixels;
+    const std::wstring in = dir.file(L"in.ppm"), ecw = dir.file(L"in.ecw");
+    ASSERT_TRUE(writeBytes(in, ppm(160, 130, pixels)));
+    ASSERT_EQ(runEcw(dir, L"encode " + quoted(in) + L" " + quoted(ecw) + L" -q").status, 0u);
+    // A folder with the program, the plug-in and the kernel, but no codec.
+    const std::wstring alone = dir.file(L"alone");
+    ASSERT_TRUE(CreateDirectoryW(alone.c_str(), nullptr));
+    for (const wchar_t *f : {L"ecw.exe", L"ecwfilter.dll", L"hostkernel.dll"})
+        ASSERT_TRUE(CopyFileW(besideExe(f).c_str(), (alone + L"\\" + f).c_str(), TRUE));
+    const std::wstring missing = dir.file(L"nosuch");
+    const struct {
+        const char *what;
+        std::wstring exe, args;
+        std::string says;
+    } cases[] = {
+        {"plug-in not there", besideExe(L"ecw.exe"), L"info " + quoted(ecw) + L" --plugin nosuch.dll",
+         "cannot load the plug-in 'nosuch.dll': no such file"},
+        {"no drive to read", besideExe(L"ecw.exe"), L"info Q:\\x.ecw", "there is no drive Q:"},
+        {"no drive to write", besideExe(L"ecw.exe"), L"decode " + quoted(ecw) + L" Q:\\out.png",
+         "cannot write 'Q:\\out.png': there is no drive Q:"},
+        {"no folder to write", besideExe(L"ecw.exe"), L"decode " + quoted(ecw) + L" " + quoted(missing + L"\\out.png"),
+         "the folder '" + utf8(missing) + "' does not exist"},
+        {"no folder to read", besideExe(L"ecw.exe"), L"info " + quoted(missing + L"\\x.ecw"),
+         "the folder '" + utf8(missing) + "' does not exist"},
+        {"encode without the codec", alone + L"\\ecw.exe", L"encode " + quoted(in) + L" " + quoted(dir.file(L"o.ecw")),
+         "the plug-in cannot load its codec, ecwcodec.dll, which belongs beside it"},
+        {"info without the codec", alone + L"\\ecw.exe", L"info " + quoted(ecw), "ecwcodec.dll"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // From the scratch folder: the build folder, which holds a codec, is
+        // not on the search path then.
+        const ProgramRun r = runProgram(c.exe, c.args, dir.path(), dir.file(L"log.txt"));
+        EXPECT_EQ(r.status, 1u) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    }
+    EXPECT_FALSE(fileExists(dir.file(L"o.ecw")));
 }
