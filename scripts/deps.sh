@@ -9,6 +9,7 @@ packages=(
   g++-mingw-w64-i686-posix mingw-w64-tools wine wine32:i386 locales
   clang libclang-rt-14-dev valgrind
   libgeotiff-dev gdal-bin libgdal-dev python3-gdal
+  pkg-config dpkg-dev file man-db
 )
 # libgeotiff-dev (with PROJ): GeoTIFF tags in ecw; gdal-bin, libgdal-dev and
 # python3-gdal: the GDAL driver and its tests.

@@ -21,6 +21,8 @@ echo "== plain Release build (MinGW toolchain), build only"
 cmake -S . -B build/plain-release-mingw -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_TOOLCHAIN_FILE="$(pwd)/cmake/mingw-i686.cmake" >/dev/null
 cmake --build build/plain-release-mingw -j "$jobs"
+echo "== install: the installed ecw, a C program against the installed codec, the Debian package"
+scripts/test-install.sh
 echo "== fuzz (libFuzzer, ${FUZZ_SECONDS:-60}s per target)"
 scripts/fuzz.sh
 echo "== valgrind (end-to-end tests of the dev build)"

@@ -198,6 +198,46 @@ int runCompare(const Context &context) {
     return kExitSuccess;
 }
 
+namespace {
+
+// ecw --version [--plugin PATH]: the tool's version, then the plug-in's
+// (with the file it is, links resolved) and its codec's, so that a user sees
+// which are loaded. Status 1 when the plug-in cannot be loaded.
+int runVersion(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+    const std::string *given = nullptr;
+    std::string value;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--plugin" && i + 1 < args.size() && !given) {
+            value = args[++i];
+            given = &value;
+        } else if (args[i].rfind("--plugin=", 0) == 0 && !given) {
+            value = args[i].substr(9);
+            given = &value;
+        } else {
+            err << "ecw: --version takes only --plugin PATH, not " << inQuotes(args[i]) << "\n";
+            printMainUsage(err);
+            return kExitUsage;
+        }
+    }
+    out << versionText();
+    const std::string path = given ? *given : defaultPluginPath();
+    Plugin plugin;
+    std::string error;
+    if (!plugin.open(path, error))
+        return failure(err, "cannot load the plug-in " + inQuotes(path) + ": " + error);
+    std::string file = path, ignored;
+    if (!platform::resolveLinks(path, file, ignored))
+        file = path;
+    const std::string pluginVersion = platform::libraryVersion(file);
+    const std::string codecVersion = plugin.codecVersion();
+    out << "plug-in " << (pluginVersion.empty() ? "(no version in its file)" : pluginVersion) << " "
+        << printable(file) << "\n"
+        << "codec " << (codecVersion.empty() ? "(says no version)" : codecVersion) << "\n";
+    return kExitSuccess;
+}
+
+} // namespace
+
 std::string describeResult(FltResult result) {
     switch (result) {
     case FLT_NO_MEMORY:
@@ -228,10 +268,8 @@ int run(const std::vector<std::string> &given, std::ostream &out, std::ostream &
         return kExitUsage;
     }
     const std::string &name = args[0];
-    if (name == "--version" && args.size() == 1) {
-        out << versionText();
-        return kExitSuccess;
-    }
+    if (name == "--version")
+        return runVersion(args, out, err);
     if (name == "--help" || name == "-h" || name == "help") {
         if (name == "help" && args.size() > 1) {
             const Command *command = findCommand(args[1]);

@@ -118,7 +118,7 @@ const Command kCommands[] = {
 
 const char kMainUsage[] =
     "usage: ecw COMMAND [ARGUMENTS]\n"
-    "       ecw --version\n"
+    "       ecw --version [--plugin PATH]    ecw's, the plug-in's and the codec's versions\n"
     "\n"
     "Drives the ECW plug-in the way the host toolkit does: loads the plug-in\n"
     "library at run time and calls its entry points.\n"
@@ -138,7 +138,12 @@ const char kMainUsage[] =
     "The commands that use the plug-in take --plugin PATH (default: the plug-in\n"
     "library in the folder of ecw); encode and decode take -q (quiet) and -v\n"
     "(timings). '-' is standard input or output. Exit status: 0 success,\n"
-    "1 failure, 2 bad arguments, 130 or 143 interrupted.\n";
+    "1 failure, 2 bad arguments, 128 + the signal's number when interrupted\n"
+    "(130 Ctrl-C, 143 SIGTERM, 129 SIGHUP, 131 SIGQUIT).\n"
+    "\n"
+    "Images to encode must be at least 128 x 128 pixels. While it encodes, the\n"
+    "codec keeps a temporary file of up to about twice the raw image (width x\n"
+    "height x 3 bytes) in the temporary folder (TMPDIR), which ecw removes.\n";
 
 // Short forms and the long options they stand for.
 const std::map<std::string, std::string> kShortOptions = {

@@ -29,6 +29,11 @@ extern const char *const kCodecFileName;
 // with the system's reason in `error`.
 void *loadLibrary(const std::string &path, std::string &error);
 
+// The version a shared library's file carries: on POSIX systems the numbers
+// after ".so." in its name (libecwfilter.so.0.2.0), on Windows its version
+// resource; empty when it has none.
+std::string libraryVersion(const std::string &path);
+
 // Address of an exported function, or null.
 void *librarySymbol(void *library, const char *name);
 

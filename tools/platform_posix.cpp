@@ -33,6 +33,14 @@ void *loadLibrary(const std::string &path, std::string &error) {
 
 void *librarySymbol(void *library, const char *name) { return dlsym(library, name); }
 
+std::string libraryVersion(const std::string &path) {
+    const std::size_t so = path.rfind(".so.");
+    if (so == std::string::npos || path.find('/', so) != std::string::npos)
+        return {};
+    const std::string version = path.substr(so + 4);
+    return version.find_first_not_of("0123456789.") == std::string::npos ? version : std::string();
+}
+
 void freeLibrary(void *library) {
     if (library)
         dlclose(library);

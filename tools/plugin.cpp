@@ -84,8 +84,18 @@ std::string Plugin::codecFailure() const {
 
 std::string defaultPluginPath() {
     const std::string folder = platform::programFolder();
-    return folder.empty() ? std::string(platform::kPluginFileName)
-                          : folder + platform::kPathSeparator + platform::kPluginFileName;
+    if (folder.empty())
+        return platform::kPluginFileName;
+    const std::string beside = folder + platform::kPathSeparator + platform::kPluginFileName;
+#ifdef ECW_LIB_FROM_BIN
+    // Installed: the libraries' folder, relative to the programs' (../lib).
+    platform::FileStatus status;
+    std::string ignored;
+    if (!platform::fileStatus(beside, status, ignored) || status.kind == platform::FileKind::Missing)
+        return folder + platform::kPathSeparator + ECW_LIB_FROM_BIN + platform::kPathSeparator +
+               platform::kPluginFileName;
+#endif
+    return beside;
 }
 
 } // namespace ecwtool

@@ -49,7 +49,8 @@ private:
     std::string folder_;
 };
 
-// Where the plug-in is looked for when no path is given: beside the program.
+// Where the plug-in is looked for when no path is given: beside the program,
+// or, for an installed program, in the libraries' folder beside its own.
 std::string defaultPluginPath();
 
 } // namespace ecwtool
