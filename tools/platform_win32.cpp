@@ -67,21 +67,9 @@ void *loadLibrary(const std::string &path, std::string &error) {
     return reinterpret_cast<void *>(library);
 }
 
-std::string libraryVersion(const std::string &path) {
-    DWORD handle = 0;
-    const std::wstring name = wide(path);
-    const DWORD size = GetFileVersionInfoSizeW(name.c_str(), &handle);
-    if (size == 0)
-        return {};
-    std::vector<std::uint8_t> data(size);
-    VS_FIXEDFILEINFO *info = nullptr;
-    UINT length = 0;
-    if (!GetFileVersionInfoW(name.c_str(), 0, size, data.data()) ||
-        !VerQueryValueW(data.data(), L"\\", reinterpret_cast<void **>(&info), &length) || !info)
-        return {};
-    return std::to_string(HIWORD(info->dwFileVersionMS)) + "." + std::to_string(LOWORD(info->dwFileVersionMS)) + "." +
-           std::to_string(HIWORD(info->dwFileVersionLS));
-}
+// The version resource would need version.dll, which ecw.exe does not
+// depend on; the codec's own ecwCodecVersion says the project's version.
+std::string libraryVersion(const std::string &) { return {}; }
 
 void *librarySymbol(void *library, const char *name) {
     return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
