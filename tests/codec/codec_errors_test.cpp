@@ -20,15 +20,6 @@ using namespace codectest;
 
 namespace {
 
-std::vector<uint8_t> readAll(const std::string &p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-void writeAll(const std::string &p, const std::vector<uint8_t> &d) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char *>(d.data()), std::streamsize(d.size()));
-}
-
 // 3065879 as "3,065,879", as the reasons write sizes.
 std::string grouped(uint64_t v) {
     const std::string d = std::to_string(v);
@@ -224,20 +215,6 @@ TEST(DamagedFiles, BitFlipsRefused) {
             }
         }
     }
-}
-
-// CRC-32 as the format defines it (zlib's), written out independently.
-uint32_t crcOf(const uint8_t *p, size_t n) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    }
-    return ~c;
-}
-
-void putLe(std::vector<uint8_t> &d, size_t at, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) d[at + size_t(i)] = uint8_t(v >> (8 * i));
 }
 
 // Headers that lie about the image, with a correct checksum, are refused at

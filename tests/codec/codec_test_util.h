@@ -90,5 +90,13 @@ Rgb areaReduce(const Rgb &src, uint32_t tlx, uint32_t tly, uint32_t brx, uint32_
 // The image library's PSNR; 999 when identical, -1 when the sizes differ.
 double psnr(const Rgb &a, const Rgb &b);
 uint64_t fileSize(const std::string &path);
+// A file's bytes (empty when it cannot be read), and a file made of `bytes`.
+std::vector<uint8_t> readAll(const std::string &path);
+void writeAll(const std::string &path, const std::vector<uint8_t> &bytes);
+// Writes the low `bytes` bytes of v little-endian at d[at].
+void putLe(std::vector<uint8_t> &d, size_t at, uint64_t v, int bytes);
+// CRC-32 as the format defines it (zlib's), written out independently of
+// the codec's, for tests that damage a file and make its checksums match.
+uint32_t crcOf(const uint8_t *p, size_t n);
 
 }  // namespace codectest

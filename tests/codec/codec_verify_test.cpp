@@ -15,29 +15,10 @@ using namespace codectest;
 
 namespace {
 
-std::vector<uint8_t> readAll(const std::string &p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-void writeAll(const std::string &p, const std::vector<uint8_t> &d) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char *>(d.data()), std::streamsize(d.size()));
-}
 uint64_t getLe(const std::vector<uint8_t> &d, size_t at, int bytes) {
     uint64_t v = 0;
     for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | d[at + size_t(i)];
     return v;
-}
-void putLe(std::vector<uint8_t> &d, size_t at, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) d[at + size_t(i)] = uint8_t(v >> (8 * i));
-}
-uint32_t crcOf(const uint8_t *p, size_t n) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i) {
-        c ^= p[i];
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    }
-    return ~c;
 }
 
 // The header's fields that place the index and the data.

@@ -281,18 +281,27 @@ TEST_F(TempFolder, LosslessCodecGivesBackEveryPixel) {
     }
 }
 
+// A flat 130 x 130 picture, in.ppm, and its file x.ecw made by the stand-in
+// codec through ecw encode.
+class FakeCodecFile : public TempFolder {
+protected:
+    void SetUp() override {
+        TempFolder::SetUp();
+        imageio::Image image;
+        image.width = image.height = 130;
+        image.channels = 3;
+        image.pixels.assign(130 * 130 * 3, 90);
+        std::string error;
+        ASSERT_TRUE(imageio::writeImage(path("in.ppm"), image, error)) << error;
+        ASSERT_EQ(ecw({"encode", path("in.ppm"), path("x.ecw"), "--plugin", ECW_TEST_FAKE_PLUGIN}).status,
+                  ecwtool::kExitSuccess);
+    }
+};
+
 // Failures inside the plug-in's calls reach the user as one line naming the
 // result: a kernel allocation refused during a load, a row fetch refused
 // during a save.
-TEST_F(TempFolder, FailuresInsideThePluginAreNamed) {
-    imageio::Image image;
-    image.width = image.height = 130;
-    image.channels = 3;
-    image.pixels.assign(130 * 130 * 3, 90);
-    std::string error;
-    ASSERT_TRUE(imageio::writeImage(path("in.ppm"), image, error)) << error;
-    ASSERT_EQ(ecw({"encode", path("in.ppm"), path("x.ecw"), "--plugin", ECW_TEST_FAKE_PLUGIN}).status,
-              ecwtool::kExitSuccess);
+TEST_F(FakeCodecFile, FailuresInsideThePluginAreNamed) {
 
     HostFailAllocAt(1);
     Outcome result = ecw({"decode", path("x.ecw"), path("out.png"), "--plugin", ECW_TEST_FAKE_PLUGIN});
@@ -310,15 +319,13 @@ TEST_F(TempFolder, FailuresInsideThePluginAreNamed) {
     EXPECT_EQ(HostLiveBlocks(), 0u);
 }
 
-#endif // ECW_TEST_FAKE_PLUGIN
-
 #ifdef ECW_TEST_FAKE_CODEC
 
 // A file too large for the plug-in's bitmaps is decoded smaller with exit
 // status 0; ecw says so and names the ways to full resolution. The stand-in
 // codec reports the size; the decode then writes to a full device, so that
 // it stops at the first line instead of writing 1.4 Gpixels.
-TEST_F(TempFolder, ShrunkDecodeIsNoted) {
+TEST_F(FakeCodecFile, ShrunkDecodeIsNoted) {
     void *fake = dlopen(ECW_TEST_FAKE_CODEC, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(fake, nullptr) << dlerror();
     using SetSizeFn = void (*)(std::uint32_t, std::uint32_t);
@@ -326,14 +333,6 @@ TEST_F(TempFolder, ShrunkDecodeIsNoted) {
     const auto setSize = reinterpret_cast<SetSizeFn>(dlsym(fake, "FakeCodecSetReportedSize"));
     const auto reset = reinterpret_cast<ResetFn>(dlsym(fake, "FakeCodecReset"));
     ASSERT_TRUE(setSize && reset);
-    imageio::Image image;
-    image.width = image.height = 130;
-    image.channels = 3;
-    image.pixels.assign(130 * 130 * 3, 90);
-    std::string error;
-    ASSERT_TRUE(imageio::writeImage(path("in.ppm"), image, error)) << error;
-    ASSERT_EQ(ecw({"encode", path("in.ppm"), path("x.ecw"), "--plugin", ECW_TEST_FAKE_PLUGIN}).status,
-              ecwtool::kExitSuccess);
     const std::string note = "ecw: note: the plug-in decodes '" + path("x.ecw") +
                              "' (40000 x 36000) at 39884 x 35895, not 40000 x 36000: its bitmaps stay below 4 GiB; "
                              "decode windows at full resolution with --region X,Y,W,H, or choose a smaller size with "
@@ -359,6 +358,8 @@ TEST_F(TempFolder, ShrunkDecodeIsNoted) {
 }
 
 #endif // ECW_TEST_FAKE_CODEC
+
+#endif // ECW_TEST_FAKE_PLUGIN
 
 // ---- End to end through the plug-in ----
 
