@@ -431,6 +431,59 @@ bool WicReader::chooseLayout(const GUID &stored, bool grey, std::string &error) 
     return true;
 }
 
+namespace {
+
+// The image size a PNG, BMP or JPEG header gives, read from the start of
+// `input`, which is left at its start; false when it cannot be read (the
+// decoder then reports what is wrong).
+bool declaredSize(Input &input, Format format, std::uint32_t &width, std::uint32_t &height) {
+    std::uint8_t head[26] = {};
+    const auto be32 = [](const std::uint8_t *p) {
+        return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+    };
+    const auto le32 = [](const std::uint8_t *p) {
+        return std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+    };
+    bool found = false;
+    if (input.seek(0) && input.readExact(head, sizeof head)) {
+        if (format == Format::Png) {
+            width = be32(head + 16);
+            height = be32(head + 20);
+            found = true;
+        } else if (format == Format::Bmp) {
+            width = le32(head + 18);
+            const std::int32_t stored = std::int32_t(le32(head + 22));
+            height = std::uint32_t(stored < 0 ? -std::int64_t(stored) : stored);
+            found = true;
+        } else if (format == Format::Jpeg) {
+            // Markers from the second byte pair up to the first frame header;
+            // a bounded walk, as a damaged file may chain them anywhere.
+            std::uint64_t at = 2;
+            for (int markers = 0; markers < 256 && !found; ++markers) {
+                std::uint8_t m[9];
+                if (!input.seek(at) || !input.readExact(m, 4) || m[0] != 0xFF)
+                    break;
+                const std::uint32_t length = std::uint32_t(m[2]) << 8 | m[3];
+                const bool frame = m[1] >= 0xC0 && m[1] <= 0xCF && m[1] != 0xC4 && m[1] != 0xC8 && m[1] != 0xCC;
+                if (frame) {
+                    if (!input.readExact(m + 4, 5))
+                        break;
+                    height = std::uint32_t(m[5]) << 8 | m[6];
+                    width = std::uint32_t(m[7]) << 8 | m[8];
+                    found = true;
+                } else if (length < 2) {
+                    break;
+                } else {
+                    at += 2 + length;
+                }
+            }
+        }
+    }
+    return input.seek(0) && found;
+}
+
+} // namespace
+
 bool WicReader::open(std::unique_ptr<Input> input, const Container &container, std::string &error) {
     container_ = &container;
     std::string what = std::string(container.name) + " decoder";
@@ -448,6 +501,19 @@ bool WicReader::open(std::unique_ptr<Input> input, const Container &container, s
     }
     *stream_.out() = bytes_;
     const bool grey = container.format == Format::Png && pngIsGrey(*bytes_->input());
+    // The system's PNG, JPEG and BMP decoders hold the whole image (Wine's
+    // decode it when they open), so those are bound like imageio's
+    // whole-image paths, by the size the header gives, before any decoding;
+    // TIFF is decoded by strip or tile.
+    const bool streams = container.format == Format::Tiff;
+    const std::string instead = std::string("; the system's ") + container.name +
+                                " decoder holds the whole image: convert it to TIFF, which is read by strips";
+    std::uint32_t declaredWidth = 0, declaredHeight = 0;
+    if (!streams && declaredSize(*bytes_->input(), container.format, declaredWidth, declaredHeight) &&
+        !checkWholeSize(declaredWidth, declaredHeight, error)) {
+        error += instead;
+        return false;
+    }
     if (!createFactory(factory_, error))
         return false;
     HRESULT result = factory_->CreateDecoder(*container.guid, nullptr, decoder_.out());
@@ -470,12 +536,11 @@ bool WicReader::open(std::unique_ptr<Input> input, const Container &container, s
         error = streamReason(what.c_str(), result);
         return false;
     }
-    // The system's PNG, JPEG and BMP decoders hold the whole image (Wine's
-    // do), so those are bound like imageio's whole-image paths; TIFF is
-    // decoded by strip or tile.
-    const bool streams = container.format == Format::Tiff;
-    if (!(streams ? checkSize(width, height, error) : checkWholeSize(width, height, error)) ||
-        !chooseLayout(stored, grey, error))
+    if (!streams && !checkWholeSize(width, height, error)) {
+        error += instead;
+        return false;
+    }
+    if ((streams && !checkSize(width, height, error)) || !chooseLayout(stored, grey, error))
         return false;
 
     SampleLayout layout;

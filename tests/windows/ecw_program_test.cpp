@@ -500,3 +500,42 @@ TEST(EcwProgram, MessagesSayWhatIsMissing) {
     }
     EXPECT_FALSE(fileExists(dir.file(L"o.ecw")));
 }
+
+// Formats the system decodes whole (PNG, JPEG, BMP) are refused by the size
+// their header gives, before any decoding, with the format to use instead.
+// The files here are only headers: a decoder that had started would report
+// them as cut short.
+TEST(EcwProgram, ImagesTooBigToHoldWholeAreRefusedFirst) {
+    ScratchDir dir;
+    const auto be32 = [](uint32_t v) {
+        return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    };
+    const auto le32 = [](uint32_t v) {
+        return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+    };
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(20000) + be32(14000) +
+                            std::string("\x08\x02\x00\x00\x00", 5) + be32(0);
+    const std::string bmp = "BM" + le32(54 + 60000u * 14000u) + le32(0) + le32(54) + le32(40) + le32(20000) +
+                            le32(14000) + std::string("\x01\x00\x18\x00", 4) + std::string(24, '\0');
+    const std::string jpeg = std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20) +
+                             std::string("\xFF\xC0\x00\x11\x08", 5) + std::string{char(14000 >> 8), char(14000 & 0xFF)} +
+                             std::string{char(20000 >> 8), char(20000 & 0xFF)} + std::string("\x03\x01\x22\x00", 4);
+    const struct {
+        const wchar_t *name;
+        std::string bytes;
+        const char *decoder;
+    } cases[] = {{L"big.png", png, "PNG decoder"}, {L"big.bmp", bmp, "BMP decoder"}, {L"big.jpg", jpeg, "JPEG decoder"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(utf8(c.name));
+        const std::wstring in = dir.file(c.name), out = dir.file(L"out.ecw");
+        ASSERT_TRUE(writeBytes(in, std::vector<uint8_t>(c.bytes.begin(), c.bytes.end())));
+        const ProgramRun r = runEcw(dir, L"encode " + quoted(in) + L" " + quoted(out));
+        EXPECT_EQ(r.status, 1u) << r.output;
+        EXPECT_NE(r.output.find("20000 x 14000"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(std::string("the system's ") + c.decoder +
+                                " holds the whole image: convert it to TIFF"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_FALSE(fileExists(out));
+    }
+}
