@@ -100,7 +100,7 @@ imageio::Format libraryFormat(OutputFormat format) {
 
 // The size asked for by --size or --scale, given the file's own.
 void requestedSize(std::uint32_t fileWidth, std::uint32_t fileHeight, std::uint32_t width, std::uint32_t height,
-                   std::uint32_t divisor, std::uint32_t &wantWidth, std::uint32_t &wantHeight) {
+                   bool exact, std::uint32_t divisor, std::uint32_t &wantWidth, std::uint32_t &wantHeight) {
     if (divisor > 1) {
         wantWidth = fileWidth / divisor + (fileWidth % divisor != 0);
         wantHeight = fileHeight / divisor + (fileHeight % divisor != 0);
@@ -108,8 +108,15 @@ void requestedSize(std::uint32_t fileWidth, std::uint32_t fileHeight, std::uint3
     }
     wantWidth = width;
     wantHeight = height;
-    if ((width == 0) == (height == 0) || fileWidth == 0 || fileHeight == 0)
-        return; // both given (each clamped by the plug-in), or neither
+    if ((width == 0 && height == 0) || (exact && width != 0 && height != 0) || fileWidth == 0 || fileHeight == 0)
+        return; // neither given, or the exact size (each side clamped by the plug-in)
+    // A box: the side that bounds it more is kept, the other follows.
+    if (width != 0 && height != 0) {
+        if (std::uint64_t(width) * fileHeight <= std::uint64_t(height) * fileWidth)
+            height = 0;
+        else
+            width = 0;
+    }
     // One side given: the other follows the file's aspect ratio, rounded,
     // and neither exceeds the file's.
     if (width != 0) {
@@ -147,6 +154,7 @@ std::string extensionOf(OutputFormat format) {
 // touched, the same for every input.
 struct DecodeRequest {
     std::uint32_t width = 0, height = 0, divisor = 1; // --size, --scale
+    bool exact = false;                                // --size WxH!
     bool hasRegion = false;
     Region region;
     std::uint32_t threads = 0; // --threads, 0 when not given
@@ -157,7 +165,8 @@ struct DecodeRequest {
 // rule for a whole file, where it clamps).
 void regionOutputSize(const DecodeRequest &request, std::uint32_t regionWidth, std::uint32_t regionHeight,
                       std::uint32_t &outWidth, std::uint32_t &outHeight) {
-    requestedSize(regionWidth, regionHeight, request.width, request.height, request.divisor, outWidth, outHeight);
+    requestedSize(regionWidth, regionHeight, request.width, request.height, request.exact, request.divisor, outWidth,
+                  outHeight);
     if (outWidth == 0 || outWidth > regionWidth)
         outWidth = regionWidth;
     if (outHeight == 0 || outHeight > regionHeight)
@@ -226,7 +235,8 @@ int decodeFile(const Context &context, const DecodeRequest &request, OutputForma
         if (!askDimensions(plugin, name, input, sizes, count, err))
             return 1;
         std::uint32_t wantWidth = 0, wantHeight = 0;
-        requestedSize(sizes[0], sizes[1], request.width, request.height, request.divisor, wantWidth, wantHeight);
+        requestedSize(sizes[0], sizes[1], request.width, request.height, request.exact, request.divisor, wantWidth,
+                      wantHeight);
         if (!askInfo(plugin, name, input, wantWidth, wantHeight, info, err))
             return 1;
         // The plug-in keeps a bitmap below 4 GiB by shrinking both sides.
@@ -417,9 +427,9 @@ int runDecode(const Context &context) {
         return usageError(command, problem, err);
     if (sizeText && scaleText)
         return usageError(command, "give --size or --scale, not both", err);
-    if (sizeText && !parseSize(*sizeText, request.width, request.height))
-        return usageError(command, "--size needs WxH, Wx or xH with whole numbers from 1, not " + inQuotes(*sizeText),
-                          err);
+    if (sizeText && !parseSize(*sizeText, request.width, request.height, request.exact))
+        return usageError(command,
+                          "--size needs WxH, WxH!, Wx or xH with whole numbers from 1, not " + inQuotes(*sizeText), err);
     if (scaleText && !parseScale(*scaleText, request.divisor))
         return usageError(command, "--scale needs 1/K with a whole number K from 1, not " + inQuotes(*scaleText), err);
     if (regionText) {

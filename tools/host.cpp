@@ -214,8 +214,19 @@ bool LeakCheck::passed(std::ostream &err, const char *entryPoint) const {
 bool applyThreadsOption(const Arguments &args, std::uint32_t &threads, std::string &problem) {
     threads = 0;
     const std::string *text = args.value("--threads");
-    if (!text)
+    if (!text) {
+        // The variable sets the count the same way, so it is held to the same
+        // rule: a value the option would refuse is a usage error, not
+        // silently every hardware thread (empty is unset).
+        const std::string variable = platform::environment("ECW_THREADS");
+        std::uint32_t ignored = 0;
+        if (!variable.empty() && !parseThreads(variable, ignored)) {
+            problem = "ECW_THREADS needs a whole number from 1 to " + std::to_string(kMaxThreadsOption) +
+                      ", as --threads does, not " + inQuotes(variable);
+            return false;
+        }
         return true;
+    }
     if (!parseThreads(*text, threads)) {
         problem = "--threads needs a whole number from 1 to " + std::to_string(kMaxThreadsOption) + ", not " +
                   inQuotes(*text);

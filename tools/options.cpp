@@ -62,7 +62,7 @@ const Command kCommands[] = {
      {"--lossless", "--no-clobber", "--quiet", "--verbose"},
      1,
      true},
-    {"decode", "ecw decode IN.ecw OUT | IN.ecw... -o DIR [--region X,Y,W,H] [--size WxH | --scale 1/K] [--format F] [--threads N] [-n] [-q | -v] [--plugin PATH]",
+    {"decode", "ecw decode IN.ecw OUT | IN.ecw... -o DIR [--region X,Y,W,H] [--size WxH[!] | --scale 1/K] [--format F] [--threads N] [-n] [-q | -v] [--plugin PATH]",
      "Decompresses an ECW file through the plug-in's fltInfo and fltLoad and writes\n"
 #ifdef _WIN32
      "it as PNG, PPM, PGM (grey), TIFF, JPEG or BMP, chosen by OUT's extension or\n"
@@ -70,8 +70,9 @@ const Command kCommands[] = {
 #else
      "it as PNG, PPM, PGM (grey) or TIFF, chosen by OUT's extension or --format.\n"
 #endif
-     "  --size WxH      at most W x H pixels: each side is the smaller of the\n"
-     "                  file's and the one asked for\n"
+     "  --size WxH      fits inside W x H pixels keeping the aspect ratio (never\n"
+     "                  larger than the file)\n"
+     "  --size WxH!     exactly W x H pixels (each side at most the file's)\n"
      "  --size Wx, xH   W pixels wide, or H high, the other side following the\n"
      "                  file's aspect ratio (never larger than the file)\n"
      "  --scale 1/K     reduced by K in each direction (sides rounded up)\n"
@@ -266,13 +267,17 @@ bool parseThreads(const std::string &text, std::uint32_t &threads) {
     return parsePositive(text, kMaxThreadsOption, threads);
 }
 
-bool parseSize(const std::string &text, std::uint32_t &width, std::uint32_t &height) {
-    const std::size_t x = text.find_first_of("xX");
+bool parseSize(const std::string &text, std::uint32_t &width, std::uint32_t &height, bool &exact) {
+    exact = !text.empty() && text.back() == '!';
+    const std::string_view given = std::string_view(text).substr(0, text.size() - (exact ? 1 : 0));
+    const std::size_t x = given.find_first_of("xX");
     if (x == std::string::npos)
         return false;
-    const std::string_view left = std::string_view(text).substr(0, x), right = std::string_view(text).substr(x + 1);
+    const std::string_view left = given.substr(0, x), right = given.substr(x + 1);
     if (left.empty() && right.empty())
         return false;
+    if (exact && (left.empty() || right.empty()))
+        return false; // '!' is for a box, both sides given
     width = height = 0;
     return (left.empty() || parsePositive(left, 1u << 30, width)) &&
            (right.empty() || parsePositive(right, 1u << 30, height));

@@ -72,8 +72,9 @@ constexpr std::uint32_t kMaxThreadsOption = 64;
 bool parseThreads(const std::string &text, std::uint32_t &threads);
 
 // "WxH", "Wx" or "xH" (each number 1 up to 2^30); a side left out is 0 and
-// follows the aspect ratio.
-bool parseSize(const std::string &text, std::uint32_t &width, std::uint32_t &height);
+// follows the aspect ratio. "WxH!" (`exact`) asks for that size; "WxH" for
+// the image fitted inside the box.
+bool parseSize(const std::string &text, std::uint32_t &width, std::uint32_t &height, bool &exact);
 
 // "X,Y,W,H": a window's left and top column and row (whole numbers from 0)
 // and its width and height (from 1), each below 2^31. Whether it lies

@@ -103,9 +103,10 @@ TEST(EcwArguments, BadArgumentsGiveUsageAndStatus2) {
         {{"encode", "in.png", "out.ecw", "--scale", "1/2"}, "unknown option '--scale'"},
         {{"decode", "in.ecw", "out.png", "--size", "100"}, "--size needs WxH"},
         {{"decode", "in.ecw", "out.png", "--size", "0x10"}, "--size needs WxH"},
-        {{"decode", "in.ecw", "out.png", "--size", "x"}, "--size needs WxH, Wx or xH"},
+        {{"decode", "in.ecw", "out.png", "--size", "x"}, "--size needs WxH, WxH!, Wx or xH"},
         {{"decode", "in.ecw", "out.png", "--size", "10x0"}, "--size needs WxH"},
         {{"decode", "in.ecw", "out.png", "--size", "x-3"}, "--size needs WxH"},
+        {{"decode", "in.ecw", "out.png", "--size", "10x!"}, "--size needs WxH, WxH!, Wx or xH"},
         {{"decode", "in.ecw", "-"}, "writing to standard output needs --format"},
         {{"decode", "in.ecw", "out.png", "--format", "bmp"}, "--format needs ppm, pgm, png or tiff, not 'bmp'"},
         {{"decode", "-", "out.png"}, "the ECW input must be a file"},
@@ -454,7 +455,11 @@ TEST_F(EcwEndToEnd, ReducedSizesFollowTheRequest) {
         {{"--scale", "1/3"}, 100, 67}, // sides rounded up
         {{"--scale", "1/1000"}, 1, 1},
         {{"--size", "150x100"}, 150, 100},
-        {{"--size", "1000x50"}, 300, 50}, // each side clamped to the file's
+        {{"--size", "1000x50"}, 75, 50},   // a box: fitted inside, the aspect ratio kept
+        {{"--size", "100x100"}, 100, 67},
+        {{"--size", "1000x1000"}, 300, 200}, // never larger than the file
+        {{"--size", "1000x50!"}, 300, 50}, // exact: each side clamped to the file's
+        {{"--size", "100x100!"}, 100, 100},
         {{"--size", "150x"}, 150, 100},  // one side: the other keeps the aspect ratio
         {{"--size", "x50"}, 75, 50},
         {{"--size", "7x"}, 7, 5},        // 4.67 rounded
@@ -546,6 +551,33 @@ TEST_F(EcwEndToEnd, ThreadCountChangesNeitherFileNorPixels) {
         EXPECT_TRUE(file == firstFile);
         EXPECT_TRUE(full == firstFull);
         EXPECT_TRUE(reduced == firstReduced);
+    }
+}
+
+// ECW_THREADS is held to --threads' rule: a value the option refuses is a
+// usage error of encode and decode, before any file is
+// touched; a good one is used; --threads given replaces it.
+TEST_F(EcwEndToEnd, ThreadsVariableIsCheckedLikeTheOption) {
+    const std::string input = write("t.png", synthetic(140, 130, 3));
+    struct Case {
+        const char *value;
+        int status;
+    };
+    const Case cases[] = {{"abc", 2}, {"0", 2}, {"-3", 2}, {"1000", 2}, {"65", 2}, {"4 ", 2}, {"4", 0}, {"64", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        const testsupport::ScopedEnv variable("ECW_THREADS", c.value);
+        std::filesystem::remove(path("t.ecw"));
+        const Outcome encode = run({"encode", input, path("t.ecw")});
+        EXPECT_EQ(encode.status, c.status) << encode.err;
+        EXPECT_EQ(std::filesystem::exists(path("t.ecw")), c.status == 0);
+        if (c.status != 0) {
+            EXPECT_TRUE(contains(encode.err, std::string("ECW_THREADS needs a whole number from 1 to 64, as --threads "
+                                                         "does, not '") + c.value + "'"))
+                << encode.err;
+            EXPECT_EQ(run({"decode", path("in.ecw"), path("t.png")}).status, 2);
+            EXPECT_EQ(run({"encode", input, path("t.ecw"), "--threads", "2"}).status, 0);
+        }
     }
 }
 
@@ -846,7 +878,8 @@ TEST_F(EcwEndToEnd, RegionsAtTheEdgesAreTheFilesPixels) {
     };
     const Reduced reduced[] = {
         {{"--scale", "1/2"}, 50, 30},  {{"--scale", "1/3"}, 34, 20}, {{"--size", "25x"}, 25, 15},
-        {{"--size", "x15"}, 25, 15},   {{"--size", "500x500"}, 100, 60}, {{"--size", "10x50"}, 10, 50},
+        {{"--size", "x15"}, 25, 15},   {{"--size", "500x500"}, 100, 60}, {{"--size", "10x50"}, 10, 6},
+        {{"--size", "10x50!"}, 10, 50},
     };
     for (const Reduced &r : reduced) {
         std::vector<std::string> args = {"decode", ecwFile, path("s.tif"), "--region", "37,41,100,60"};
