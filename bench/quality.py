@@ -204,8 +204,8 @@ PEERS = {
         encode=lambda src, out, k: ["cwebp", "-quiet", "-m", "6", "-q", f"{k:.4f}", src, "-o", out],
         decode=lambda src, out: ["dwebp", "-quiet", src, "-ppm", "-o", out]),
 }
-OURS = "ours"
-LABELS = {OURS: "ours", **{k: v["label"] for k, v in PEERS.items()}}
+OURS, BEFORE = "ours", "before"
+LABELS = {OURS: "ours", BEFORE: "ours before", **{k: v["label"] for k, v in PEERS.items()}}
 
 
 def dpkg_version(package):
@@ -274,11 +274,12 @@ class Job:
         cache.put(knob, entry)
         return entry
 
-    def ours(self, metrics):
-        cache = Cache(self.opts.cache, self.image, self.digest, OURS, self.versions[OURS])
+    def ours(self, binary, version, metrics):
+        """A build of our codec at the job's ratio (ours, or the --against build)."""
+        cache = Cache(self.opts.cache, self.image, self.digest, OURS, version)
         env = dict(os.environ, ECW_THREADS="1")
-        enc = lambda src, out, k: run([self.opts.codec_bench, "encode", src, out, f"{k:g}"], env=env)
-        dec = lambda src, out: [self.opts.codec_bench, "decode", src, out]
+        enc = lambda src, out, k: run([binary, "encode", src, out, f"{k:g}"], env=env)
+        dec = lambda src, out: [binary, "decode", src, out]
         return self.measured(cache, float(self.ratio), enc, dec, "ecw", metrics)
 
     def peer(self, name, target, metrics):
@@ -292,8 +293,10 @@ class Job:
     def __call__(self):
         try:
             metrics = self.opts.metrics
-            ours = self.ours(metrics)
+            ours = self.ours(self.opts.codec_bench, self.versions[OURS], metrics)
             row = {OURS: ours}
+            if self.opts.against:
+                row[BEFORE] = self.ours(self.opts.against, self.versions[BEFORE], metrics)
             for name in self.opts.peers:
                 row[name] = self.peer(name, ours["bytes"], metrics)
             return self.image, self.ratio, row
@@ -444,7 +447,7 @@ def summary_table(summary, peers):
     return out
 
 
-COLOURS = {OURS: "#d62728", "openjpeg": "#1f77b4", "grok": "#2ca02c", "jxl": "#9467bd", "jpeg": "#8c564b",
+COLOURS = {OURS: "#d62728", BEFORE: "#e377c2", "openjpeg": "#1f77b4", "grok": "#2ca02c", "jxl": "#9467bd", "jpeg": "#8c564b",
            "webp": "#ff7f0e"}
 
 
@@ -615,6 +618,7 @@ def main():
     ap.add_argument("--ratios", help="comma-separated ratios (default 10,15,20,30,50,75,100, and 200 on large images)")
     ap.add_argument("--peers", help="comma-separated peers among " + ",".join(PEERS))
     ap.add_argument("--metrics", help="comma-separated metrics among " + ",".join(METRICS))
+    ap.add_argument("--against", help="another build's codec_bench, measured at the same ratios as 'ours before'")
     ap.add_argument("--jobs", type=int, default=4, help="jobs run side by side (each one thread)")
     ap.add_argument("--report", help="also write the report (markdown) to this file")
     ap.add_argument("--baselines", action="store_true",
@@ -648,6 +652,10 @@ def main():
     lib = os.path.join(os.path.dirname(os.path.abspath(opts.codec_bench)), "libecwcodec.so")
     versions = {OURS: file_digest(opts.codec_bench, *([lib] if os.path.exists(lib) else []))}
     versions.update({p: PEERS[p]["version"]() for p in opts.peers})
+    if opts.against:
+        lib = os.path.join(os.path.dirname(os.path.abspath(opts.against)), "libecwcodec.so")
+        versions[BEFORE] = file_digest(opts.against, *([lib] if os.path.exists(lib) else []))
+    columns = ([BEFORE] if opts.against else []) + opts.peers
 
     jobs, prepared = [], {}
     for name, src, kind, large, _, half in images:
@@ -662,9 +670,10 @@ def main():
         for image, ratio, row in [f.result() for f in [pool.submit(j) for j in jobs]]:
             results[image][ratio] = row
 
-    codecs = [OURS] + opts.peers
+    codecs = [OURS] + columns
     lines = ["## Quality at equal bytes", "",
-             "Our codec: " + opts.codec_bench + f" (binaries {versions[OURS]}); peers: "
+             "Our codec: " + opts.codec_bench + f" (binaries {versions[OURS]})"
+             + (f"; ours before: {opts.against} (binaries {versions[BEFORE]})" if opts.against else "") + "; peers: "
              + ", ".join(f"{LABELS[p]} {versions[p]}" for p in opts.peers) + ".", "",
              "| image | source | kind | size |", "|---|---|---|---|"]
     shapes = {}
@@ -674,9 +683,9 @@ def main():
         lines.append(f"| {name} | {src}{halved} | {kind} | {shapes[name][1]} x {shapes[name][0]} |")
     lines.append("")
     bd = [m for m in BD_METRICS if m in opts.metrics]
-    bd_lines, summary = bd_tables(results, opts.peers, bd)
+    bd_lines, summary = bd_tables(results, columns, bd)
     lines += ["### Mean BD-rate (cubic fit; bytes at equal quality, positive = ours needs more)", ""]
-    lines += summary_table(summary, opts.peers) + [""] + bd_lines
+    lines += summary_table(summary, columns) + [""] + bd_lines
     curves = os.path.join(opts.work, "curves")
     crops = os.path.join(opts.work, "crops")
     os.makedirs(curves, exist_ok=True)

@@ -6,7 +6,7 @@
 #   bench/run.sh threads [--ratios 10,20,50] [--threads 1,2,4,8] [--no-peers] [--no-wide]
 #   bench/run.sh png
 #   bench/run.sh ecw [--width W] [--giga] [--no-peers]
-#   bench/run.sh quality [--quick] [--build DIR | --codec-bench PATH] [--work DIR]
+#   bench/run.sh quality [--quick] [--build DIR | --codec-bench PATH] [--against DIR] [--work DIR]
 #                        [--images a,b] [--ratios 10,20] [--peers openjpeg,grok,jxl,jpeg,webp]
 #                        [--metrics ...] [--jobs N] [--report FILE]
 #   bench/run.sh quality --baselines [--build DIR]
@@ -18,7 +18,8 @@
 # four images at half size against OpenJPEG, under a minute. --build DIR
 # measures DIR/bin/codec_bench, someone else's build, unbuilt here; the
 # peers' results are cached in WORK/quality/cache, so a second run encodes
-# only ours. --baselines instead prints ecw encode's lossy sizes against
+# only ours. --against DIR adds DIR's build of ours as "ours before", at the
+# same ratios, with BD-rates against it like a peer's. --baselines instead prints ecw encode's lossy sizes against
 # --lossless on images with flat areas and the encoder's temporary file per
 # sample (needs DIR/bin/ecw too).
 #
@@ -89,6 +90,7 @@ if [ "${1:-}" = quality ]; then
     case "$1" in
       --build) bench="$2/bin/codec_bench"; shift 2 ;;
       --codec-bench) bench="$2"; shift 2 ;;
+      --against) args+=(--against "$2/bin/codec_bench"); shift 2 ;;
       --work) work="$2"; shift 2 ;;
       *) args+=("$1"); shift ;;
     esac
