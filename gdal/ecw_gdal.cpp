@@ -114,10 +114,40 @@ CPLErr Band::IReadBlock(int, int blockY, void *data) {
     auto *dataset = static_cast<Dataset *>(poDS);
     const int y = blockY * nBlockYSize;
     const int rows = std::min(nBlockYSize, nRasterYSize - y);
-    if (rows < nBlockYSize) // the last block's rows past the image
-        std::memset(data, 0, size_t(nBlockXSize) * nBlockYSize);
-    return dataset->readWindow(0, y, nRasterXSize, rows, static_cast<GByte *>(data), nRasterXSize, rows, 1, &nBand, 1,
-                               nBlockXSize, 0);
+    const size_t blockBytes = size_t(nBlockXSize) * nBlockYSize;
+    const int bands = dataset->GetRasterCount();
+    if (bands == 1) {
+        if (rows < nBlockYSize) // the last block's rows past the image
+            std::memset(data, 0, blockBytes);
+        return dataset->readWindow(0, y, nRasterXSize, rows, static_cast<GByte *>(data), nRasterXSize, rows, 1,
+                                   &nBand, 1, nBlockXSize, 0);
+    }
+    // Readers that go band by band ask for the same block of every band in
+    // turn: all bands are decoded in one pass and the others' blocks put in
+    // GDAL's block cache, where it has none of them yet.
+    std::vector<GByte> all(blockBytes * size_t(bands), 0);
+    std::vector<int> bandMap(static_cast<size_t>(bands));
+    for (int b = 0; b < bands; ++b)
+        bandMap[size_t(b)] = b + 1;
+    if (dataset->readWindow(0, y, nRasterXSize, rows, all.data(), nRasterXSize, rows, bands, bandMap.data(), 1,
+                            nBlockXSize, GSpacing(blockBytes)) != CE_None)
+        return CE_Failure;
+    std::memcpy(data, all.data() + blockBytes * size_t(nBand - 1), blockBytes);
+    for (int b = 1; b <= bands; ++b) {
+        if (b == nBand)
+            continue;
+        GDALRasterBand *other = dataset->GetRasterBand(b);
+        if (GDALRasterBlock *cached = other->TryGetLockedBlockRef(0, blockY)) {
+            cached->DropLock();
+            continue;
+        }
+        GDALRasterBlock *block = other->GetLockedBlockRef(0, blockY, TRUE);
+        if (!block)
+            continue; // the cache is full: that band decodes its block when asked
+        std::memcpy(block->GetDataRef(), all.data() + blockBytes * size_t(b - 1), blockBytes);
+        block->DropLock();
+    }
+    return CE_None;
 }
 
 int Band::GetOverviewCount() {

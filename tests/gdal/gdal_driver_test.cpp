@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -106,6 +107,21 @@ TEST_F(GdalDriver, LosslessCopyOpensWithItsPixelsAndGeoreferencing) {
         EXPECT_TRUE(d->GetSpatialRef()->IsSame(source->GetSpatialRef()));
         EXPECT_STREQ(d->GetSpatialRef()->GetAuthorityCode(nullptr), "25832");
         EXPECT_TRUE(readBytes(d.get(), 0, 0, 300, 200, 300, 200) == readBytes(source.get(), 0, 0, 300, 200, 300, 200));
+        // Block by block, band after band, as gdalinfo -checksum reads.
+        int blockW = 0, blockH = 0;
+        d->GetRasterBand(1)->GetBlockSize(&blockW, &blockH);
+        ASSERT_EQ(blockW, 300);
+        for (int by = 0; by * blockH < 200; ++by)
+            for (int b = 1; b <= c.bands; ++b) {
+                std::vector<GByte> block(size_t(blockW) * blockH), theirs(size_t(blockW) * blockH, 0);
+                ASSERT_EQ(d->GetRasterBand(b)->ReadBlock(0, by, block.data()), CE_None);
+                const int rows = std::min(blockH, 200 - by * blockH);
+                ASSERT_EQ(source->GetRasterBand(b)->RasterIO(GF_Read, 0, by * blockH, 300, rows, theirs.data(), 300,
+                                                             rows, GDT_Byte, 0, 0, nullptr),
+                          CE_None);
+                EXPECT_TRUE(std::equal(theirs.begin(), theirs.begin() + 300 * rows, block.begin()))
+                    << "band " << b << ", block row " << by;
+            }
         // Band by band, as band-sequential readers ask.
         for (int b = 1; b <= c.bands; ++b) {
             std::vector<GByte> mine(300 * 200), theirs(300 * 200);
