@@ -173,13 +173,26 @@ int runCompare(const Context &context) {
     }
     // Both files are read a row at a time; with --fit the reference is
     // area-reduced to the image's size, unrounded, as the benchmark measures.
+    // Either file may be "-", standard input (not both: it is read once).
+    if (args.positional[0] == "-" && args.positional[1] == "-")
+        return usageError(command, "only one of REFERENCE and IMAGE can be '-' (standard input)", err);
+    const auto named = [](const std::string &name) { return name == "-" ? std::string("standard input") : inQuotes(name); };
     std::string error;
-    const std::unique_ptr<imageio::RowReader> reference = imageio::openReader(args.positional[0], error);
+    const auto open = [&](const std::string &name) -> std::unique_ptr<imageio::RowReader> {
+        if (name != "-")
+            return imageio::openReader(name, error);
+        if (platform::standardInputIsTerminal()) {
+            error = "it is a terminal; pipe an image into ecw, or name a file";
+            return nullptr;
+        }
+        return imageio::openReader(platform::standardInput(), error);
+    };
+    const std::unique_ptr<imageio::RowReader> reference = open(args.positional[0]);
     if (!reference)
-        return failure(err, "cannot read " + inQuotes(args.positional[0]) + ": " + error);
-    const std::unique_ptr<imageio::RowReader> image = imageio::openReader(args.positional[1], error);
+        return failure(err, "cannot read " + named(args.positional[0]) + ": " + error);
+    const std::unique_ptr<imageio::RowReader> image = open(args.positional[1]);
     if (!image)
-        return failure(err, "cannot read " + inQuotes(args.positional[1]) + ": " + error);
+        return failure(err, "cannot read " + named(args.positional[1]) + ": " + error);
     const imageio::SourceInfo &ref = reference->info(), &img = image->info();
     const bool fit = args.flags.count("--fit") != 0;
     std::string note;

@@ -6,6 +6,7 @@
 #include <iostream>
 
 int main(int argc, char **argv) {
+    ecwtool::platform::useUtf8Names();
     // COM for the system's image codecs on Windows, up before any image is
     // opened and down after the last is closed.
     const ecwtool::platform::ImageServices imageServices;

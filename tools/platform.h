@@ -48,6 +48,13 @@ extern const char kPathSeparator;
 
 bool standardErrorIsTerminal();
 
+// One rule for file names in this process, whatever the locale says: on
+// POSIX systems names are UTF-8 bytes, for ecw and for the plug-in (whose
+// default code page follows the locale variables, so LC_ALL is set to
+// C.UTF-8 for the process; ecw's own messages are not localised). Nothing on
+// Windows, where names are UTF-16. Called once, first thing in main.
+void useUtf8Names();
+
 // The command line's arguments after the program name, as UTF-8.
 std::vector<std::string> arguments(int argc, char **argv);
 

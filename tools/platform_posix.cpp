@@ -58,6 +58,8 @@ std::string programFolder() {
 
 bool standardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
+void useUtf8Names() { ::setenv("LC_ALL", "C.UTF-8", 1); }
+
 std::vector<std::string> arguments(int argc, char **argv) {
     std::vector<std::string> result;
     for (int i = 1; i < argc; ++i)

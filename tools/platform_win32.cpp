@@ -92,6 +92,8 @@ std::string programFolder() {
 
 bool standardErrorIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
+void useUtf8Names() {}
+
 std::vector<std::string> arguments(int, char **) {
     std::vector<std::string> result;
     int count = 0;

@@ -697,6 +697,36 @@ TEST_F(EcwOutput, NextRunRemovesWhatAKilledRunLeft) {
     fs::remove(path("tmp/ecw-" + live + "-keep"));
 }
 
+// One rule for names whatever the locale: a file ecw writes under a name
+// can be read back by that name, under every locale, for names in and out
+// of the locale's character set; a name that is not UTF-8 is refused with
+// its bytes shown escaped.
+TEST_F(EcwOutput, NamesFollowOneRuleUnderEveryLocale) {
+    const char *locales[] = {"C", "C.UTF-8", "en_US.ISO-8859-1", "en_US.CP1252", "ja_JP.UTF-8"};
+    const char *names[] = {"plain.ecw", "\xc3\xa9t\xc3\xa9.ecw" /* été */, "\xe5\x86\x99\xe7\x9c\x9f.ecw" /* 写真 */};
+    for (const char *locale : locales) {
+        for (const char *name : names) {
+            SCOPED_TRACE(std::string(locale) + ", " + name);
+            const std::vector<std::string> env = {"LC_ALL=" + std::string(locale), "TMPDIR=" + path("tmp")};
+            Child child = runProgram({"encode", path("in.ppm"), path(name), "-q"}, "", "", env);
+            EXPECT_EQ(child.status, 0) << child.err;
+            child = runProgram({"info", path(name)}, "", "", env);
+            EXPECT_EQ(child.status, 0) << child.err;
+            EXPECT_TRUE(contains(child.out, "160 x 140")) << child.out;
+            child = runProgram({"decode", path(name), path("back.ppm"), "-q"}, "", "", env);
+            EXPECT_EQ(child.status, 0) << child.err;
+            EXPECT_TRUE(fs::exists(path("back.ppm")));
+            fs::remove(path(name));
+            fs::remove(path("back.ppm"));
+        }
+        const Child bad = runProgram({"encode", path("in.ppm"), path("bad\xff.ecw")}, "", "",
+                                     {"LC_ALL=" + std::string(locale)});
+        EXPECT_EQ(bad.status, 1);
+        EXPECT_TRUE(contains(bad.err, "bad\\xff.ecw' is not valid UTF-8")) << bad.err;
+    }
+    EXPECT_TRUE(temporaryFolderEmpty());
+}
+
 // A reader that goes away early (`| head -c 1000`) is a write error, not a
 // killed program: "Broken pipe", status 1, nothing left behind, for a
 // format written as it goes and for TIFF, which goes through a temporary

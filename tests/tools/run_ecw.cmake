@@ -6,12 +6,17 @@
 #   STDOUT    optional regular expression standard output must match
 #   STDERR    optional regular expression standard error must match
 #   CREATES   optional file the run must have created (removed first)
+#   STDIN     optional file standard input reads (else the caller's)
 string(REPLACE "|" ";" args "${ARGS}")
 string(REPLACE "|" ";" emulator "${EMULATOR}")
 if(DEFINED CREATES)
   file(REMOVE "${CREATES}")
 endif()
-execute_process(COMMAND ${emulator} ${ECW} ${args}
+set(input)
+if(DEFINED STDIN)
+  set(input INPUT_FILE "${STDIN}")
+endif()
+execute_process(COMMAND ${emulator} ${ECW} ${args} ${input}
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 message("ecw ${args}\nexit status ${status}\n--- standard output\n${out}--- standard error\n${err}---")
 if(NOT "${status}" STREQUAL "${STATUS}")
