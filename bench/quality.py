@@ -440,6 +440,26 @@ def bd_tables(results, peers, metrics):
     return out, summary
 
 
+def ratio_table(results, peers, metric):
+    """Ours minus each peer on METRIC at each ratio: the mean over the images
+    and the worst image (the one where ours is furthest behind)."""
+    larger = METRICS[metric][1]
+    better = "positive" if larger else "negative"
+    out = [f"### {METRICS[metric][0]}, ours minus each peer at equal bytes, by ratio ({better}: ours better): "
+           "mean over the images (worst image)", "",
+           "| ratio | images | " + " | ".join(f"vs {LABELS[p]}" for p in peers) + " |", "|---:|---:|" + "---:|" * len(peers)]
+    ratios = sorted({r for rows in results.values() for r in rows})
+    for r in ratios:
+        cells = []
+        for p in peers:
+            d = {img: rows[r][OURS]["metrics"][metric] - rows[r][p]["metrics"][metric]
+                 for img, rows in results.items() if r in rows}
+            worst = min(d, key=d.get) if larger else max(d, key=d.get)
+            cells.append(f"{fmt_metric(metric, statistics.mean(d.values()))} ({worst} {fmt_metric(metric, d[worst])})")
+        out.append(f"| {r:g} | {sum(r in rows for rows in results.values())} | " + " | ".join(cells) + " |")
+    return out + [""]
+
+
 def summary_table(summary, peers):
     out = ["| metric | " + " | ".join(f"vs {LABELS[p]}" for p in peers) + " |", "|---|" + "---:|" * len(peers)]
     for m, per in summary.items():
@@ -494,7 +514,9 @@ def svg_curves(path, title, rows, codecs, metric, pixels):
 def worst_crop(opts, image, src, rows, out_dir):
     """At the ratio where our luma falls furthest behind OpenJPEG's, the
     128 x 128 tile where our squared luma error most exceeds OpenJPEG's:
-    source, ours and OpenJPEG's side by side, enlarged 3 times, as PNG."""
+    source, ours and OpenJPEG's side by side, enlarged 3 times, and below
+    ours and OpenJPEG's their luma error (mid-grey is none, 4 times
+    amplified), as PNG."""
     from PIL import Image
     ratio = max(rows, key=lambda r: rows[r]["openjpeg"]["metrics"]["psnr_y"] - rows[r][OURS]["metrics"]["psnr_y"])
     tmp = tempfile.mkdtemp(dir=opts.tmp)
@@ -517,8 +539,12 @@ def worst_crop(opts, image, src, rows, out_dir):
         tiles = excess[:h, :w].reshape(h // n, n, w // n, n).sum(axis=(1, 3))
         ty, tx = np.unravel_index(np.argmax(tiles), tiles.shape)
         cut = lambda a: a[ty * n:(ty + 1) * n, tx * n:(tx + 1) * n]
-        strip = np.concatenate([cut(ref), np.full((n, 4, 3), 255.0), cut(decoded[OURS]), np.full((n, 4, 3), 255.0),
-                                cut(decoded["openjpeg"])], axis=1)
+        gap = np.full((n, 4, 3), 255.0)
+        error = lambda c: np.repeat((128 + 4 * (planes(cut(decoded[c]))[0] - planes(cut(ref))[0]))[..., None], 3, axis=2)
+        strip = np.concatenate([
+            np.concatenate([cut(ref), gap, cut(decoded[OURS]), gap, cut(decoded["openjpeg"])], axis=1),
+            np.full((4, 3 * n + 8, 3), 255.0),
+            np.concatenate([np.full((n, n, 3), 255.0), gap, error(OURS), gap, error("openjpeg")], axis=1)], axis=0)
         strip = np.repeat(np.repeat(strip, 3, axis=0), 3, axis=1)
         path = os.path.join(out_dir, f"{image}-ratio{ratio:g}-x{tx * n}-y{ty * n}.png")
         Image.fromarray(np.clip(strip, 0, 255).astype(np.uint8)).save(path)
@@ -685,7 +711,11 @@ def main():
     bd = [m for m in BD_METRICS if m in opts.metrics]
     bd_lines, summary = bd_tables(results, columns, bd)
     lines += ["### Mean BD-rate (cubic fit; bytes at equal quality, positive = ours needs more)", ""]
-    lines += summary_table(summary, columns) + [""] + bd_lines
+    lines += summary_table(summary, columns) + [""]
+    for m in ("psnr_y", "ba3"):
+        if m in opts.metrics:
+            lines += ratio_table(results, columns, m)
+    lines += bd_lines
     curves = os.path.join(opts.work, "curves")
     crops = os.path.join(opts.work, "crops")
     os.makedirs(curves, exist_ok=True)
