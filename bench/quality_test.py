@@ -39,10 +39,17 @@ class BdRate(unittest.TestCase):
         self.assertIsNotNone(quality.bd_rate(curve(1, [30, 35, 40]), curve(1, [30, 35, 40]), "psnr_y", True))
 
 
+def bumpy(k):
+    # Bytes falling with a J2K ratio, not quite in proportion.
+    return 3e6 / k * (1 + 0.04 * math.sin(6 * math.log(k)))
+
+
 class Search(unittest.TestCase):
     def test_reaches_the_target_or_the_closest(self):
         cases = [  # peer, bytes as a function of the knob, target, tolerance of the result
             ("openjpeg", lambda k: 3e6 / k, 61234, 0.01),
+            ("grok", bumpy, 61234, 0.01),
+            ("grok", bumpy, 1.03 * bumpy(20), 0.01),  # 3% from where the search starts
             ("jxl", lambda k: 4e5 / (k ** 1.3 + 0.1), 20000, 0.01),
             ("webp", lambda k: 1000 * math.exp(k / 20), 9000, 0.01),
             ("jpeg", lambda k: 1000 * math.exp(k / 8), 5000, 0.07),  # whole steps of 13%: the closest
@@ -71,6 +78,17 @@ class Structural(unittest.TestCase):
         ref = structural_similarity(self.x, self.noisy, data_range=255, gaussian_weights=True, sigma=1.5,
                                     use_sample_covariance=False)
         self.assertAlmostEqual(quality.ssim(self.x, self.noisy), ref, places=6)
+
+    def test_flat_images_have_closed_forms(self):
+        # Flat images: no contrast or structure to lose (cs = 1 at every scale), so SSIM is the
+        # luminance term (2ab + C1) / (a^2 + b^2 + C1) and MS-SSIM that term to the coarsest weight.
+        c1 = (0.01 * 255) ** 2
+        for a, b in [(100, 100), (100, 110), (30, 200), (0, 255)]:
+            with self.subTest(a=a, b=b):
+                x, y = np.full((192, 256), float(a)), np.full((192, 256), float(b))
+                lum = (2 * a * b + c1) / (a * a + b * b + c1)
+                self.assertAlmostEqual(quality.ssim(x, y), lum, places=9)
+                self.assertAlmostEqual(quality.msssim(x, y), lum ** 0.1333, places=9)
 
     def test_msssim_orders_distortions(self):
         self.assertAlmostEqual(quality.msssim(self.x, self.x), 1.0, places=9)
