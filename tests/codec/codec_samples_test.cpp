@@ -123,16 +123,6 @@ TEST(Samples, EncoderInputMatchesReference) {
             ASSERT_EQ(i[c], ir[c]) << "RCT component " << c;
             for (uint32_t x = 0; x < n; ++x) ASSERT_NEAR(f[c][x], fr[c][x], 1e-4) << "ICT component " << c;
         }
-        // One component alone, as a band's own task makes it: forwardIct's
-        // and forwardRct's values bit for bit.
-        for (uint32_t c = 0; c < 3; ++c) {
-            std::vector<float> fc(n, 0);
-            std::vector<int32_t> ic(n, 0);
-            ecw::forwardIctComponent(c, r, g, b, fc.data(), n);
-            ecw::forwardRctComponent(c, r, g, b, ic.data(), n);
-            ASSERT_EQ(std::memcmp(fc.data(), f[c].data(), n * sizeof(float)), 0) << "ICT component " << c;
-            ASSERT_EQ(ic, i[c]) << "RCT component " << c;
-        }
         ecw::centredSamples(r, f[0].data(), n);
         ecw::ref::centredSamples(r, fr[0].data(), n);
         ecw::centredSamples(r, i[0].data(), n);

@@ -1,6 +1,6 @@
-// The schedulers that run the encoder's stages on the workers: the results
-// and failures they hand on are those of the work functions run in order on
-// one thread, whatever the number of workers.
+// The schedulers that run the encoder's stages on the workers: the results,
+// orders and failures they hand on are those of the work functions run in
+// order on one thread, whatever the number of workers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include "codec_test_util.h"
 #include "threads/free_list.h"
 #include "threads/guess_ahead.h"
+#include "threads/lanes.h"
 #include "threads/workers.h"
 
 using namespace ecw;
@@ -134,6 +135,95 @@ TEST(GuessAhead, SameResultsAndFailuresForAnyWorkerCount) {
             }
         }
     }
+}
+
+// Records what the lanes did: each batch prepared once, each lane's advances
+// in batch order, one at a time, each after its batch was prepared.
+struct RecordingLanes : ecw::LaneWork {
+    static constexpr uint32_t kLanes = 3;
+    uint32_t failPrepareAt = UINT32_MAX, failAdvanceAt = UINT32_MAX, failLane = 0;
+    std::mutex mutex;
+    std::vector<int> prepared;                  // per batch: times prepared
+    std::vector<std::vector<uint32_t>> order;   // per lane: batches advanced over
+    std::atomic<int> inLane[kLanes] = {};
+    bool overlap = false, early = false;
+
+    explicit RecordingLanes(uint32_t batches) : prepared(batches, 0), order(kLanes) {}
+    Status prepare(uint32_t batch) override {
+        if (batch == failPrepareAt) return fail(Failure::System, "prepare %u", batch);
+        std::lock_guard<std::mutex> lock(mutex);
+        ++prepared[batch];
+        return {};
+    }
+    Status advance(uint32_t batch, uint32_t lane) override {
+        if (inLane[lane].fetch_add(1) != 0) overlap = true;
+        Status st;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (prepared[batch] != 1) early = true;
+            order[lane].push_back(batch);
+        }
+        if (batch == failAdvanceAt && lane == failLane) st = fail(Failure::Block, "advance %u", batch);
+        inLane[lane].fetch_sub(1);
+        return st;
+    }
+};
+
+// The caller's loop, as the encoder's: batch i filled once batch i - slots
+// is finished, then every batch finished in order.
+Status driveLanes(ecw::Lanes &lanes, uint32_t batches, uint32_t slots) {
+    for (uint32_t i = 0; i < batches; ++i) {
+        if (i >= slots) ECW_TRY(lanes.finish(i - slots));
+        lanes.start(i);
+    }
+    for (uint32_t i = batches > slots ? batches - slots : 0; i < batches; ++i) ECW_TRY(lanes.finish(i));
+    return {};
+}
+
+TEST(Lanes, EachLaneAdvancesInOrderAfterItsBatchAndFailuresComeBack) {
+    constexpr uint32_t kBatches = 40;
+    struct Case {
+        uint32_t failPrepareAt, failAdvanceAt, failLane;
+        Failure failure;
+    };
+    const Case cases[] = {
+        {UINT32_MAX, UINT32_MAX, 0, Failure::None},
+        {0, UINT32_MAX, 0, Failure::System},
+        {17, UINT32_MAX, 0, Failure::System},
+        {UINT32_MAX, 0, 0, Failure::Block},
+        {UINT32_MAX, 23, 2, Failure::Block},
+        {UINT32_MAX, kBatches - 1, 1, Failure::Block},
+    };
+    for (uint32_t workers : {0u, 1u, 3u, 8u})
+        for (uint32_t slots : {1u, 4u})
+            for (const Case &c : cases) {
+                SCOPED_TRACE(testing::Message() << workers << " workers, " << slots << " slots, prepare fails at "
+                                                << c.failPrepareAt << ", advance at " << c.failAdvanceAt);
+                ScopedThreads threads(std::to_string(workers + 1).c_str());
+                TaskQueue queue(workers);
+                RecordingLanes work(kBatches);
+                work.failPrepareAt = c.failPrepareAt;
+                work.failAdvanceAt = c.failAdvanceAt;
+                work.failLane = c.failLane;
+                Status s;
+                {
+                    ecw::Lanes lanes(queue, work, RecordingLanes::kLanes, kBatches, slots, 0, 1);
+                    s = driveLanes(lanes, kBatches, slots);
+                }  // every task settled here
+                EXPECT_EQ(s.failure(), c.failure) << s.text();
+                EXPECT_FALSE(work.overlap) << "a lane advanced by two tasks at once";
+                EXPECT_FALSE(work.early) << "a lane advanced over a batch not prepared";
+                for (uint32_t l = 0; l < RecordingLanes::kLanes; ++l) {
+                    const std::vector<uint32_t> &o = work.order[l];
+                    for (size_t k = 0; k < o.size(); ++k) ASSERT_EQ(o[k], k) << "lane " << l;
+                    if (c.failure == Failure::None) {
+                        EXPECT_EQ(o.size(), kBatches) << "lane " << l;
+                    }
+                    if (c.failPrepareAt != UINT32_MAX) {
+                        EXPECT_LE(o.size(), c.failPrepareAt) << "lane " << l;
+                    }
+                }
+            }
 }
 
 TEST(FreeList, GivesBackWhatWasPutBackAndMakesNewOtherwise) {

@@ -138,16 +138,19 @@ TEST(EncoderPipeline, SameBlocksAndOrderWithWorkers) {
         client.ReadCallback = pipelineLine;
         client.ClientData = const_cast<Image *>(&im);
         RecordingSink one;
-        ASSERT_TRUE(ecw::runPipeline(client, h, geo, one, nullptr).ok());
+        ecw::TaskQueue none(0);
+        ASSERT_TRUE(ecw::runPipeline(client, h, geo, one, none).ok());
         ASSERT_EQ(one.blocks.size(), geo.blockCount);
-        for (const char *threads : {"2", "3", "8"}) {
-            ScopedThreads t(threads);
-            ecw::TaskQueue queue(ecw::threadCount() - 1);
-            RecordingSink many;
-            ASSERT_TRUE(ecw::runPipeline(client, h, geo, many, &queue).ok());
-            EXPECT_TRUE(many.blocks == one.blocks) << sh.w << "x" << sh.h << ", " << threads << " threads";
-            EXPECT_TRUE(many.order == one.order) << sh.w << "x" << sh.h << ", " << threads << " threads";
-        }
+        // With no stripe budget, every lane waits for its stripes' blocks.
+        for (const size_t budget : {ecw::kStripeBudgetBytes, size_t(0)})
+            for (const char *threads : {"2", "3", "8"}) {
+                ScopedThreads t(threads);
+                ecw::TaskQueue queue(ecw::threadCount() - 1);
+                RecordingSink many;
+                ASSERT_TRUE(ecw::runPipeline(client, h, geo, many, queue, budget).ok());
+                EXPECT_TRUE(many.blocks == one.blocks) << sh.w << "x" << sh.h << ", " << threads << " threads";
+                EXPECT_TRUE(many.order == one.order) << sh.w << "x" << sh.h << ", " << threads << " threads";
+            }
     }
 }
 

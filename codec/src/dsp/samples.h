@@ -116,8 +116,8 @@ inline __m128i centred4(const float *p) {
 // The optimised versions of the encoder's input conversions: the same
 // operations per sample, four samples at a time.
 namespace detail {
-// The colour transforms' components one at a time (C: 0 Y, 1 Cb, 2 Cr), so
-// that forwardIct and forwardIctComponent share every operation.
+// The colour transforms' components one at a time (C: 0 Y, 1 Cb, 2 Cr), the
+// same expressions in the plain and the vector loops.
 template <int C>
 inline float ict(float rr, float gg, float bb) {
     if constexpr (C == 0) return 0.299f * rr + 0.587f * gg + 0.114f * bb;
@@ -150,26 +150,6 @@ inline __m128i rct4(__m128i rr, __m128i gg, __m128i bb) {
     if constexpr (C == 2) return _mm_sub_epi32(rr, gg);
 }
 #endif
-template <int C>
-inline void ictComponent(const float *r, const float *g, const float *b, float *out, uint32_t n) {
-    uint32_t x = 0;
-#if ECW_SSE2
-    for (; x + 4 <= n; x += 4)
-        _mm_storeu_ps(out + x, ict4<C>(_mm_cvtepi32_ps(centred4(r + x)), _mm_cvtepi32_ps(centred4(g + x)),
-                                       _mm_cvtepi32_ps(centred4(b + x))));
-#endif
-    for (; x < n; ++x)
-        out[x] = ict<C>(float(centredInt(r[x])), float(centredInt(g[x])), float(centredInt(b[x])));
-}
-template <int C>
-inline void rctComponent(const float *r, const float *g, const float *b, int32_t *out, uint32_t n) {
-    uint32_t x = 0;
-#if ECW_SSE2
-    for (; x + 4 <= n; x += 4)
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), rct4<C>(centred4(r + x), centred4(g + x), centred4(b + x)));
-#endif
-    for (; x < n; ++x) out[x] = rct<C>(centredInt(r[x]), centredInt(g[x]), centredInt(b[x]));
-}
 }  // namespace detail
 
 inline void forwardIct(const float *r, const float *g, const float *b, float *y, float *cb, float *cr, uint32_t n) {
@@ -209,21 +189,6 @@ inline void forwardRct(const float *r, const float *g, const float *b, int32_t *
         cb[x] = detail::rct<1>(rr, gg, bb);
         cr[x] = detail::rct<2>(rr, gg, bb);
     }
-}
-
-// Component c (0 Y, 1 Cb, 2 Cr) of forwardIct or forwardRct alone, the same
-// operations sample for sample: for a caller that converts the components on
-// different threads and must get forwardIct's values bit for bit.
-inline void forwardIctComponent(uint32_t c, const float *r, const float *g, const float *b, float *out, uint32_t n) {
-    if (c == 0) detail::ictComponent<0>(r, g, b, out, n);
-    else if (c == 1) detail::ictComponent<1>(r, g, b, out, n);
-    else detail::ictComponent<2>(r, g, b, out, n);
-}
-inline void forwardRctComponent(uint32_t c, const float *r, const float *g, const float *b, int32_t *out,
-                                uint32_t n) {
-    if (c == 0) detail::rctComponent<0>(r, g, b, out, n);
-    else if (c == 1) detail::rctComponent<1>(r, g, b, out, n);
-    else detail::rctComponent<2>(r, g, b, out, n);
 }
 
 inline void centredSamples(const float *in, float *out, uint32_t n) {

@@ -166,7 +166,7 @@ Status Compressor::run() {
 Status Compressor::passes() {
     // The workers of both passes; joined when this returns, whatever it returns.
     TaskQueue queue(threadCount() - 1);
-    ECW_TRY(runPipeline(client_, hdr_, geo_, *this, &queue));
+    ECW_TRY(runPipeline(client_, hdr_, geo_, *this, queue));
     ECW_TRY(parking_.finishParking());
     ECW_TRY(rc_ ? writeLossy(queue) : writeLossless());
     return out_.finish(hdr_);

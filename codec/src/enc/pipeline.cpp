@@ -1,7 +1,11 @@
-// The encoder's first stage (enc/pipeline.h): each line converted and
-// colour transformed, then pushed through every band's forward transform,
-// one level at a time; each subband keeps one stripe of rows and hands its
-// blocks to the sink when the stripe is full or the band ends.
+// The encoder's first stage (enc/pipeline.h). The calling thread reads the
+// client's lines into batches; each component's lines of a batch are
+// converted (colour transform included) and pushed through its forward
+// transform in that component's lane (threads/lanes.h), one level at a
+// time; each subband fills a stripe of rows and, when it is full or the
+// subband ends, hands its blocks to the sink, each in a task of its own.
+// The same code runs with or without workers; without, the tasks run on the
+// calling thread.
 #include "enc/pipeline.h"
 
 #include <algorithm>
@@ -15,6 +19,7 @@
 
 #include "dsp/dwt.h"
 #include "dsp/samples.h"
+#include "threads/lanes.h"
 
 namespace ecw {
 
@@ -26,9 +31,9 @@ namespace {
 constexpr uint64_t kLanePriority = 0;
 constexpr uint64_t kBlockPriority = 1;
 
-// A stripe of one subband's rows, where its blocks are read from. On one
-// thread a band keeps one and refills it; with workers each full stripe goes
-// to its blocks' tasks, and the last of them gives it back to the band.
+// A stripe of one subband's rows, where its blocks are read from. Each full
+// stripe goes to its blocks' tasks, and the last of them gives it back to
+// the subband.
 template <class T>
 struct Stripe {
     std::unique_ptr<T[]> buf;  // left unset: a block reads only the rows pushed into it
@@ -39,20 +44,44 @@ struct Stripe {
 // A block handed to a task: its index position, the task, and the image
 // line whose push completed its stripe (the height for the final flush).
 struct Emitted {
+    enum class State : uint8_t {
+        Unqueued,  // the task was never queued (out of memory)
+        Queued,    // to be waited for
+        Done,      // waited for by the lane that made it, successfully
+    };
     uint64_t id;
     TaskQueue::Ticket ticket;
     uint32_t line;
-    bool queued;  // false: the task was never queued (out of memory)
+    State state;
 };
 
-// One component's forward transform: rows in, blocks out. With a queue its
-// blocks go to tasks, listed in `emitted` in the order they were made.
+// Bytes of stripes that the subbands may hold beyond one each: a stripe
+// whose blocks are still in tasks when its subband's next row comes needs a
+// second, and while there is budget the subband takes one and goes on;
+// without, the lane waits (helping with blocks) for the stripe's blocks and
+// refills the same one. Shared by the components of one compression.
+class StripeBudget {
+public:
+    explicit StripeBudget(size_t bytes) : left_(bytes) {}
+    bool take(size_t bytes) {
+        size_t left = left_.load(std::memory_order_relaxed);
+        while (left >= bytes)
+            if (left_.compare_exchange_weak(left, left - bytes, std::memory_order_relaxed)) return true;
+        return false;
+    }
+
+private:
+    std::atomic<size_t> left_;
+};
+
+// One component's forward transform: rows in, blocks out, each block in a
+// task listed in the current batch's `emitted` in the order it was made.
 template <class K>
 class ComponentCoder {
 public:
     using T = typename K::T;
-    ComponentCoder(const Geometry &g, uint32_t comp, BlockSink &sink, TaskQueue *queue)
-        : geo_(g), comp_(comp), sink_(sink), queue_(queue) {
+    ComponentCoder(const Geometry &g, uint32_t comp, BlockSink &sink, TaskQueue &queue, StripeBudget &budget)
+        : geo_(g), comp_(comp), sink_(sink), queue_(queue), budget_(budget) {
         levels_.resize(g.levels);
         for (uint32_t k = 1; k <= g.levels; ++k) {
             Level &lv = levels_[k - 1];
@@ -80,7 +109,7 @@ public:
         }
         return {};
     }
-    // Where the blocks made from now on are listed (with a queue).
+    // Where the blocks made from now on are listed.
     void listInto(std::vector<Emitted> *emitted) { emitted_ = emitted; }
 
 private:
@@ -110,7 +139,8 @@ private:
         b.all.push_back(std::move(s));
         return b.all.back().get();
     }
-    // A stripe to fill: one the tasks gave back, or a new one.
+    // A stripe to fill: one the tasks gave back, a new one within the
+    // budget, or none.
     Stripe<T> *nextStripe(Band &b) {
         {
             std::lock_guard<std::mutex> lock(freeMutex_);
@@ -119,7 +149,20 @@ private:
                 return s;
             }
         }
+        if (!budget_.take(sizeof(T) * size_t(b.g.width) * std::min(kBlockHeight, b.g.height))) return nullptr;
         return newStripe(b);
+    }
+    // The blocks of the stripe just listed from `first` on, waited for here
+    // (run here if no worker has started them): the stripe is then free.
+    Status runListed(size_t first) {
+        for (size_t i = first; i < emitted_->size(); ++i) {
+            Emitted &e = (*emitted_)[i];
+            if (e.state != Emitted::State::Queued) continue;
+            e.state = Emitted::State::Unqueued;  // waited for once, here
+            ECW_TRY(queue_.waitHelping(e.ticket, UINT64_MAX, kBlockPriority));
+            e.state = Emitted::State::Done;
+        }
+        return {};
     }
     void giveBack(Band &b, Stripe<T> *s) {
         if (s->users.fetch_sub(1) != 1) return;
@@ -171,21 +214,17 @@ private:
             const uint32_t stripe = (b.rowsIn - 1) / kBlockHeight;
             const uint32_t rows = r + 1;
             Stripe<T> *s = b.cur;
-            if (queue_) s->users.store(b.g.blocksX);
+            s->users.store(b.g.blocksX);
+            const size_t first = emitted_->size();
             for (uint32_t bx = 0; bx < b.g.blocksX; ++bx) {
                 const uint32_t x0 = bx * kBlockWidth;
                 const uint32_t cols = std::min(kBlockWidth, b.g.width - x0);
                 const BandBlock<T> block{s->buf.get() + x0, rows, cols, b.g.width, comp_, b.level, b.sb,
                                          geo_.blockId(comp_, b.level, b.sb, stripe, bx)};
-                if (!queue_) {
-                    ECW_TRY(handOut(block));
-                    sink_.ordered(block.id);
-                    continue;
-                }
                 // Listed before it is queued: a task is never left unwaited.
-                emitted_->push_back({block.id, 0, line_, false});
+                emitted_->push_back({block.id, 0, line_, Emitted::State::Unqueued});
                 try {
-                    emitted_->back().ticket = queue_->submit(kBlockPriority, [this, &b, s, block] {
+                    emitted_->back().ticket = queue_.submit(kBlockPriority, [this, &b, s, block] {
                         Status result = handOut(block);
                         giveBack(b, s);
                         return result;
@@ -194,9 +233,16 @@ private:
                     for (; bx < b.g.blocksX; ++bx) giveBack(b, s);
                     throw;
                 }
-                emitted_->back().queued = true;
+                emitted_->back().state = Emitted::State::Queued;
             }
-            if (queue_) b.cur = nextStripe(b);
+            if (b.rowsIn == b.g.height) {
+                b.cur = nullptr;  // the subband is complete
+            } else if (!(b.cur = nextStripe(b))) {
+                ECW_TRY(runListed(first));
+                b.cur = nextStripe(b);  // the stripe the blocks gave back
+                if (!b.cur) return fail(Failure::Sequence, "band %u, %s of level %u: stripe not given back", comp_,
+                                        subbandName(b.sb), b.level);
+            }
         }
         return {};
     }
@@ -204,7 +250,8 @@ private:
     const Geometry &geo_;
     const uint32_t comp_;
     BlockSink &sink_;
-    TaskQueue *const queue_;
+    TaskQueue &queue_;
+    StripeBudget &budget_;
     std::vector<Emitted> *emitted_ = nullptr;
     uint32_t line_ = 0;
     std::mutex freeMutex_;
@@ -212,144 +259,106 @@ private:
     std::array<std::array<Band, 4>, kMaxLevels + 1> bands_{};
 };
 
-// One line of input into in[]: cancel, then read. On the calling thread.
-inline Status readInput(NCSEcwCompressClient &cl, const Header &h, uint32_t y, std::vector<std::vector<float>> &in,
-                        std::vector<float *> &ptrs) {
+// Line y of the input into rows[b] (band b): cancel, then read. On the
+// calling thread.
+inline Status readInput(NCSEcwCompressClient &cl, const Header &h, uint32_t y, float **rows) {
     if (stopAsked(cl))
         return fail(Failure::Stopped, "cancelled at line %u of %u", y, h.height);
-    // The lines are not cleared between calls: samples a callback leaves
-    // unwritten keep the line before's values (zeros before the first).
-    for (uint32_t b = 0; b < h.bands; ++b) ptrs[b] = in[b].data();
-    if (!cl.ReadCallback(&cl, y, ptrs.data()))
+    if (!cl.ReadCallback(&cl, y, rows))
         return fail(Failure::Stopped, "read callback stopped at line %u of %u", y, h.height);
     return {};
 }
 
-// One line of input: read, then sample conversion and colour transform into
-// comp[b].
-template <class T>
-Status readLine(NCSEcwCompressClient &cl, const Header &h, uint32_t y, std::vector<std::vector<float>> &in,
-                std::vector<float *> &ptrs, T *const *comp) {
-    const uint32_t w = h.width, nb = h.bands;
-    ECW_TRY(readInput(cl, h, y, in, ptrs));
-    // Samples are 8-bit: rounded, clamped, NaN taken as 0, centred on 0
-    // (dsp/samples.h), and colour transformed in the same pass.
-    if constexpr (std::is_same_v<T, float>) {
-        if (h.colour == Colour::Ict) {
-            forwardIct(in[0].data(), in[1].data(), in[2].data(), comp[0], comp[1], comp[2], w);
-        } else {
-            for (uint32_t b = 0; b < nb; ++b) centredSamples(in[b].data(), comp[b], w);
-        }
-    } else {
-        if (h.colour == Colour::Rct) {
-            forwardRct(in[0].data(), in[1].data(), in[2].data(), comp[0], comp[1], comp[2], w);
-        } else {
-            for (uint32_t b = 0; b < nb; ++b) centredSamples(in[b].data(), comp[b], w);
-        }
-    }
-    return {};
+// How the lines are batched and how far blocks may lag, from the workers
+// there are and the width.
+struct PipelineShape {
+    uint32_t batchLines;  // lines per batch
+    uint32_t slots;       // batches in the ring: the reading runs up to slots - 1 ahead of the slowest component
+    uint32_t lagBatches;  // a block's ordered() waits this many batches once its task has finished
+    uint32_t holdBatches; // and the calling thread waits for it this many batches on
+    size_t stripeBudget;  // StripeBudget's bytes
+};
+
+// A batch's samples per component, at most (at 3 components and 8 bytes a
+// sample, a ring of 4 batches is 12 MiB at any width).
+constexpr uint32_t kBatchSamples = kPipelineBatch * 4096;
+PipelineShape shapeFor(uint32_t workers, uint32_t width, size_t stripeBudget) {
+    // No workers: one line at a time, and a stripe's blocks run as soon as
+    // it is full, so one stripe per subband is all there is.
+    if (workers == 0) return {1, 1, 0, 0, 0};
+    // A batch of about kBatchSamples samples per component (32 lines up to
+    // 4,096 wide): enough work for a task, and a ring whose size does not
+    // grow with the width.
+    const uint32_t lines = std::clamp<uint32_t>(kBatchSamples / width, 1, kPipelineBatch);
+    return {lines, 4, 6, 12, stripeBudget};
 }
 
+// The pipeline: the calling thread reads each batch of lines into its slot
+// of the ring as the client gives them; every component of it is converted
+// and transformed in its lane; once every lane is past a batch, its blocks
+// are listed in the one-thread order, and lagBatches later the calling
+// thread waits for them in that order and gives each to the sink's
+// ordered().
 template <class K>
-Status runComponents(NCSEcwCompressClient &cl, const Header &h, const Geometry &geo, BlockSink &sink) {
-    using T = typename K::T;
-    const uint32_t w = h.width, nb = h.bands;
-    std::vector<std::unique_ptr<ComponentCoder<K>>> pipes;
-    for (uint32_t b = 0; b < nb; ++b) pipes.push_back(std::make_unique<ComponentCoder<K>>(geo, b, sink, nullptr));
-    std::vector<std::vector<float>> in(nb, std::vector<float>(w, 0.0f));
-    std::vector<float *> ptrs(nb);
-    std::vector<std::vector<T>> comp(nb, std::vector<T>(w, T(0)));
-    std::vector<T *> compRows(nb);
-    for (uint32_t b = 0; b < nb; ++b) compRows[b] = comp[b].data();
-    for (uint32_t y = 0; y < h.height; ++y) {
-        ECW_TRY(readLine(cl, h, y, in, ptrs, compRows.data()));
-        for (uint32_t b = 0; b < nb; ++b) ECW_TRY(pipes[b]->pushImageRow(y, comp[b].data()));
-        if (cl.StatusCallback) cl.StatusCallback(&cl, y + 1);
-    }
-    for (uint32_t b = 0; b < nb; ++b) ECW_TRY(pipes[b]->finish());
-    return {};
-}
-
-// A block's ordered() call comes once its task has finished and this many
-// batches have been read after the batch that made it: long enough that
-// most have run by then, so the calling thread rarely waits. It waits for
-// one only when kBlockHoldBatches have been read since, which bounds the
-// stripes held by blocks whose tasks have not run (the workers are behind).
-// Measured on a 16-Mpixel mosaic at 20:1 and 8 threads, with the reading
-// waiting from 6 batches on, it spent 0.015 to 0.025 s of its 0.08 s running
-// blocks there instead of reading.
-constexpr uint32_t kBlockLagBatches = 6;
-constexpr uint32_t kBlockHoldBatches = 12;
-
-// The same with workers. The calling thread only reads: each batch of lines
-// goes as the client gave them into a ring of kSlots batches, and every band
-// of it gets a task that converts the band's lines (colour transform
-// included), the batches and bands side by side. A band's transform is one
-// chain (a lane): the preparing task that finds its batch next in its band's order
-// and no other task transforming the band goes on to transform it and every
-// batch prepared after it, in order, and returns when it has caught up. So a
-// band never waits for the others, and once every preparing task of a batch
-// has returned, every band is past it (the batch before any one still
-// unfinished has its own task to run the lane on). Then its blocks are listed
-// in the one-thread order, and kBlockLagBatches later the calling thread
-// waits for them in that order and gives each to the sink's ordered().
-template <class K>
-class ThreadedComponents {
+class Pipeline final : private LaneWork {
 public:
     using T = typename K::T;
-    ThreadedComponents(NCSEcwCompressClient &cl, const Header &h, const Geometry &geo, BlockSink &sink,
-                       TaskQueue &queue)
-        : cl_(cl), h_(h), geo_(geo), sink_(sink), queue_(queue),
-          batches_((h.height + kPipelineBatch - 1) / kPipelineBatch) {
+    Pipeline(NCSEcwCompressClient &cl, const Header &h, const Geometry &geo, BlockSink &sink, TaskQueue &queue,
+             size_t stripeBudget)
+        : cl_(cl), h_(h), sink_(sink), queue_(queue), shape_(shapeFor(queue.capacity(), h.width, stripeBudget)),
+          batches_((h.height + shape_.batchLines - 1) / shape_.batchLines), budget_(shape_.stripeBudget),
+          lanes_(queue, *this, h.bands, batches_, shape_.slots, kLanePriority, kBlockPriority) {
         const uint32_t nb = h.bands;
         for (uint32_t b = 0; b < nb; ++b)
-            pipes_.push_back(std::make_unique<ComponentCoder<K>>(geo, b, sink, &queue));
-        lanes_.resize(nb);
-        in_.assign(nb, std::vector<float>(h.width, 0.0f));
+            pipes_.push_back(std::make_unique<ComponentCoder<K>>(geo, b, sink, queue, budget_));
         ptrs_.resize(nb);
+        last_.assign(nb, nullptr);
+        slots_.resize(shape_.slots);
         for (Slot &s : slots_) {
             // Left unset: every sample is written before it is read.
-            s.input.reset(new float[size_t(nb) * kPipelineBatch * h.width]);
-            s.rows.reset(new T[size_t(nb) * kPipelineBatch * h.width]);
+            s.input.reset(new float[size_t(nb) * shape_.batchLines * h.width]);
+            s.rows.reset(new T[size_t(nb) * shape_.batchLines * h.width]);
             s.emitted.resize(nb);
-            s.prepared.assign(nb, UINT32_MAX);
-            s.tasks.resize(nb);
         }
     }
     // Every task queued has finished (their results unused: a failure is
-    // already on its way out).
-    ~ThreadedComponents() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;  // tasks skip their work, lanes return at their next batch
-        }
-        for (Slot &s : slots_)
-            for (Task &t : s.tasks)
-                if (t.queued) (void)queue_.wait(t.ticket);
+    // already on its way out): the lanes first, which queue the blocks.
+    ~Pipeline() {
+        lanes_.stop();
         for (Slot &s : slots_)
             for (auto &list : s.emitted)
                 for (const Emitted &e : list)
-                    if (e.queued) (void)queue_.wait(e.ticket);
-        for (const Waiting &e : fifo_) (void)queue_.wait(e.ticket);
+                    if (e.state == Emitted::State::Queued) (void)queue_.wait(e.ticket);
+        for (const Waiting &e : fifo_)
+            if (e.queued) (void)queue_.wait(e.ticket);
     }
 
     Status run() {
+        const uint32_t nb = h_.bands;
         for (uint32_t i = 0; i < batches_; ++i) {
             // The slot's previous batch must be transformed and listed.
-            if (i >= kSlots) ECW_TRY(listUpTo(i - kSlots));
-            Slot &s = slots_[i % kSlots];
-            const uint32_t y0 = i * kPipelineBatch, n = std::min(kPipelineBatch, h_.height - y0);
+            if (i >= shape_.slots) ECW_TRY(listUpTo(i - shape_.slots));
+            Slot &s = slots_[i % shape_.slots];
+            const uint32_t y0 = i * shape_.batchLines, n = std::min(shape_.batchLines, h_.height - y0);
             for (uint32_t y = 0; y < n; ++y) {
-                ECW_TRY(readInput(cl_, h_, y0 + y, in_, ptrs_));
-                for (uint32_t b = 0; b < h_.bands; ++b)
-                    std::copy(in_[b].begin(), in_[b].end(), s.input.get() + offset(b, y));
+                // Read in place. The lines are not cleared between calls:
+                // samples a callback leaves unwritten keep the line before's
+                // values (zeros before the first), copied in unless the ring
+                // holds a single line.
+                for (uint32_t b = 0; b < nb; ++b) {
+                    float *row = s.input.get() + offset(b, y);
+                    if (!last_[b]) {
+                        std::fill(row, row + h_.width, 0.0f);
+                    } else if (last_[b] != row) {
+                        std::copy(last_[b], last_[b] + h_.width, row);
+                    }
+                    ptrs_[b] = last_[b] = row;
+                }
+                ECW_TRY(readInput(cl_, h_, y0 + y, ptrs_.data()));
                 if (cl_.StatusCallback) cl_.StatusCallback(&cl_, y0 + y + 1);
             }
             s.n = n;
-            for (uint32_t b = 0; b < h_.bands; ++b) {
-                s.tasks[b].ticket = queue_.submit(kLanePriority, [this, i, b] { return prepare(i, b); });
-                s.tasks[b].queued = true;
-            }
+            lanes_.start(i);
             ECW_TRY(release(i + 1));
         }
         ECW_TRY(listUpTo(batches_ - 1));
@@ -357,135 +366,62 @@ public:
     }
 
 private:
-    // Batches in the ring: the reading runs up to kSlots - 1 batches ahead of
-    // the slowest band. Each slot holds a batch twice (the client's samples
-    // and the converted rows), 8 bytes per sample: 2 MB per band at 8,192
-    // samples a line. On the 16-Mpixel mosaic at 20:1 and 8 threads (best of
-    // 7, a busy machine) 3 slots took 0.21 s against 0.12 to 0.14 s for 4 or
-    // 6, which peaked at 68 and 76 MB.
-    static constexpr uint32_t kSlots = 4;
-    struct Task {
-        TaskQueue::Ticket ticket = 0;
-        bool queued = false;  // not waited for yet
-    };
     struct Slot {
-        std::unique_ptr<float[]> input;             // the client's samples, band by band
-        std::unique_ptr<T[]> rows;                  // the converted rows, band by band
-        std::vector<std::vector<Emitted>> emitted;  // per band
-        std::vector<uint32_t> prepared;             // per band: the batch prepared here (under mutex_)
-        std::vector<Task> tasks;                    // per band: its preparing task
+        std::unique_ptr<float[]> input;             // the client's samples, band by band, read in place
+        std::unique_ptr<T[]> rows;                  // the converted rows, component by component
+        std::vector<std::vector<Emitted>> emitted;  // per component
         uint32_t n = 0;                             // lines
-    };
-    struct Lane {
-        uint32_t next = 0;    // the next batch this band transforms (under mutex_)
-        bool active = false;  // a task is transforming (under mutex_)
     };
     struct Waiting {
         uint64_t id;
         TaskQueue::Ticket ticket;
         uint32_t batch;
+        bool queued;  // still to be waited for
     };
-    size_t offset(uint32_t band, uint32_t y) const { return (size_t(band) * kPipelineBatch + y) * h_.width; }
+    size_t offset(uint32_t band, uint32_t y) const { return (size_t(band) * shape_.batchLines + y) * h_.width; }
 
-    // Band b of batch i: its lines converted; then the band's lane, if this
-    // batch is the one it waits for.
-    Status prepare(uint32_t i, uint32_t b) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stop_) return {};
-        }
-        Slot &s = slots_[i % kSlots];
-        for (uint32_t y = 0; y < s.n; ++y) convert(s, b, y, s.rows.get() + offset(b, y));
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            s.prepared[b] = i;
-            Lane &lane = lanes_[b];
-            if (stop_ || lane.active || lane.next != i) return {};
-            lane.active = true;
-        }
-        return transform(b);
+    // Batch i's lines converted, every component.
+    Status prepare(uint32_t i) override {
+        Slot &s = slots_[i % shape_.slots];
+        for (uint32_t y = 0; y < s.n; ++y) convertLine(s.input.get() + offset(0, y), s.rows.get() + offset(0, y));
+        return {};
     }
-    // Line y of band b in slot s as readLine converts it.
-    void convert(const Slot &s, uint32_t b, uint32_t y, T *out) const {
+    // One line of every band into every component, band b's samples (and
+    // component b's) shape_.batchLines lines apart: rounded, clamped, NaN
+    // taken as 0 and centred on 0 (dsp/samples.h), colour transformed for an
+    // RGB file.
+    void convertLine(const float *in, T *out) const {
         const uint32_t w = h_.width;
-        const float *const r = s.input.get() + offset(0, y);
+        const size_t b1 = offset(1, 0), b2 = offset(2, 0);
         if constexpr (std::is_same_v<T, float>) {
-            if (h_.colour == Colour::Ict) {
-                forwardIctComponent(b, r, r + size_t(kPipelineBatch) * w, r + 2 * size_t(kPipelineBatch) * w, out, w);
-                return;
-            }
+            if (h_.colour == Colour::Ict) return forwardIct(in, in + b1, in + b2, out, out + b1, out + b2, w);
         } else {
-            if (h_.colour == Colour::Rct) {
-                forwardRctComponent(b, r, r + size_t(kPipelineBatch) * w, r + 2 * size_t(kPipelineBatch) * w, out, w);
-                return;
-            }
+            if (h_.colour == Colour::Rct) return forwardRct(in, in + b1, in + b2, out, out + b1, out + b2, w);
         }
-        centredSamples(s.input.get() + offset(b, y), out, w);
+        for (uint32_t b = 0; b < h_.bands; ++b) centredSamples(in + offset(b, 0), out + offset(b, 0), w);
     }
-    // A band's lane: every batch converted and not yet transformed, in order.
-    Status transform(uint32_t b) {
-        Lane &lane = lanes_[b];
-        ComponentCoder<K> &pipe = *pipes_[b];
-        for (;;) {
-            uint32_t k;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (stop_ || lane.next >= batches_ || slots_[lane.next % kSlots].prepared[b] != lane.next) {
-                    lane.active = false;
-                    return {};
-                }
-                k = lane.next;
-            }
-            Slot &s = slots_[k % kSlots];
-            pipe.listInto(&s.emitted[b]);
-            Status st;
-            for (uint32_t y = 0; y < s.n && st.ok(); ++y)
-                st = pipe.pushImageRow(k * kPipelineBatch + y, s.rows.get() + offset(b, y));
-            if (st.ok() && k + 1 == batches_) st = pipe.finish();
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!st.ok()) {
-                stop_ = true;
-                lane.active = false;
-                return st;
-            }
-            lane.next = k + 1;
-        }
+    // Component c's batch i through its transform.
+    Status advance(uint32_t i, uint32_t c) override {
+        Slot &s = slots_[i % shape_.slots];
+        ComponentCoder<K> &pipe = *pipes_[c];
+        pipe.listInto(&s.emitted[c]);
+        for (uint32_t y = 0; y < s.n; ++y)
+            ECW_TRY(pipe.pushImageRow(i * shape_.batchLines + y, s.rows.get() + offset(c, y)));
+        if (i + 1 == batches_) ECW_TRY(pipe.finish());
+        return {};
     }
-    // Lists the blocks of batches up to `batch` (each once), waiting for the
-    // batch's preparing tasks: when they have returned, so have those of the
-    // batches before it, and every band is past it.
+    // Lists the blocks of batches up to `batch` (each once), once every lane
+    // is past it.
     Status listUpTo(uint32_t batch) {
         for (; listed_ <= batch; ++listed_) {
-            Slot &s = slots_[listed_ % kSlots];
-            for (uint32_t b = 0; b < h_.bands; ++b) {
-                if (s.tasks[b].queued) {
-                    s.tasks[b].queued = false;
-                    ECW_TRY(queue_.waitHelping(s.tasks[b].ticket, UINT64_MAX, kBlockPriority));
-                }
-                bool stopped;
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    stopped = lanes_[b].next <= listed_;
-                }
-                if (stopped) return whyStopped(b);
-            }
-            ECW_TRY(collect(s, listed_));
+            ECW_TRY(lanes_.finish(listed_));
+            collect(slots_[listed_ % shape_.slots], listed_);
         }
         return {};
     }
-    // A band stopped short because another failed: that band's failure.
-    Status whyStopped(uint32_t band) {
-        for (Slot &s : slots_)
-            for (Task &t : s.tasks) {
-                if (!t.queued) continue;
-                t.queued = false;
-                ECW_TRY(queue_.wait(t.ticket));
-            }
-        return fail(Failure::Sequence, "band %u stopped before batch %u", band, listed_);
-    }
     // The blocks of one transformed batch in the one-thread order: by line,
-    // then by band, then as each band made them.
-    Status collect(Slot &s, uint32_t batch) {
+    // then by component, then as each component made them.
+    void collect(Slot &s, uint32_t batch) {
         const uint32_t nb = h_.bands;
         std::vector<size_t> at(nb, 0);
         for (;;) {
@@ -496,45 +432,44 @@ private:
                     best = b;
             if (best == nb) break;
             Emitted &e = s.emitted[best][at[best]++];
-            if (!e.queued) continue;
-            fifo_.push_back({e.id, e.ticket, batch});
-            e.queued = false;  // the list's entry is the fifo's now
+            if (e.state == Emitted::State::Unqueued) continue;
+            fifo_.push_back({e.id, e.ticket, batch, e.state == Emitted::State::Queued});
+            e.state = Emitted::State::Unqueued;  // the list's entry is the fifo's now
         }
         for (auto &list : s.emitted) list.clear();
-        return {};
     }
     // With `read` batches read (UINT32_MAX: all, and every block is waited
     // for), the listed blocks due for ordered(), in order: while they have
     // finished, or must have.
     Status release(uint32_t read) {
         while (!fifo_.empty()) {
-            const Waiting e = fifo_.front();
-            if (read != UINT32_MAX) {
-                if (read - e.batch <= kBlockLagBatches) break;
-                if (read - e.batch <= kBlockHoldBatches && !queue_.finished(e.ticket)) break;
+            Waiting &e = fifo_.front();
+            if (read != UINT32_MAX && e.queued) {
+                if (read - e.batch <= shape_.lagBatches) break;
+                if (read - e.batch <= shape_.holdBatches && !queue_.finished(e.ticket)) break;
             }
+            const Waiting w = e;
             fifo_.pop_front();
-            ECW_TRY(queue_.waitHelping(e.ticket, UINT64_MAX, kBlockPriority));
-            sink_.ordered(e.id);
+            if (w.queued) ECW_TRY(queue_.waitHelping(w.ticket, UINT64_MAX, kBlockPriority));
+            sink_.ordered(w.id);
         }
         return {};
     }
 
     NCSEcwCompressClient &cl_;
     const Header &h_;
-    const Geometry &geo_;
     BlockSink &sink_;
     TaskQueue &queue_;
+    const PipelineShape shape_;
     const uint32_t batches_;
+    StripeBudget budget_;
     std::vector<std::unique_ptr<ComponentCoder<K>>> pipes_;
-    std::vector<Lane> lanes_;
-    std::vector<std::vector<float>> in_;
-    std::vector<float *> ptrs_;
-    Slot slots_[kSlots];
+    std::vector<float *> ptrs_;  // the read callback's
+    std::vector<float *> last_;  // band by band, the line read last (null: none yet)
+    std::vector<Slot> slots_;
     std::deque<Waiting> fifo_;
     uint32_t listed_ = 0;  // batches listed so far
-    std::mutex mutex_;
-    bool stop_ = false;  // a band failed, or the run is over (under mutex_)
+    Lanes lanes_;  // last: stopped first, before what its tasks use
 };
 
 }  // namespace
@@ -549,13 +484,9 @@ bool stopAsked(NCSEcwCompressClient &client) {
 }
 
 Status runPipeline(NCSEcwCompressClient &client, const Header &h, const Geometry &geo, BlockSink &sink,
-                   TaskQueue *queue) {
-    if (queue && queue->capacity() > 0) {
-        if (h.wavelet == Wavelet::LeGall53) return ThreadedComponents<LeGall53>(client, h, geo, sink, *queue).run();
-        return ThreadedComponents<Cdf97>(client, h, geo, sink, *queue).run();
-    }
-    if (h.wavelet == Wavelet::LeGall53) return runComponents<LeGall53>(client, h, geo, sink);
-    return runComponents<Cdf97>(client, h, geo, sink);
+                   TaskQueue &queue, size_t stripeBudget) {
+    if (h.wavelet == Wavelet::LeGall53) return Pipeline<LeGall53>(client, h, geo, sink, queue, stripeBudget).run();
+    return Pipeline<Cdf97>(client, h, geo, sink, queue, stripeBudget).run();
 }
 
 }  // namespace ecw

@@ -8,12 +8,13 @@
 // cancel (stops when it answers nonzero), read (stops when it answers 0),
 // status (y + 1 lines done), always on the thread that called runPipeline.
 //
-// With a task queue that may start workers, the calling thread only reads
-// the lines; each band's lines of a batch are converted (colour transform
-// included) in a task of their own, each band's transform runs in one task
-// at a time, up to three batches of lines behind the reading, and every
-// block is handed to the sink in a task of its own. The blocks and what the sink makes of them are the same as on one
-// thread, and so is the order of the sink's ordered() calls.
+// The work is spread over the queue's workers the same way whatever their
+// number (none: everything on the calling thread): the calling thread reads
+// the lines in batches, each component's lines of a batch are converted and
+// transformed in that component's lane, and every block is handed to the
+// sink in a task of its own. The blocks and what the sink makes of them are
+// the same for every queue, and so is the order of the sink's ordered()
+// calls.
 #pragma once
 
 #include <cstddef>
@@ -58,17 +59,19 @@ protected:
 };
 
 // Reads every line of `client` and hands every block of the file `h`
-// describes to `sink` (lossless or lossy by the header's wavelet). With a
-// `queue` (null: everything on the calling thread) the work is spread over
-// its workers; every task it queued has finished when it returns.
+// describes to `sink` (lossless or lossy by the header's wavelet), the work
+// spread over the queue's workers; every task it queued has finished when it
+// returns.
 //
-// Memory, besides the sink's: one stripe of kBlockHeight rows per subband,
-// and with a queue also four batches of kPipelineBatch input lines, each
-// held twice (8 bytes a sample: 16 MB for three bands of 5,120 samples), and
-// the stripes whose blocks are still in tasks (a few per subband: the calling
-// thread waits for each block at most 12 batches after it was handed out).
-// None of it grows with the thread count or the height.
+// Memory, besides the sink's: one stripe of kBlockHeight rows per subband
+// (4 bytes a coefficient: about 770 bytes per component per pixel of the
+// width), and with workers also a ring of four batches of lines at 8 bytes
+// a sample (at most about 4 MiB per component, whatever the width) and the
+// stripes whose blocks are still in tasks, at most `stripeBudget` bytes of
+// them (a lane that would need more waits for its stripe's blocks). None of
+// it grows with the thread count or the height.
 constexpr uint32_t kPipelineBatch = 32;
+constexpr size_t kStripeBudgetBytes = size_t(48) << 20;
 // The process's request to stop every compression (ecwCodecStop): asked
 // with the client's cancel callback, before each input line and between the
 // blocks of the second pass. One lock-free atomic, so it may be set from a
@@ -81,6 +84,6 @@ bool stopRequested();
 bool stopAsked(NCSEcwCompressClient &client);
 
 Status runPipeline(NCSEcwCompressClient &client, const Header &h, const Geometry &geo, BlockSink &sink,
-                   TaskQueue *queue);
+                   TaskQueue &queue, size_t stripeBudget = kStripeBudgetBytes);
 
 }  // namespace ecw
