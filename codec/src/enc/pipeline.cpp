@@ -279,9 +279,11 @@ struct PipelineShape {
     size_t stripeBudget;  // StripeBudget's bytes
 };
 
-// A batch's samples per component, at most (at 3 components and 8 bytes a
-// sample, a ring of 4 batches is 12 MiB at any width).
-constexpr uint32_t kBatchSamples = kPipelineBatch * 4096;
+// A batch's samples per component, at most: enough work for a task, and a
+// ring whose size does not grow with the width (32 lines up to 2,048 wide;
+// at 3 components and 8 bytes a sample, a ring of 4 batches is 6 MiB).
+constexpr uint32_t kBatchSamples = 65536;
+
 PipelineShape shapeFor(uint32_t workers, uint32_t width, size_t stripeBudget) {
     // No workers: one line at a time, and a stripe's blocks run as soon as
     // it is full, so one stripe per subband is all there is.
