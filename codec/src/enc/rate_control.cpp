@@ -267,15 +267,25 @@ template <bool Less>
 double RateController::binBytes(int t, const double *f, const int *shift, double start, uint32_t sec,
                                 const double *less) const {
     double add = start;
+    const bool edge = t == 0 || t == kSlopeBins - 1;
     for (uint32_t s = 0; s < sections_; ++s) {
-        const int lo = std::max(t == 0 ? 0 : t + shift[s], 0);
-        const int hi = std::min(t == kSlopeBins - 1 ? kSlopeBins - 1 : t + shift[s], kSlopeBins - 1);
         const double *pend = &pending_[size_t(s) * kSlopeBins];
+        const int r = t + shift[s];
         double p = 0;
-        for (int r = lo; r <= hi; ++r) {
-            p += pend[r];
-            if constexpr (Less) {
-                if (s == sec) p -= less[r];
+        if (!edge) {
+            if (r >= 0 && r < kSlopeBins) {
+                p = pend[r];
+                if constexpr (Less) {
+                    if (s == sec) p -= less[r];
+                }
+            }
+        } else {
+            const int lo = std::max(t == 0 ? 0 : r, 0), hi = std::min(t == 0 ? r : kSlopeBins - 1, kSlopeBins - 1);
+            for (int i = lo; i <= hi; ++i) {
+                p += pend[i];
+                if constexpr (Less) {
+                    if (s == sec) p -= less[i];
+                }
             }
         }
         add += p * f[s];
