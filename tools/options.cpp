@@ -1,5 +1,6 @@
 // The commands of `ecw`, their usage texts and the parsing of the command line.
 #include "options.h"
+#include "platform.h"
 
 #include "text.h"
 
@@ -335,6 +336,9 @@ OutputFormat parseFormat(const std::string &given) {
 }
 
 OutputFormat formatOfFileName(const std::string &fileName) {
+    // Nothing is kept: the cheapest format to write.
+    if (platform::isNullDevice(fileName))
+        return OutputFormat::Ppm;
     const std::size_t dot = fileName.find_last_of('.');
     const std::size_t slash = fileName.find_last_of("/\\");
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash))

@@ -155,6 +155,10 @@ bool copyInto(const std::string &from, const std::string &to, bool truncate, std
 // partly rewritten.
 bool rewriteInPlace(const std::string &from, const std::string &to, std::string &error);
 
+// True when `path` is the system's null device (/dev/null; NUL, NUL: or
+// \\.\NUL on Windows), which takes any format.
+bool isNullDevice(const std::string &path);
+
 // True when `path` names the file standard output is open on (a pipe, a
 // socket or a regular file; /dev/stdout, /proc/self/fd/1 or the file's own
 // name). Character devices are left out: a device is written in place.

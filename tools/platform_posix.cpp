@@ -352,6 +352,8 @@ bool rewriteInPlace(const std::string &from, const std::string &to, std::string 
     return true;
 }
 
+bool isNullDevice(const std::string &path) { return path == "/dev/null"; }
+
 bool isStandardOutput(const std::string &path) {
     struct stat named, output;
     if (::stat(path.c_str(), &named) != 0 || ::fstat(STDOUT_FILENO, &output) != 0 || S_ISCHR(named.st_mode))

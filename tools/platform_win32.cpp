@@ -13,6 +13,7 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -100,8 +101,11 @@ std::vector<std::string> arguments(int, char **) {
     LPWSTR *list = CommandLineToArgvW(GetCommandLineW(), &count);
     if (!list)
         return result;
-    for (int i = 1; i < count; ++i)
-        result.push_back(narrow(list[i]));
+    for (int i = 1; i < count; ++i) {
+        // "/?" is how Windows programs are asked for help.
+        const std::wstring argument = list[i];
+        result.push_back(argument == L"/?" ? std::string("--help") : narrow(argument));
+    }
     LocalFree(list);
     return result;
 }
@@ -424,8 +428,22 @@ bool replaceFile(const std::string &from, const std::string &to, bool exists, st
             return false;
         }
     }
-    // ReplaceFileW keeps the replaced file's attributes, security and
-    // streams; a file system without it (or a new name) takes the plain move.
+    // The replaced file's hidden, system, archive and not-indexed
+    // attributes carry over (ReplaceFileW is meant to keep them; not every
+    // system does); read-only outputs are refused before any work.
+    constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    const DWORD old = exists ? GetFileAttributesW(destination.c_str()) : INVALID_FILE_ATTRIBUTES;
+    const DWORD kept = old == INVALID_FILE_ATTRIBUTES ? 0 : old & kKept;
+    if (kept != 0) {
+        const DWORD now = GetFileAttributesW(source.c_str());
+        if (now != INVALID_FILE_ATTRIBUTES)
+            SetFileAttributesW(source.c_str(), (now & ~FILE_ATTRIBUTE_NORMAL) | kept);
+    }
+    // ReplaceFileW keeps the replaced file's security and streams; a file
+    // system without it (or a new name) takes the plain move. A hidden or
+    // system destination must be replaced by a file of the same attributes
+    // (given above), or the move is refused.
     if (exists && ReplaceFileW(destination.c_str(), source.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
                                nullptr))
         return true;
@@ -512,6 +530,17 @@ bool rewriteInPlace(const std::string &from, const std::string &to, std::string 
         return false;
     }
     return true;
+}
+
+bool isNullDevice(const std::string &path) {
+    std::string name = path;
+    for (char &c : name)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    if (name.rfind("\\\\.\\", 0) == 0)
+        name = name.substr(4);
+    // Older Windows also take NUL with an extension as the device, newer
+    // ones a file of that name: only the bare name counts.
+    return name == "NUL" || name == "NUL:";
 }
 
 bool isStandardOutput(const std::string &path) {

@@ -1,4 +1,5 @@
-// The progress bar (progress.h): redrawn when the percentage changes.
+// The progress bar (progress.h): redrawn when the percentage changes, at
+// most every kRedrawEvery until 100%.
 #include "progress.h"
 
 namespace ecwtool {
@@ -15,7 +16,11 @@ void Progress::update(std::uint64_t done) {
     const int percent = int(done * 100 / total_);
     if (percent == shown_)
         return;
+    const auto now = std::chrono::steady_clock::now();
+    if (shown_ >= 0 && percent < 100 && now - drawn_ < kRedrawEvery)
+        return;
     shown_ = percent;
+    drawn_ = now;
     const int filled = percent * kBarWidth / 100;
     out_ << '\r' << label_ << " [" << std::string(std::size_t(filled), '#')
          << std::string(std::size_t(kBarWidth - filled), '.') << "] " << (percent < 10 ? "  " : percent < 100 ? " " : "")

@@ -1,9 +1,11 @@
 // A one-line progress bar on standard error ("encode [#####.....]  50%"),
-// redrawn only when the percentage changes. A disabled bar prints nothing,
-// so callers update it unconditionally.
+// redrawn only when the percentage changes, and at most every kRedrawEvery
+// except for 100% (a console redraw costs more than a small image's whole
+// save). A disabled bar prints nothing, so callers update it unconditionally.
 #ifndef ECW_TOOLS_PROGRESS_H
 #define ECW_TOOLS_PROGRESS_H
 
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -30,7 +32,11 @@ private:
     std::string label_;
     std::uint64_t total_;
     int shown_ = -1; // percentage on screen, -1 before the first draw
+    std::chrono::steady_clock::time_point drawn_{};
 };
+
+// At most five redraws a second.
+inline constexpr std::chrono::milliseconds kRedrawEvery{200};
 
 } // namespace ecwtool
 

@@ -5,6 +5,7 @@
 #include "cli.h"
 #include "host_kernel.h"
 #include "imageio.h"
+#include "progress.h"
 #include "scoped_env_posix.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <tuple>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -720,6 +722,35 @@ TEST_F(EcwEndToEnd, ProgressBarOnlyWhenAsked) {
         EXPECT_EQ(shown.err.rfind("\r" + label + " [", 0), 0u) << shown.err;
         EXPECT_TRUE(contains(shown.err, "\r" + label + " [" + std::string(40, '#') + "] 100%\n")) << shown.err;
         EXPECT_EQ(std::count(shown.err.begin(), shown.err.end(), '\n'), 1);
+    }
+}
+
+// A bar fed faster than it may redraw shows its first state and its end; fed
+// slowly, every change. A console redraw costs more than a small image's
+// whole save.
+TEST(ProgressBar, RedrawnAtMostFiveTimesASecondButAlwaysAtTheEnd) {
+    const struct {
+        const char *what;
+        std::chrono::milliseconds pause;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {"fast", std::chrono::milliseconds(0), {"  0%", "100%"}},
+        {"slow", ecwtool::kRedrawEvery + std::chrono::milliseconds(50), {"  0%", " 25%", " 50%", " 75%", "100%"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ostringstream out;
+        {
+            ecwtool::Progress bar(out, true, "x", 4);
+            for (std::uint64_t done = 0; done <= 4; ++done) {
+                bar.update(done);
+                std::this_thread::sleep_for(c.pause);
+            }
+        }
+        std::vector<std::string> shown;
+        for (std::size_t at = out.str().find('%'); at != std::string::npos; at = out.str().find('%', at + 1))
+            shown.push_back(out.str().substr(at - 3, 4));
+        EXPECT_EQ(shown, c.shown) << out.str();
     }
 }
 

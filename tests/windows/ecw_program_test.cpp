@@ -539,3 +539,40 @@ TEST(EcwProgram, ImagesTooBigToHoldWholeAreRefusedFirst) {
         EXPECT_FALSE(fileExists(out));
     }
 }
+
+// Windows ways of asking: "/?" for help, NUL as an output of no format, and
+// an output replaced in place keeps its hidden and archive attributes.
+TEST(EcwProgram, WindowsConventions) {
+    ScratchDir dir;
+    std::vector<uint8_t> pixels;
+    const std::wstring in = dir.file(L"in.ppm"), ecw = dir.file(L"in.ecw");
+    ASSERT_TRUE(writeBytes(in, ppm(160, 130, pixels)));
+    ASSERT_EQ(runEcw(dir, L"encode " + quoted(in) + L" " + quoted(ecw) + L" -q").status, 0u);
+    const struct {
+        const char *what;
+        std::wstring args;
+        std::string says;
+    } cases[] = {
+        {"/? alone", L"/?", "usage: ecw"},
+        {"/? after a command", L"decode /?", "usage: ecw decode"},
+        {"NUL", L"decode " + quoted(ecw) + L" NUL", "160 x 130"},
+        {"\\\\.\\NUL", L"decode " + quoted(ecw) + L" \\\\.\\NUL -q", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProgramRun r = runEcw(dir, c.args);
+        EXPECT_EQ(r.status, 0u) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    }
+
+    const std::wstring out = dir.file(L"hidden.png");
+    ASSERT_TRUE(writeBytes(out, std::vector<uint8_t>{'o', 'l', 'd'}));
+    ASSERT_TRUE(SetFileAttributesW(out.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+    const ProgramRun r = runEcw(dir, L"decode " + quoted(ecw) + L" " + quoted(out) + L" -q");
+    ASSERT_EQ(r.status, 0u) << r.output;
+    EXPECT_EQ(GetFileAttributesW(out.c_str()) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE),
+              DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+    std::vector<uint8_t> written;
+    ASSERT_TRUE(readFile(out, written));
+    EXPECT_EQ(std::string(written.begin(), written.begin() + 4), "\x89PNG");
+}
