@@ -245,8 +245,9 @@ int decodeFile(const Context &context, const DecodeRequest &request, OutputForma
         if ((info.Width < expectWidth || info.Height < expectHeight) && !context.quiet())
             err << "ecw: note: the plug-in decodes " << inQuotes(input) << " (" << sizes[0] << " x " << sizes[1]
                 << ") at " << info.Width << " x " << info.Height << ", not " << expectWidth << " x " << expectHeight
-                << ": its bitmaps stay below 4 GiB; decode windows at full resolution with --region X,Y,W,H, or "
-                   "choose a smaller size with --size\n";
+                << ": its bitmaps stay below 4 GiB; for full resolution read through the codec with --region 0,0,"
+                << sizes[0] << "," << sizes[1] << " (the whole image) or a window X,Y,W,H, or choose a smaller "
+                << "size with --size\n";
     }
 
     // The georeferencing of what is written: the region or the whole file,

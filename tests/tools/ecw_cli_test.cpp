@@ -338,8 +338,8 @@ TEST_F(FakeCodecFile, ShrunkDecodeIsNoted) {
     ASSERT_TRUE(setSize && reset);
     const std::string note = "ecw: note: the plug-in decodes '" + path("x.ecw") +
                              "' (40000 x 36000) at 39884 x 35895, not 40000 x 36000: its bitmaps stay below 4 GiB; "
-                             "decode windows at full resolution with --region X,Y,W,H, or choose a smaller size with "
-                             "--size\n";
+                             "for full resolution read through the codec with --region 0,0,40000,36000 (the whole "
+                             "image) or a window X,Y,W,H, or choose a smaller size with --size\n";
     struct Case {
         std::vector<std::string> options;
         bool noted;
