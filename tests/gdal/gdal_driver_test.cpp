@@ -87,7 +87,8 @@ TEST_F(GdalDriver, LosslessCopyOpensWithItsPixelsAndGeoreferencing) {
         const char *name;
         int bands;
         GDALColorInterp first;
-    } cases[] = {{"grey", 1, GCI_GrayIndex}, {"rgb", 3, GCI_RedBand}, {"four_bands", 4, GCI_Undefined}};
+    } cases[] = {{"grey", 1, GCI_GrayIndex}, {"rgb", 3, GCI_RedBand},
+                 {"five_bands", 5, GCI_Undefined}}; // read three at a time, then two
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         DatasetPtr source = picture(300, 200, c.bands);
