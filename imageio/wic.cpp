@@ -663,6 +663,42 @@ bool WicWriter::setOption(IPropertyBag2 *options, const wchar_t *name, VARTYPE t
     return true;
 }
 
+namespace {
+
+// Whether the format can hold an image of the writer's size at all, checked
+// before any work: JPEG's sides are 16-bit numbers, and BMP's and classic
+// TIFF's offsets 32-bit (the system's TIFF encoder writes no BigTIFF, and may
+// store the samples uncompressed).
+bool fitsFormat(const Container &container, const WriterSpec &spec, std::string &error) {
+    constexpr std::uint32_t kJpegMaxSide = 65535;
+    constexpr std::uint64_t kMaxOffsetBytes = 0xFFFFFFFFull;
+    const std::uint64_t pixels = std::uint64_t(spec.width) * spec.height;
+    const std::string size = std::to_string(spec.width) + " x " + std::to_string(spec.height);
+    switch (container.format) {
+    case Format::Jpeg:
+        if (spec.width <= kJpegMaxSide && spec.height <= kJpegMaxSide)
+            return true;
+        error = "JPEG cannot hold " + size + " pixels (at most 65,535 a side): write PNG or TIFF instead";
+        return false;
+    case Format::Bmp:
+        if (54 + (std::uint64_t(spec.width) * 24 + 31) / 32 * 4 * spec.height <= kMaxOffsetBytes)
+            return true;
+        error = "BMP cannot hold " + size + " pixels (at most 4 GB): write PNG instead";
+        return false;
+    case Format::Tiff:
+        // The samples and a strip's offset and byte count for every row.
+        if (pixels * spec.channels + 8ull * spec.height + 4096 <= kMaxOffsetBytes)
+            return true;
+        error = "TIFF cannot hold " + size + " pixels (the system writes classic TIFF, at most 4 GB): write PNG "
+                "instead";
+        return false;
+    default:
+        return true;
+    }
+}
+
+} // namespace
+
 bool WicWriter::open(std::unique_ptr<Output> output, const Container &container, const WriterSpec &spec,
                      std::string &error) {
     container_ = &container;
@@ -670,6 +706,8 @@ bool WicWriter::open(std::unique_ptr<Output> output, const Container &container,
     width_ = spec.width;
     channels_ = spec.channels;
     const std::string what = std::string(container.name) + " encoder";
+    if (!fitsFormat(container, spec, error))
+        return false;
     if (!output->seekable())
         pipe_ = std::move(output);
     bytes_ = ByteStream::writing(std::move(output));

@@ -576,3 +576,31 @@ TEST(EcwProgram, WindowsConventions) {
     ASSERT_TRUE(readFile(out, written));
     EXPECT_EQ(std::string(written.begin(), written.begin() + 4), "\x89PNG");
 }
+
+// An output format that cannot hold the image is refused before the load,
+// with the format to use instead, and nothing is written.
+TEST(EcwProgram, OutputsThatCannotHoldTheImageAreRefusedFirst) {
+    ScratchDir dir;
+    const struct {
+        uint32_t width, height;
+    } cases[] = {{70000, 128}, {128, 70000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+        const std::string header = "P6\n" + std::to_string(c.width) + " " + std::to_string(c.height) + "\n255\n";
+        std::vector<uint8_t> file(header.begin(), header.end());
+        file.resize(file.size() + size_t(c.width) * c.height * 3, 0x80);
+        const std::wstring stem = std::to_wstring(c.width) + L"x" + std::to_wstring(c.height);
+        const std::wstring in = dir.file(stem + L".ppm"), ecw = dir.file(stem + L".ecw"), out = dir.file(stem + L".jpg");
+        ASSERT_TRUE(writeBytes(in, file));
+        ProgramRun r = runEcw(dir, L"encode " + quoted(in) + L" " + quoted(ecw) + L" -q");
+        ASSERT_EQ(r.status, 0u) << r.output;
+        r = runEcw(dir, L"decode " + quoted(ecw) + L" " + quoted(out));
+        EXPECT_EQ(r.status, 1u) << r.output;
+        EXPECT_NE(r.output.find("JPEG cannot hold " + std::to_string(c.width) + " x " + std::to_string(c.height) +
+                                " pixels (at most 65,535 a side): write PNG or TIFF instead"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_EQ(r.output.find("loaded"), std::string::npos) << r.output;
+        EXPECT_FALSE(fileExists(out));
+    }
+}
