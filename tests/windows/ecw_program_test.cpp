@@ -281,6 +281,53 @@ TEST(EcwProgram, RoundTripThroughThePlugin) {
     EXPECT_EQ(h, 75u);
 }
 
+// verify, a window and many files into a folder, on names outside the code
+// page: a window of a lossless file is its pixels, a flipped byte is found
+// by verify, and the folder's outputs are named after the inputs (their
+// folders separated by backslashes).
+TEST(EcwProgram, VerifyRegionsAndManyFiles) {
+    ScratchDir dir;
+    std::vector<uint8_t> pixels;
+    const std::wstring in = dir.file(L"\u00e9t\u00e9.ppm"), ecw = dir.file(L"\u00e9t\u00e9.ecw");
+    ASSERT_TRUE(writeBytes(in, ppm(200, 150, pixels)));
+    ProgramRun r = runEcw(dir, L"encode " + quoted(in) + L" " + quoted(ecw) + L" --ratio 1");
+    ASSERT_EQ(r.status, 0u) << r.output;
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(readFile(ecw, bytes));
+    bytes[bytes.size() - 10] ^= 1;
+    const std::wstring damaged = dir.file(L"\u0431\u0438\u0442.ecw"); // бит
+    ASSERT_TRUE(writeBytes(damaged, bytes));
+
+    r = runEcw(dir, L"verify " + quoted(ecw));
+    EXPECT_EQ(r.status, 0u) << r.output;
+    EXPECT_NE(r.output.find(": sound, "), std::string::npos) << r.output;
+    r = runEcw(dir, L"verify " + quoted(ecw) + L" " + quoted(damaged));
+    EXPECT_EQ(r.status, 1u) << r.output;
+    EXPECT_NE(r.output.find(utf8(damaged) + ": damaged: block "), std::string::npos) << r.output;
+
+    const std::wstring window = dir.file(L"window.ppm");
+    r = runEcw(dir, L"decode " + quoted(ecw) + L" " + quoted(window) + L" --region 150,100,50,50");
+    ASSERT_EQ(r.status, 0u) << r.output;
+    uint32_t w = 0, h = 0;
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(readPpm(window, w, h, got));
+    ASSERT_EQ(w, 50u);
+    ASSERT_EQ(h, 50u);
+    size_t wrong = 0;
+    for (uint32_t y = 0; y < 50; ++y)
+        for (size_t i = 0; i < 150; ++i) wrong += got[y * 150 + i] != pixels[(y + 100) * 600 + 450 + i];
+    EXPECT_EQ(wrong, 0u);
+
+    const std::wstring folder = dir.file(L"\u5199\u771f"); // 写真
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    r = runEcw(dir, L"decode " + quoted(damaged) + L" " + quoted(ecw) + L" -o " + quoted(folder) + L" --format ppm");
+    EXPECT_EQ(r.status, 1u) << r.output;
+    EXPECT_NE(r.output.find("1 of 2 files decoded"), std::string::npos) << r.output;
+    ASSERT_TRUE(readPpm(folder + L"\\\u00e9t\u00e9.ppm", w, h, got)) << r.output;
+    EXPECT_TRUE(got == pixels);
+    EXPECT_FALSE(fileExists(folder + L"\\\u0431\u0438\u0442.ppm"));
+}
+
 // A destination outside the code page (Cyrillic folder, CJK name) is written
 // and read back: the plug-in and the codec open it by its short name.
 TEST(EcwProgram, WideDestinationIsWrittenAndReadBack) {
