@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <new>
+#include <sstream>
 #include <system_error>
 
 namespace ecwtool {
@@ -141,8 +142,21 @@ int runInfo(const Context &context) {
         if (const int signal = platform::interruption())
             return interrupted(err, signal);
         FileReport report;
-        if (!describeFile(plugin, codec, file, report, err)) {
+        // With --json a file that cannot be read has its line too, the
+        // reason as its "error"; the message goes to the error stream as
+        // always.
+        std::ostringstream problem;
+        if (!describeFile(plugin, codec, file, report, problem)) {
             failed = true;
+            err << problem.str();
+            if (json) {
+                std::string reason = problem.str();
+                if (reason.rfind("ecw: ", 0) == 0)
+                    reason.erase(0, 5);
+                while (!reason.empty() && reason.back() == '\n')
+                    reason.pop_back();
+                out << "{\"file\":" << jsonString(file) << ",\"error\":" << jsonString(reason) << "}\n";
+            }
             continue;
         }
         if (json) {

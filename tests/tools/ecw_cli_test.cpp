@@ -859,6 +859,17 @@ TEST_F(EcwEndToEnd, InfoOfManyFilesAndAsJson) {
     EXPECT_TRUE(contains(b, "\"width\":130,\"height\":140,")) << b;
     EXPECT_TRUE(contains(b, "\"targetRatio\":1,\"fileBytes\":" + bytesOf("b \"q\".ecw") + ",\"lossless\":true,\"georeferencing\":null}"))
         << b;
+
+    // A file that cannot be read has its line too, with the reason, which
+    // the error stream also gets; the exit status says so.
+    result = run({"info", "--json", path("absent.ecw"), path("a.ecw")});
+    EXPECT_EQ(result.status, ecwtool::kExitFailure);
+    EXPECT_EQ(result.err, "ecw: cannot read '" + path("absent.ecw") + "': no such file\n");
+    EXPECT_EQ(result.out.rfind("{\"file\":\"" + path("absent.ecw") + "\",\"error\":\"cannot read '" +
+                                   path("absent.ecw") + "': no such file\"}\n{\"file\":\"" + path("a.ecw") + "\",",
+                               0),
+              0u)
+        << result.out;
 }
 
 // Windows of a lossless file, at its edges and inside, are its pixels
