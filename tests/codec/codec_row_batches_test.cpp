@@ -52,9 +52,9 @@ public:
         busy_[c][half] = false;
         return st;
     }
-    void finish(size_t, const void *lifted, void *row, void *tmp) override {
+    void finish(size_t, void *row, void *tmp) override {
         int32_t *t = static_cast<int32_t *>(tmp);
-        const int32_t *in = static_cast<const int32_t *>(lifted);
+        const int32_t *in = static_cast<const int32_t *>(row);
         for (uint32_t x = 0; x < kWidth; ++x) t[x] = in[x] - 7;
         std::memcpy(row, t, kWidth * 4);
     }

@@ -25,12 +25,13 @@
 namespace ecw {
 
 // How a view's bands decode their stripes: on the thread reading the rows
-// alone (no queue), or also ahead, in `slots` slots per band, by tasks on
-// `queue` at priority `priority` plus the first output row that needs the
-// stripe. The queue outlives the bands.
+// alone (no queue), or also ahead, in `slots` slots per band (`finest` for
+// the bands of the finest level read, the widest), by tasks on `queue` at
+// priority `priority` plus the first output row that needs the stripe. The
+// queue outlives the bands.
 struct ReadAhead {
     TaskQueue *queue = nullptr;
-    uint32_t slots = 1;
+    uint32_t slots = 1, finest = 1;
     uint64_t priority = 0;
 };
 

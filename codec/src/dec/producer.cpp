@@ -54,7 +54,7 @@ public:
         n_ = rgb_ ? 3 : planeBand.size();
         c_ = std::make_unique<ComponentDecoder<K>[]>(n_);
         const bool split = threads.queue && threads.split;
-        const ReadAhead ahead{threads.queue, threads.stripeSlots, RowBatches::kAfter};
+        const ReadAhead ahead{threads.queue, threads.stripeSlots, threads.finestSlots, RowBatches::kAfter};
         for (size_t i = 0; i < n_; ++i)
             c_[i].init(file, rgb_ ? uint32_t(i) : planeBand[i], res, ahead, split);
         batches_ = std::make_unique<RowBatches>(threads.queue, static_cast<RowBatches::Work &>(*this), batchComponents(file, res, n_, split),
@@ -109,8 +109,12 @@ private:
         if (!c_[c].splits()) return c_[c].nextInto(dst);
         return half == 0 ? c_[c].liftLow(dst) : c_[c].liftHigh(dst);
     }
-    void finish(size_t c, const void *lifted, void *row, void *tmp) override {
-        c_[c].inverse(static_cast<const T *>(lifted), static_cast<T *>(row), static_cast<T *>(tmp));
+    void finish(size_t c, void *row, void *tmp) override {
+        // The lifted row moves to the scratch, the inverse writes it back:
+        // the transform's vector loops take no overlapping rows.
+        T *lifted = static_cast<T *>(tmp), *r = static_cast<T *>(row);
+        std::memcpy(lifted, r, sizeof(T) * c_[c].width());
+        c_[c].inverse(lifted, r, lifted + c_[c].width());
     }
     void convert(const void *const *rows, uint8_t *line) override {
         ColourOf<K>::bgr(static_cast<const T *>(rows[0]) + linesFrom_, static_cast<const T *>(rows[1]) + linesFrom_,
@@ -151,7 +155,7 @@ std::vector<RowBatches::Component> batchComponents(const DecFile &file, uint32_t
     RowBatches::Component c;
     c.rowBytes = rowBytes;
     c.split = split && res < file.geometry().levels;
-    c.tmpBytes = c.split ? rowBytes : 0;
+    c.tmpBytes = c.split ? 2 * rowBytes : 0;
     return std::vector<RowBatches::Component>(components, c);
 }
 

@@ -50,6 +50,7 @@ public:
 struct ProducerThreads {
     TaskQueue *queue = nullptr;  // the components' rows in batches, and blocks decoded ahead
     uint32_t stripeSlots = 1;    // per band, with a queue
+    uint32_t finestSlots = 1;    // per band of the finest level read
     RowBatches::Shape batches;   // one batch of one row without a queue
     // The finest level's synthesis split (ComponentDecoder::liftLow,
     // liftHigh) and finished on the workers: for views whose caller has

@@ -11,7 +11,7 @@ namespace ecw {
 
 uint64_t RowBatches::bytes(const std::vector<Component> &components, size_t lineBytes, Shape shape) {
     uint64_t perRow = lineBytes;
-    for (const Component &c : components) perRow += c.rowBytes * (c.split ? 2 : 1);
+    for (const Component &c : components) perRow += c.rowBytes;
     return perRow * shape.rows * shape.count;
 }
 
@@ -27,10 +27,7 @@ RowBatches::RowBatches(TaskQueue *queue, Work &work, std::vector<Component> comp
     batch_ = std::make_unique<Batch[]>(shape_.count);
     for (uint32_t i = 0; i < shape_.count; ++i) {
         Batch &b = batch_[i];
-        for (const Component &c : comps_) {
-            b.rows.emplace_back(new uint8_t[c.rowBytes * shape_.rows]);
-            b.lifted.emplace_back(c.split ? new uint8_t[c.rowBytes * shape_.rows] : nullptr);
-        }
+        for (const Component &c : comps_) b.rows.emplace_back(new uint8_t[c.rowBytes * shape_.rows]);
     }
     // As many finishing tasks as threads can take them, each of 8 rows or
     // more.
@@ -102,12 +99,8 @@ void RowBatches::launch(Batch &b, uint32_t first) {
         (void)makeRows(b, t, dst, c, half);
     };
     for (size_t c = 0; c < comps_.size(); ++c) {
-        if (comps_[c].split) {
-            start(2 * c, b.lifted[c].get(), c, 0);
-            start(2 * c + 1, b.lifted[c].get(), c, 1);
-        } else {
-            start(2 * c, b.rows[c].get(), c, 0);
-        }
+        start(2 * c, b.rows[c].get(), c, 0);
+        if (comps_[c].split) start(2 * c + 1, b.rows[c].get(), c, 1);
     }
     launched_ = first + b.count;
     last_ = &b;
@@ -159,7 +152,7 @@ void RowBatches::finishRows(Batch &b, uint32_t part, uint32_t from, uint32_t to)
             const Component &k = comps_[c];
             uint8_t *row = b.rows[c].get() + size_t(r) * k.rowBytes;
             if (k.split) {
-                work_.finish(c, b.lifted[c].get() + size_t(r) * k.rowBytes, row, tmp);
+                work_.finish(c, row, tmp);
                 tmp += k.tmpBytes;
             }
             rowPtrs[c] = row;

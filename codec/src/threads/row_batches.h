@@ -7,7 +7,8 @@
 // rows one after another (Work::make with half 0), or, for a component that
 // splits, two tasks make the low and the high columns of its lifted rows
 // apart (halves 0 and 1). Then finishing tasks, a range of rows each, turn
-// the split components' lifted rows into rows (Work::finish) and, when the
+// the split components' lifted rows into rows where they lie (Work::finish)
+// and, when the
 // caller asked for lines (convertTo), every component's row into a line
 // (Work::convert). As soon as a batch's first stage has ended, its finishing
 // is queued and the next batch's first stage launched, so that each
@@ -61,8 +62,8 @@ public:
         // The next row of component c into row (rowBytes bytes); or, split,
         // half 0 or 1 writes its own columns of the next lifted row.
         virtual Status make(size_t c, uint32_t half, void *row) = 0;
-        // A split component's lifted row into its row.
-        virtual void finish(size_t c, const void *lifted, void *row, void *tmp) = 0;
+        // A split component's lifted row into its row, in place.
+        virtual void finish(size_t c, void *row, void *tmp) = 0;
         // One row of every component (rows[c]) into a line (convertTo).
         virtual void convert(const void *const *rows, uint8_t *line) = 0;
 
@@ -102,8 +103,7 @@ private:
     // more, each long against the cost of handing it out.
     static constexpr uint32_t kMaxParts = 8;
     struct Batch {
-        std::vector<std::unique_ptr<uint8_t[]>> rows;    // per component
-        std::vector<std::unique_ptr<uint8_t[]>> lifted;  // per split component
+        std::vector<std::unique_ptr<uint8_t[]>> rows;    // per component (lifted, then finished, when split)
         std::unique_ptr<uint8_t[]> lines;                // converted lines
         // Per first-stage task (component c: 2c, and 2c + 1 for the high
         // half): rows made, the failure after them, its ticket.
