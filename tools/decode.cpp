@@ -309,7 +309,10 @@ int decodeFile(const Context &context, const DecodeRequest &request, OutputForma
     FltBitmap bitmap;
     std::memset(&bitmap, 0, sizeof bitmap);
     HostBitmapGenerated(&bitmap, info.Width, info.Height, 24, noRows, nullptr);
-    Progress progress(err, context.progress(), "decode", info.Height);
+    // The lines, then a twentieth more for completing the file and putting it
+    // in place (where a writer that holds the image writes all of it).
+    Progress progress(err, context.progress(), "decode", std::uint64_t(info.Height) + info.Height / 20 + 1,
+                      context.progress() ? platform::terminalColumns() : 0);
     DecodeTarget target{&bitmap, writer.get(), info.Width, info.Height, options.channels,
                         std::vector<std::uint8_t>(std::size_t(info.Width) * options.channels), 0, 0.0, &progress, &err,
                         {}, {}};
@@ -387,6 +390,7 @@ int decodeFile(const Context &context, const DecodeRequest &request, OutputForma
                                         (error.empty() ? platform::lastError() : error));
         }
     }
+    progress.update(std::uint64_t(info.Height) + info.Height / 20 + 1);
     progress.finish();
     const double writeSeconds = secondsSince(writeStart);
     if (!context.quiet()) {

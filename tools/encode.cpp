@@ -14,13 +14,22 @@
 #include "progress.h"
 #include "scratch.h"
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace ecwtool {
 namespace {
+
+// The progress bar's units of one save: the rows read (the codec's first
+// pass, about 55% of a save's time), its second pass (about 40%), and the
+// copy of its file and ours into place. A command of two saves has twice
+// as many.
+constexpr std::uint64_t kRowUnits = 550, kSecondPassUnits = 400, kSaveUnits = 1000;
 
 // The rows of the input for the kernel's generated bitmap. The compressor
 // asks for them top to bottom, each once; the row asked for last is kept,
@@ -32,9 +41,10 @@ struct RowFeed {
     std::uint32_t bytesPerLine;
     std::vector<std::uint8_t> row; // the input row last read (grey or RGB)
     std::int64_t rowNumber;        // which row `row` holds, -1 before the first
-    std::uint64_t fetched;
+    std::uint64_t fetched; // rows fetched in all saves of the command
     double readSeconds; // spent in the reader, inside the plug-in's time
     Progress *progress;
+    std::uint64_t progressBase; // the bar's units before this save
     std::ostream *err;
     std::string readError; // the reader's reason
     std::string problem;   // a fetch out of order
@@ -70,7 +80,8 @@ std::int32_t FLT_API fetchRow(void *context, std::int32_t row, std::uint8_t *des
         }
     }
     std::memset(out, 0, feed->bytesPerLine - std::size_t(info.width) * 3);
-    feed->progress->update(++feed->fetched);
+    ++feed->fetched;
+    feed->progress->update(feed->progressBase + (std::uint64_t(row) + 1) * kRowUnits / info.height);
     // The test hook's point after the input: the last row is handed over
     // whatever comes, so that what stops the save is the codec's own check
     // in the passes that follow.
@@ -166,13 +177,14 @@ struct Pass {
 };
 
 bool savePass(Plugin &plugin, imageio::RowReader &reader, const std::string &stage, std::int32_t ratio,
-              Progress &progress, std::uint64_t progressBase, Pass &pass, std::ostream &err) {
+              Progress &progress, bool showProgress, std::uint64_t progressBase, std::uint64_t fetchedBefore,
+              Pass &pass, std::ostream &err) {
     WideString name;
     if (!wideName(stage, name, err))
         return false;
     const imageio::SourceInfo &source = reader.info();
-    RowFeed feed{&reader, 0, std::vector<std::uint8_t>(reader.rowBytes()), -1, progressBase, 0.0, &progress,
-                 &err, {}, {}};
+    RowFeed feed{&reader, 0, std::vector<std::uint8_t>(reader.rowBytes()), -1, fetchedBefore, 0.0, &progress,
+                 progressBase, &err, {}, {}};
     FltBitmap bitmap;
     std::memset(&bitmap, 0, sizeof bitmap);
     HostBitmapGenerated(&bitmap, source.width, source.height, 24, fetchRow, &feed);
@@ -192,9 +204,35 @@ bool savePass(Plugin &plugin, imageio::RowReader &reader, const std::string &sta
     params.QualityFactor = ratio;
     const LeakCheck leaks;
     const auto saveStart = std::chrono::steady_clock::now();
+    // The codec's second pass reads no rows: while the bar is shown, a
+    // thread of ours asks the codec how far it is, ten times a second.
+    std::mutex waiting;
+    std::condition_variable wake;
+    bool saved = false;
+    std::thread ticker;
+    if (showProgress && plugin.hasSecondPassProgress())
+        ticker = std::thread([&] {
+            std::unique_lock<std::mutex> hold(waiting);
+            while (!wake.wait_for(hold, std::chrono::milliseconds(100), [&] { return saved; })) {
+                std::uint64_t done = 0, total = 0;
+                plugin.secondPassProgress(done, total);
+                if (total > 0)
+                    progress.update(progressBase + kRowUnits + done * kSecondPassUnits / total);
+            }
+        });
     pass.result = plugin.fltSave(&params);
-    if (pass.result == FLT_COPY_FAILED)
-        pass.systemReason = platform::lastFileFailure();
+    const int fileFailure = pass.result == FLT_COPY_FAILED ? 1 : 0;
+    const std::string systemReason = fileFailure ? platform::lastFileFailure() : std::string();
+    if (ticker.joinable()) {
+        {
+            std::lock_guard<std::mutex> hold(waiting);
+            saved = true;
+        }
+        wake.notify_all();
+        ticker.join();
+    }
+    pass.systemReason = systemReason;
+    progress.update(progressBase + kRowUnits + kSecondPassUnits);
     pass.seconds = secondsSince(saveStart);
     pass.readSeconds = feed.readSeconds;
     pass.readError = feed.readError;
@@ -259,7 +297,8 @@ int encodeFile(const Context &context, std::int32_t ratio, const std::string &in
     // The lossless file first when comparing, then the one asked for.
     const std::int32_t ratios[2] = {compare ? 1 : ratio, ratio};
     const int passes = compare ? 2 : 1;
-    Progress progress(err, context.progress(), "encode", std::uint64_t(info.height) * unsigned(passes));
+    Progress progress(err, context.progress(), "encode", kSaveUnits * unsigned(passes),
+                      context.progress() ? platform::terminalColumns() : 0);
     std::uintmax_t sizes[2] = {0, 0};
     for (int p = 0; p < passes; ++p) {
         if (p > 0) {
@@ -273,7 +312,8 @@ int encodeFile(const Context &context, std::int32_t ratio, const std::string &in
         if (!(p == 0 ? placed.stageFile(stage, error) : placed.stageOther(stage, error)))
             return failure(err, "cannot write " + outputName + ": " + error);
         Pass pass;
-        if (!savePass(plugin, *reader, stage, ratios[p], progress, std::uint64_t(info.height) * unsigned(p), pass, err))
+        if (!savePass(plugin, *reader, stage, ratios[p], progress, context.progress(), kSaveUnits * unsigned(p),
+                      std::uint64_t(info.height) * unsigned(p), pass, err))
             return 1;
         readSeconds += pass.readSeconds;
         pluginSeconds += pass.seconds - pass.readSeconds;
@@ -294,7 +334,6 @@ int encodeFile(const Context &context, std::int32_t ratio, const std::string &in
         if (sizes[p] == 0)
             return failure(err, "the plug-in reported success but left nothing in " + inQuotes(stage));
     }
-    progress.finish();
     // The lossy file only when it is the smaller one.
     const bool keptLossless = compare && sizes[0] <= sizes[1];
     if (compare && !keptLossless)
@@ -305,6 +344,8 @@ int encodeFile(const Context &context, std::int32_t ratio, const std::string &in
     if (!placed.commit(error))
         return failure(err, "cannot write " + outputName + ": " + error);
     const double placeSeconds = secondsSince(placeStart);
+    progress.update(kSaveUnits * unsigned(passes));
+    progress.finish();
 
     const double achieved = double(info.width) * info.height * 3 / double(bytes);
     std::ostream &summary = placed.toStandardOutput() ? err : context.out;

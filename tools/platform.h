@@ -48,6 +48,11 @@ extern const char kPathSeparator;
 
 bool standardErrorIsTerminal();
 
+// The width of the terminal standard error is on, in columns: the COLUMNS
+// variable when it holds a whole number, else what the terminal says; 0 when
+// neither tells.
+unsigned terminalColumns();
+
 // One rule for file names in this process, whatever the locale says: on
 // POSIX systems names are UTF-8 bytes, for ecw and for the plug-in (whose
 // default code page follows the locale variables, so LC_ALL is set to

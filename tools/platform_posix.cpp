@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,20 @@ std::string programFolder() {
 }
 
 bool standardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+unsigned terminalColumns() {
+    const char *columns = std::getenv("COLUMNS");
+    if (columns && *columns) {
+        char *end = nullptr;
+        const unsigned long value = std::strtoul(columns, &end, 10);
+        if (*end == '\0' && value > 0 && value < 100000)
+            return unsigned(value);
+    }
+    struct winsize size;
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 0;
+}
 
 void useUtf8Names() { ::setenv("LC_ALL", "C.UTF-8", 1); }
 

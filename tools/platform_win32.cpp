@@ -93,6 +93,16 @@ std::string programFolder() {
 
 bool standardErrorIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
 
+unsigned terminalColumns() {
+    const std::string columns = environment("COLUMNS");
+    if (!columns.empty() && columns.find_first_not_of("0123456789") == std::string::npos && columns.size() < 6)
+        return unsigned(std::stoul(columns));
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
+        return unsigned(info.srWindow.Right - info.srWindow.Left + 1);
+    return 0;
+}
+
 void useUtf8Names() {}
 
 std::vector<std::string> arguments(int, char **) {

@@ -21,6 +21,7 @@ Plugin::~Plugin() {
 bool Plugin::open(const std::string &path, std::string &error) {
     if (library_)
         platform::setStopHook(nullptr);
+    secondPass_ = nullptr;
     platform::freeLibrary(library_);
     library_ = platform::loadLibrary(path, error);
     if (!library_)
@@ -58,7 +59,15 @@ bool Plugin::open(const std::string &path, std::string &error) {
         stop(0); // a request of an earlier command in this process is over
         platform::setStopHook(stop);
     }
+    secondPass_ = reinterpret_cast<void (*)(std::uint64_t *, std::uint64_t *)>(
+        platform::dependencySymbol(library_, platform::kCodecFileName, "ecwCodecSecondPass"));
     return true;
+}
+
+void Plugin::secondPassProgress(std::uint64_t &done, std::uint64_t &total) const {
+    done = total = 0;
+    if (secondPass_)
+        secondPass_(&done, &total);
 }
 
 std::string Plugin::codecVersion() const {

@@ -5,6 +5,7 @@
 
 #include "flt_host.h"
 
+#include <cstdint>
 #include <string>
 
 namespace ecwtool {
@@ -34,6 +35,11 @@ public:
     // plug-in), or "" when it says nothing or has no such function.
     std::string codecFailure() const;
 
+    // How far the codec's second passes are (its ecwCodecSecondPass): `done`
+    // of `total` blocks, 0 of 0 when none runs or the codec cannot tell.
+    bool hasSecondPassProgress() const { return secondPass_ != nullptr; }
+    void secondPassProgress(std::uint64_t &done, std::uint64_t &total) const;
+
     // The version of the codec the plug-in uses (its ecwCodecVersion), or ""
     // when it has no such function.
     std::string codecVersion() const;
@@ -47,6 +53,7 @@ public:
 private:
     void *library_ = nullptr;
     std::string folder_;
+    void (*secondPass_)(std::uint64_t *, std::uint64_t *) = nullptr;
 };
 
 // Where the plug-in is looked for when no path is given: beside the program,

@@ -189,6 +189,13 @@ void ecwCodecStop(uint8_t stop);
  * and the command-line host's. Static text, never null. */
 const char *ecwCodecVersion(void);
 
+/* This codec's own addition, not one of the ten: how far the second passes
+ * of the process's compressions have come, which read no input lines and so
+ * report through no callback: *done of *total blocks, summed over every
+ * compression now in its second pass (0 of 0 when none is). Either pointer
+ * may be null. Safe from any thread at any time. */
+void ecwCodecSecondPass(uint64_t *done, uint64_t *total);
+
 /* Georeferencing: this codec's own addition, not one of the ten, kept in an
  * optional block of the file (files without one read as before, and a file
  * whose block is removed has the bytes it had without it).

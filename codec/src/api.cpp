@@ -209,6 +209,13 @@ NCS_EXPORT void ecwCodecStop(uint8_t stop) { ecw::requestStop(stop != 0); }
 
 NCS_EXPORT const char *ecwCodecVersion(void) { return ECW_PROJECT_VERSION; }
 
+NCS_EXPORT void ecwCodecSecondPass(uint64_t *done, uint64_t *total) {
+    uint64_t d = 0, t = 0;
+    ecw::secondPassProgress(d, t);
+    if (done) *done = d;
+    if (total) *total = t;
+}
+
 NCS_EXPORT NCSError ecwCodecVerifyFile(const char *fileName, uint64_t *blocks, uint64_t *codedBytes) {
     ecw::clearLastFailure();
     if (blocks) *blocks = 0;

@@ -480,6 +480,45 @@ TEST_F(EcwEndToEnd, ReducedSizesFollowTheRequest) {
     }
 }
 
+// Every redraw of the bar fits the terminal (COLUMNS) with its last column
+// free, dropping the bar where even a short one does not fit; the
+// percentages only go up, and end at 100% once the file is in place.
+TEST_F(EcwEndToEnd, ProgressFitsTheTerminal) {
+    const std::string input = write("w.png", synthetic(256, 200, 3));
+    ASSERT_EQ(run({"encode", input, path("w.ecw")}).status, ecwtool::kExitSuccess);
+    struct Case {
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {{{"encode", input, path("v.ecw")}}, {{"decode", path("w.ecw"), path("v.png")}}};
+    for (const Case &c : cases) {
+        for (const char *columns : {"80", "40", "26", "12"}) {
+            SCOPED_TRACE(c.args[0] + " in " + columns + " columns");
+            const testsupport::ScopedEnv width("COLUMNS", columns);
+            const Outcome shown = run(c.args, true);
+            ASSERT_EQ(shown.status, ecwtool::kExitSuccess) << shown.err;
+            std::vector<int> percents;
+            std::string line;
+            for (const char ch : shown.err) {
+                if (ch != '\r' && ch != '\n') {
+                    line += ch;
+                    continue;
+                }
+                if (!line.empty()) {
+                    EXPECT_LT(line.size(), std::size_t(std::stoi(columns))) << line;
+                    EXPECT_EQ(line.rfind(c.args[0] + " ", 0), 0u) << line;
+                    percents.push_back(std::stoi(line.substr(line.find_last_of(" ]") + 1)));
+                }
+                line.clear();
+            }
+            ASSERT_FALSE(percents.empty());
+            EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << shown.err;
+            EXPECT_EQ(std::adjacent_find(percents.begin(), percents.end()), percents.end()) << shown.err;
+            EXPECT_EQ(percents.back(), 100);
+            EXPECT_EQ(contains(shown.err, "["), std::string(columns) != "12") << shown.err;
+        }
+    }
+}
+
 // --ratio 1 and --lossless are lossless; a ratio so low that the lossy file
 // comes out larger than the lossless one (2:1 on the sample photograph,
 // which compresses losslessly by about 2.2) gives the lossless file, and one

@@ -8,6 +8,7 @@
 #include "enc/encoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -91,7 +92,7 @@ private:
     Status passes();
     Status writeLossless();
     Status writeLossy(TaskQueue &queue);
-    Status goOn(uint64_t id) const;
+    Status goOn(uint64_t id);
     // Pass 1's sink (called from the pipeline's tasks).
     Status lossless(const BandBlock<int32_t> &b) override;
     Status lossy(const BandBlock<float> &b) override;
@@ -113,6 +114,7 @@ private:
     uint32_t section(uint32_t level, int sb) const { return sectionOf(geo_.levels, level, sb); }
 
     NCSEcwCompressClient &client_;
+    uint64_t shownDone_ = 0;  // blocks of the second pass counted in the process's progress
     Header hdr_;
     Geometry geo_;
     EcwFileWriter out_;
@@ -163,11 +165,34 @@ Status Compressor::run() {
     return s;
 }
 
+namespace {
+// The blocks of every second pass running in the process: done and to do
+// (ecwCodecSecondPass).
+std::atomic<uint64_t> secondPassDone{0}, secondPassBlocks{0};
+}  // namespace
+
+void secondPassProgress(uint64_t &done, uint64_t &total) {
+    total = secondPassBlocks.load(std::memory_order_relaxed);
+    done = secondPassDone.load(std::memory_order_relaxed);
+    if (done > total) done = total;  // read between the two updates of one pass's end
+}
+
 Status Compressor::passes() {
     // The workers of both passes; joined when this returns, whatever it returns.
     TaskQueue queue(threadCount() - 1);
     ECW_TRY(runPipeline(client_, hdr_, geo_, *this, queue));
     ECW_TRY(parking_.finishParking());
+    // This pass's blocks in the process's count while it runs.
+    secondPassBlocks.fetch_add(geo_.blockCount, std::memory_order_relaxed);
+    struct Counted {
+        const uint64_t blocks;
+        uint64_t &done;
+        ~Counted() {
+            secondPassDone.fetch_sub(done, std::memory_order_relaxed);
+            secondPassBlocks.fetch_sub(blocks, std::memory_order_relaxed);
+        }
+    } counted{geo_.blockCount, shownDone_};
+    shownDone_ = 0;
     ECW_TRY(rc_ ? writeLossy(queue) : writeLossless());
     return out_.finish(hdr_);
 }
@@ -216,7 +241,9 @@ void Compressor::ordered(uint64_t id) {
 // Pass 2 reads no input, so whether to stop is asked before each block
 // instead (on this thread, as in pass 1): a stop is honoured within one
 // block's coding.
-Status Compressor::goOn(uint64_t id) const {
+Status Compressor::goOn(uint64_t id) {
+    secondPassDone.fetch_add(id - shownDone_, std::memory_order_relaxed);
+    shownDone_ = id;
     if (stopAsked(client_))
         return fail(Failure::Stopped, "cancelled at block %llu of %llu", static_cast<unsigned long long>(id),
                     static_cast<unsigned long long>(geo_.blockCount));

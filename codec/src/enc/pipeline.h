@@ -79,6 +79,10 @@ constexpr size_t kStripeBudgetBytes = size_t(16) << 20;
 void requestStop(bool stop);
 bool stopRequested();
 
+// The blocks of every compression's second pass now running: done, and in
+// all (ecwCodecSecondPass). Defined with the compressor.
+void secondPassProgress(uint64_t &done, uint64_t &total);
+
 // Whether compression `client` is to stop now: the process's request or the
 // client's cancel callback (called on the thread that called NCSEcwCompress).
 bool stopAsked(NCSEcwCompressClient &client);
