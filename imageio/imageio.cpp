@@ -172,6 +172,7 @@ std::unique_ptr<RowWriter> openToOutput(std::unique_ptr<detail::Output> output, 
     spec.height = options.height;
     spec.channels = fileChannels;
     spec.jpegQuality = options.jpegQuality;
+    spec.tiffCompression = options.tiffCompression;
     spec.threads = options.threads;
     spec.tiffFields = options.tiffFields;
     spec.tiffFieldsContext = options.tiffFieldsContext;

@@ -182,6 +182,9 @@ std::unique_ptr<RowReader> openReader(const std::string &fileName, std::string &
 std::unique_ptr<RowReader> openReader(std::FILE *stream, std::string &error,
                                       Format format = Format::Unknown) noexcept;
 
+/* How a TIFF writer stores its samples. */
+enum class TiffCompression { None, Lzw, Deflate };
+
 /* What a writer is given. */
 struct WriteOptions {
     Format format = Format::Unknown; /* for a file name: Unknown means by its extension */
@@ -189,6 +192,7 @@ struct WriteOptions {
     std::uint32_t height = 0;        /* 1 to kMaxHeight */
     std::uint32_t channels = 0;      /* of the rows given: 1 grey, 3 RGB */
     int jpegQuality = 90;            /* 1 to 100 */
+    TiffCompression tiffCompression = TiffCompression::Deflate;
     int threads = 0;                 /* PNG compression threads: 0 as many as the machine has, at most 8 */
     /* TIFF through libtiff only: called with the open TIFF (a TIFF *) after
      * the image's own fields and before the first row, to set more fields

@@ -404,8 +404,13 @@ public:
         TIFFSetField(tiff_, TIFFTAG_PHOTOMETRIC, spec.channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB);
         TIFFSetField(tiff_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         TIFFSetField(tiff_, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-        TIFFSetField(tiff_, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-        TIFFSetField(tiff_, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        const bool packed = spec.tiffCompression != TiffCompression::None;
+        TIFFSetField(tiff_, TIFFTAG_COMPRESSION,
+                     spec.tiffCompression == TiffCompression::Lzw ? COMPRESSION_LZW
+                     : packed                                     ? COMPRESSION_ADOBE_DEFLATE
+                                                                  : COMPRESSION_NONE);
+        if (packed)
+            TIFFSetField(tiff_, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
         TIFFSetField(tiff_, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff_, 0));
         if (spec.tiffFields && !spec.tiffFields(tiff_, spec.tiffFieldsContext)) {
             error = "the TIFF's further fields could not be set";

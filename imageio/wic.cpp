@@ -731,8 +731,11 @@ bool WicWriter::open(std::unique_ptr<Output> output, const Container &container,
     if (container.format == Format::Jpeg &&
         !setOption(options.get(), L"ImageQuality", VT_R4, float(spec.jpegQuality) / 100.0f, 0, error))
         return false;
+    const unsigned char tiffMethod = spec.tiffCompression == TiffCompression::None  ? WICTiffCompressionNone
+                                     : spec.tiffCompression == TiffCompression::Lzw ? WICTiffCompressionLZW
+                                                                                    : WICTiffCompressionZIP;
     if (container.format == Format::Tiff &&
-        !setOption(options.get(), L"TiffCompressionMethod", VT_UI1, 0, WICTiffCompressionZIP, error))
+        !setOption(options.get(), L"TiffCompressionMethod", VT_UI1, 0, tiffMethod, error))
         return false;
     result = frame_->Initialize(options.get());
     if (SUCCEEDED(result))

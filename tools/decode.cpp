@@ -158,6 +158,8 @@ struct DecodeRequest {
     bool hasRegion = false;
     Region region;
     std::uint32_t threads = 0; // --threads, 0 when not given
+    int jpegQuality = 90;      // --quality
+    imageio::TiffCompression tiffCompression = imageio::TiffCompression::Deflate; // --compression
 };
 
 // The output size for a window of regionWidth x regionHeight: as
@@ -296,6 +298,8 @@ int decodeFile(const Context &context, const DecodeRequest &request, OutputForma
     options.height = info.Height;
     options.channels = format == OutputFormat::Pgm ? 1 : 3;
     options.threads = int(request.threads); // 0, the default, is the machine's count
+    options.jpegQuality = request.jpegQuality;
+    options.tiffCompression = request.tiffCompression;
     const GeoTiffFields geoFields{&geo, false};
     if (geo.present && tiff && dropped.empty()) {
         registerGeoTiffTags();
@@ -455,9 +459,38 @@ int runDecode(const Context &context) {
     } else if (args.value("--output-dir")) {
         format = OutputFormat::Png;
     }
+    const std::string *qualityText = args.value("--quality");
+    const std::string *compressionText = args.value("--compression");
+    if (qualityText) {
+        std::uint32_t quality = 0;
+        if (!parsePositive(*qualityText, 100, quality))
+            return usageError(command, "--quality needs a whole number from 1 to 100, not " + inQuotes(*qualityText),
+                              err);
+        request.jpegQuality = int(quality);
+    }
+    if (compressionText) {
+        const std::string &c = *compressionText;
+        if (c == "none")
+            request.tiffCompression = imageio::TiffCompression::None;
+        else if (c == "lzw")
+            request.tiffCompression = imageio::TiffCompression::Lzw;
+        else if (c == "deflate")
+            request.tiffCompression = imageio::TiffCompression::Deflate;
+        else
+            return usageError(command, "--compression needs none, lzw or deflate, not " + inQuotes(c), err);
+    }
     std::vector<Job> jobs;
     if (std::string problem; !planJobs(args, extensionOf(format), jobs, problem))
         return usageError(command, problem, err);
+    // Each option belongs to one output format: given for another, it would
+    // be ignored without a word.
+    for (const Job &job : jobs) {
+        const OutputFormat jobFormat = format != OutputFormat::Unknown ? format : formatOfFileName(job.output);
+        if (qualityText && jobFormat != OutputFormat::Unknown && jobFormat != OutputFormat::Jpeg)
+            return usageError(command, "--quality is for JPEG output, not " + inQuotes(job.output), err);
+        if (compressionText && jobFormat != OutputFormat::Unknown && jobFormat != OutputFormat::Tiff)
+            return usageError(command, "--compression is for TIFF output, not " + inQuotes(job.output), err);
+    }
     for (const Job &job : jobs) {
         if (job.input == "-")
             return usageError(command, "the ECW input must be a file: the codec opens it by name", err);

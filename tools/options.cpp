@@ -63,7 +63,7 @@ const Command kCommands[] = {
      {"--lossless", "--no-clobber", "--quiet", "--verbose"},
      1,
      true},
-    {"decode", "ecw decode IN.ecw OUT | IN.ecw... -o DIR [--region X,Y,W,H] [--size WxH[!] | --scale 1/K] [--format F] [--threads N] [-n] [-q | -v] [--plugin PATH]",
+    {"decode", "ecw decode IN.ecw OUT | IN.ecw... -o DIR [--region X,Y,W,H] [--size WxH[!] | --scale 1/K] [--format F] [--quality N] [--compression C] [--threads N] [-n] [-q | -v] [--plugin PATH]",
      "Decompresses an ECW file through the plug-in's fltInfo and fltLoad and writes\n"
 #ifdef _WIN32
      "it as PNG, PPM, PGM (grey), TIFF, JPEG or BMP, chosen by OUT's extension or\n"
@@ -88,12 +88,20 @@ const Command kCommands[] = {
 #endif
      "  --threads N     threads the codec and the PNG writer may use, 1 to 64\n"
      "                  (default: ECW_THREADS, or every hardware thread); 1: no others\n"
+#ifdef _WIN32
+     "  --quality N     JPEG output's quality, 1 to 100 (default 90)\n"
+#else
+     "  --quality N     JPEG output's quality, 1 to 100 (default 90; JPEG is written\n"
+     "                  on Windows)\n"
+#endif
+     "  --compression C TIFF output's compression: none, lzw or deflate (default)\n"
      "  -o DIR          decode each IN into the folder DIR, as its name with the\n"
      "                  format's extension in place of its own (--format, default\n"
      "                  png); one line per file, a failure of one reported and the\n"
      "                  others still done (exit status 1)\n"
      "  -n, --no-clobber  refuse to replace an existing OUT\n",
-     {"--plugin", "--size", "--scale", "--format", "--threads", "--region", "--output-dir"},
+     {"--plugin", "--size", "--scale", "--format", "--threads", "--region", "--output-dir", "--quality",
+      "--compression"},
      {"--no-clobber", "--quiet", "--verbose"},
      1,
      true},

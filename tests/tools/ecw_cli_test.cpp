@@ -800,6 +800,66 @@ std::vector<char> readBytes(const std::filesystem::path &file) {
     return std::vector<char>(std::istreambuf_iterator<char>(in), {});
 }
 
+// The compression tag (259) of a little-endian TIFF's first directory, or 0.
+std::uint32_t tiffCompressionTag(const std::vector<char> &bytes) {
+    const auto at = [&](std::size_t i, int n) {
+        std::uint32_t v = 0;
+        for (int k = n - 1; k >= 0; --k) v = v << 8 | static_cast<unsigned char>(bytes[i + std::size_t(k)]);
+        return v;
+    };
+    if (bytes.size() < 8 || bytes[0] != 'I' || bytes[1] != 'I') return 0;
+    const std::size_t ifd = at(4, 4);
+    if (ifd + 2 > bytes.size()) return 0;
+    const std::uint32_t entries = at(ifd, 2);
+    for (std::uint32_t e = 0; e < entries && ifd + 2 + 12 * (e + 1) <= bytes.size(); ++e) {
+        const std::size_t entry = ifd + 2 + 12 * e;
+        if (at(entry, 2) == 259) return at(entry + 8, 2);
+    }
+    return 0;
+}
+
+TEST_F(EcwEndToEnd, TiffCompressionAndJpegQualityOptions) {
+    ASSERT_EQ(run({"encode", write("c.png", synthetic(200, 150, 3)), path("c.ecw")}).status, ecwtool::kExitSuccess);
+    const struct {
+        const char *given;
+        std::uint32_t tag; // TIFF's compression numbers
+    } compressions[] = {{nullptr, 8}, {"none", 1}, {"lzw", 5}, {"deflate", 8}};
+    for (const auto &c : compressions) {
+        SCOPED_TRACE(c.given ? c.given : "default");
+        const std::string out = path(std::string("c-") + (c.given ? c.given : "default") + ".tif");
+        std::vector<std::string> args{"decode", path("c.ecw"), out};
+        if (c.given) {
+            args.push_back("--compression");
+            args.push_back(c.given);
+        }
+        const Outcome r = run(args);
+        ASSERT_EQ(r.status, ecwtool::kExitSuccess) << r.err;
+        EXPECT_EQ(tiffCompressionTag(readBytes(out)), c.tag);
+    }
+    // Refused before any work: bad values, and an option for another format.
+    const struct {
+        std::vector<std::string> options;
+        const char *says;
+    } refused[] = {
+        {{"--quality", "0"}, "--quality needs a whole number from 1 to 100, not '0'"},
+        {{"--quality", "101"}, "--quality needs a whole number from 1 to 100, not '101'"},
+        {{"--quality", "high"}, "--quality needs a whole number from 1 to 100"},
+        {{"--quality", "50"}, "--quality is for JPEG output"},
+        {{"--compression", "zip"}, "--compression needs none, lzw or deflate, not 'zip'"},
+        {{"--compression", "lzw", "--format", "png"}, "--compression is for TIFF output"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.says);
+        std::vector<std::string> args{"decode", path("c.ecw"), path("refused.png")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, ecwtool::kExitUsage) << r.err;
+        EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(path("refused.png")));
+    }
+}
+
+
 void writeBytes(const std::filesystem::path &file, const std::vector<char> &bytes) {
     std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
 }

@@ -651,3 +651,40 @@ TEST(EcwProgram, OutputsThatCannotHoldTheImageAreRefusedFirst) {
         EXPECT_FALSE(fileExists(out));
     }
 }
+
+// --quality and --compression reach the system's encoders (Wine's take them
+// and ignore them, so only the outputs' soundness is checked here; the
+// TIFF tag is checked on Linux), and are refused for another format.
+TEST(EcwProgram, QualityAndCompressionOptions) {
+    ScratchDir dir;
+    std::vector<uint8_t> pixels;
+    const std::wstring in = dir.file(L"in.ppm"), ecw = dir.file(L"in.ecw");
+    ASSERT_TRUE(writeBytes(in, ppm(160, 130, pixels)));
+    ASSERT_EQ(runEcw(dir, L"encode " + quoted(in) + L" " + quoted(ecw) + L" -q").status, 0u);
+    const struct {
+        const wchar_t *out, *options;
+        DWORD status;
+        std::string starts; // the output's first bytes, or the message
+    } cases[] = {
+        {L"q10.jpg", L"--quality 10", 0, "\xFF\xD8"},
+        {L"q100.jpg", L"--quality 100", 0, "\xFF\xD8"},
+        {L"none.tif", L"--compression none", 0, std::string("II*\0", 4)},
+        {L"lzw.tif", L"--compression lzw", 0, std::string("II*\0", 4)},
+        {L"q.png", L"--quality 50", 2, "--quality is for JPEG output"},
+        {L"c.bmp", L"--compression lzw", 2, "--compression is for TIFF output"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(utf8(c.out));
+        const std::wstring out = dir.file(c.out);
+        const ProgramRun r = runEcw(dir, L"decode " + quoted(ecw) + L" " + quoted(out) + L" -q " + c.options);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        if (c.status == 0) {
+            std::vector<uint8_t> written;
+            ASSERT_TRUE(readFile(out, written));
+            EXPECT_EQ(std::string(written.begin(), written.begin() + long(c.starts.size())), c.starts);
+        } else {
+            EXPECT_NE(r.output.find(c.starts), std::string::npos) << r.output;
+            EXPECT_FALSE(fileExists(out));
+        }
+    }
+}
