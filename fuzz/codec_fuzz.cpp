@@ -1,6 +1,7 @@
 // Fuzz target: arbitrary bytes opened as a file by the codec. Each input is
 // opened as it is and, when it carries the format's magic, once more with its
-// checksums repaired. An open file is asked for its information and read
+// checksums repaired. Each is first checked whole (ecwCodecVerifyFile). An
+// open file is asked for its information and read
 // through views of several sizes (full, halved, 1 x 1, a corner region) with
 // every band and with the last band alone, every line to the end, and one
 // read past the end, which must fail.
@@ -41,9 +42,14 @@ void readView(NCSFileView *view, const std::vector<uint32_t> &bands,
 
 void runFile(const uint8_t *data, size_t size) {
     if (!fuzz::writeScratch(data, size)) return;
+    // The whole-file check reads every block; what it counts as sound lies
+    // within the file, and a file a view cannot open is never sound.
+    uint64_t blocks = 0, codedBytes = 0;
+    const bool sound = ecwCodecVerifyFile(fuzz::scratchPath().c_str(), &blocks, &codedBytes) == NCS_SUCCESS;
+    check(codedBytes <= size && blocks * 12 <= size);  // each block has a 12-byte index entry
     NCSFileView *view = nullptr;
     if (NCScbmOpenFileView(fuzz::scratchPath().c_str(), &view, nullptr) != NCS_SUCCESS) {
-        check(view == nullptr);
+        check(view == nullptr && !sound);
         return;
     }
     NCSFileViewFileInfo *info = nullptr;
