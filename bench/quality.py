@@ -442,21 +442,28 @@ def bd_tables(results, peers, metrics):
 
 def ratio_table(results, peers, metric):
     """Ours minus each peer on METRIC at each ratio: the mean over the images
-    and the worst image (the one where ours is furthest behind)."""
+    and the worst image (the one where ours is furthest behind), counting
+    only the points where the peer's file is within 2% of ours (n/N says how
+    many images that left, where not all)."""
     larger = METRICS[metric][1]
     better = "positive" if larger else "negative"
-    out = [f"### {METRICS[metric][0]}, ours minus each peer at equal bytes, by ratio ({better}: ours better): "
-           "mean over the images (worst image)", "",
-           "| ratio | images | " + " | ".join(f"vs {LABELS[p]}" for p in peers) + " |", "|---:|---:|" + "---:|" * len(peers)]
-    ratios = sorted({r for rows in results.values() for r in rows})
-    for r in ratios:
+    out = [f"### {METRICS[metric][0]}, ours minus each peer at equal bytes (within 2%), by ratio ({better}: "
+           "ours better): mean over the images (worst image)", "",
+           "| ratio | " + " | ".join(f"vs {LABELS[p]}" for p in peers) + " |", "|---:|" + "---:|" * len(peers)]
+    for r in sorted({r for rows in results.values() for r in rows}):
         cells = []
         for p in peers:
-            d = {img: rows[r][OURS]["metrics"][metric] - rows[r][p]["metrics"][metric]
-                 for img, rows in results.items() if r in rows}
+            at = {img: rows[r] for img, rows in results.items() if r in rows}
+            d = {img: row[OURS]["metrics"][metric] - row[p]["metrics"][metric] for img, row in at.items()
+                 if abs(row[p]["bytes"] / row[OURS]["bytes"] - 1) <= 0.02}
+            if not d:
+                cells.append(f"- 0/{len(at)}")
+                continue
             worst = min(d, key=d.get) if larger else max(d, key=d.get)
-            cells.append(f"{fmt_metric(metric, statistics.mean(d.values()))} ({worst} {fmt_metric(metric, d[worst])})")
-        out.append(f"| {r:g} | {sum(r in rows for rows in results.values())} | " + " | ".join(cells) + " |")
+            count = f" {len(d)}/{len(at)}" if len(d) < len(at) else ""
+            cells.append(f"{fmt_metric(metric, statistics.mean(d.values()))} ({worst} {fmt_metric(metric, d[worst])})"
+                         + count)
+        out.append(f"| {r:g} | " + " | ".join(cells) + " |")
     return out + [""]
 
 
