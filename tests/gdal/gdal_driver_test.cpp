@@ -258,6 +258,34 @@ TEST_F(GdalDriver, LossyCopiesAimAtTheirRatioAndRefusalsSayWhy) {
         << CPLGetLastErrorMsg();
 }
 
+// Progress reaches the caller, and a caller that stops the copy half-way
+// gets a failure and no file.
+TEST_F(GdalDriver, CopyReportsProgressAndStopsWhenTold) {
+    DatasetPtr source = picture(256, 512, 3);
+    struct Seen {
+        double last = -1;
+        bool ordered = true;
+        double stopAt;
+    };
+    auto progress = [](double done, const char *, void *data) -> int {
+        auto &seen = *static_cast<Seen *>(data);
+        seen.ordered = seen.ordered && done >= seen.last;
+        seen.last = done;
+        return done < seen.stopAt;
+    };
+    Seen whole{-1, true, 2.0};
+    DatasetPtr d(ourDriver()->CreateCopy(path("p.ecw").c_str(), source.get(), FALSE, nullptr, progress, &whole));
+    ASSERT_TRUE(d) << CPLGetLastErrorMsg();
+    EXPECT_TRUE(whole.ordered);
+    EXPECT_DOUBLE_EQ(whole.last, 1.0);
+    Seen half{-1, true, 0.5};
+    CPLErrorReset();
+    EXPECT_FALSE(DatasetPtr(ourDriver()->CreateCopy(path("stopped.ecw").c_str(), source.get(), FALSE, nullptr,
+                                                    progress, &half)));
+    EXPECT_EQ(CPLGetLastErrorNo(), CPLE_UserInterrupt) << CPLGetLastErrorMsg();
+    EXPECT_FALSE(std::filesystem::exists(path("stopped.ecw")));
+}
+
 TEST_F(GdalDriver, ThreadsReadingOneDatasetGetTheirOwnWindows) {
     DatasetPtr source = picture(640, 480, 3);
     ASSERT_TRUE(copyTo(path("t.ecw"), source.get(), "1"));
