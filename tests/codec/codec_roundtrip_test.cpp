@@ -2,6 +2,8 @@
 // lossless files, every image shape the transform has to handle.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <ostream>
 #include <string>
 
@@ -17,6 +19,10 @@ namespace {
 struct LossyCase {
     float ratio;
     double minPsnr;  // dB on the 1024 x 768 centre of the photograph
+    // How far above the target the achieved ratio may be: at 2:1 the
+    // photograph reaches the encoder's finest step (past which 8-bit output
+    // shows nothing) before the budget is spent, and the file is smaller.
+    double maxOver = 1.05;
 };
 
 // Failure messages and test names say the ratio instead of the bytes.
@@ -33,8 +39,9 @@ std::string caseName(const ::testing::TestParamInfo<LossyCase> &param) {
 
 class PhotoRatio : public ::testing::TestWithParam<LossyCase> {};
 
-// The achieved ratio is within 5% of the target and the quality at least
-// the floor measured for this coder (OpenJPEG 9/7 reaches about the same).
+// The achieved ratio is within 5% of the target (above it by up to
+// maxOver) and the quality at least the floor measured for this coder
+// (OpenJPEG 9/7 reaches about the same).
 TEST_P(PhotoRatio, SizeNearTargetAndQualityAboveFloor) {
     REQUIRE_PHOTO();
     const LossyCase c = GetParam();
@@ -46,14 +53,14 @@ TEST_P(PhotoRatio, SizeNearTargetAndQualityAboveFloor) {
     ASSERT_TRUE(compress(im, path, opt).ok());
     const double achieved = double(im.w) * im.h * 3 / double(fileSize(path));
     EXPECT_GT(achieved, c.ratio * 0.95);
-    EXPECT_LT(achieved, c.ratio * 1.05);
+    EXPECT_LT(achieved, c.ratio * c.maxOver);
     Rgb out;
     ASSERT_EQ(decodeAll(path, out), 0);
     EXPECT_GE(psnr(out, toRgb(im, {0, 1, 2})), c.minPsnr) << "ratio " << c.ratio;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ratios, PhotoRatio,
-                         ::testing::Values(LossyCase{2, 52.0}, LossyCase{10, 44.0}, LossyCase{20, 40.0},
+                         ::testing::Values(LossyCase{2, 52.0, 1.15}, LossyCase{10, 44.0}, LossyCase{20, 40.0},
                                            LossyCase{50, 35.0}, LossyCase{100, 31.5}),
                          caseName);
 
@@ -78,6 +85,42 @@ TEST(RateControl, EasyContentNeverMoreThanFivePercentOver) {
         Rgb out;
         ASSERT_EQ(decodeAll(path, out), 0);
         EXPECT_GE(psnr(out, toRgb(flat, {0, 1, 2})), 35.0) << ratio;
+    }
+}
+
+// A smooth picture whose budget is far more than it needs is coded no finer
+// than 8-bit output can show: at ratios 2 and 4 the lossy file stays within
+// 1.6 times the lossless one and decodes nearly exact (with steps down to
+// 2^-8 it came out at 3.3 times the lossless size at ratio 4).
+TEST(RateControl, SmoothPictureIsNotCodedPastWhatEightBitsShow) {
+    Image smooth;
+    smooth.w = 600;
+    smooth.h = 450;
+    smooth.bands = 3;
+    smooth.data.assign(size_t(smooth.w) * smooth.h * 3, 0);
+    for (uint32_t y = 0; y < smooth.h; ++y)
+        for (uint32_t x = 0; x < smooth.w; ++x) {
+            const bool box = x >= 50 && x < 250 && y >= 50 && y < 200;
+            smooth.at(0, x, y) = uint8_t(box ? 200 : x * 255 / (smooth.w - 1));
+            smooth.at(1, x, y) = uint8_t(box ? 30 : y * 255 / (smooth.h - 1));
+            smooth.at(2, x, y) = uint8_t(box ? 40 : 128);
+        }
+    TempDir dir;
+    const std::string lossless = dir.file("lossless.ecw");
+    CompressOptions exact;
+    exact.ratio = 1;
+    ASSERT_TRUE(compress(smooth, lossless, exact).ok());
+    for (float ratio : {2.0f, 4.0f}) {
+        const std::string path = dir.file("lossy" + std::to_string(int(ratio)) + ".ecw");
+        CompressOptions opt;
+        opt.ratio = ratio;
+        ASSERT_TRUE(compress(smooth, path, opt).ok());
+        std::printf("ratio %g: %llu bytes, lossless %llu\n", double(ratio), (unsigned long long)fileSize(path),
+                    (unsigned long long)fileSize(lossless));
+        EXPECT_LE(double(fileSize(path)), 1.6 * double(fileSize(lossless))) << ratio;
+        Rgb out;
+        ASSERT_EQ(decodeAll(path, out), 0);
+        EXPECT_GE(psnr(out, toRgb(smooth, {0, 1, 2})), 60.0) << ratio;
     }
 }
 

@@ -35,10 +35,11 @@ constexpr int kMaxSplit = 5;
 // A bin's upper edge belongs to the next bin: taken this far below it when
 // finding the last quantised magnitude the bin reaches.
 constexpr double kUpperEdgeInside = 1e-9;
-// Finest step the encoder tries: 2^-8 in weighted units, far below the
-// rounding error of 8-bit output, and coarse enough that no quantised value
-// of any band comes near the coder's range.
-constexpr int kFinestQ = -64;
+// Finest step the encoder tries: 1/4 in weighted units, where the error is
+// already well inside the rounding of 8-bit output (a flat image comes back
+// exact at it), so that a budget larger than the picture needs is not spent
+// on precision no decoded pixel shows; also far from the coder's range.
+constexpr int kFinestQ = -16;
 // The largest quantised magnitude the model lets a block reach: half the
 // float's exact integer range (the quantiser works in floats), and far inside
 // the block coder's range.
