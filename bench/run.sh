@@ -55,15 +55,18 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 # The peers, and photographs: a lossless one (libjxl-testdata) and camera
 # photographs from a wallpaper collection.
-packages=(libopenjp2-tools grokj2k-tools libjxl-testdata plasma-workspace-wallpapers libspng-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+# Installs the Debian packages named that are not installed yet.
+install_missing() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    $SUDO apt-get update
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
+}
+install_missing libopenjp2-tools grokj2k-tools libjxl-testdata plasma-workspace-wallpapers libspng-dev
 scripts/deps.sh
 
 bench=build/dev/bin/codec_bench
@@ -73,16 +76,8 @@ if [ "${1:-}" = quality ]; then
   shift
   # The metrics' and the context peers' tools, and Debian's Python modules
   # (the bench's Python is Debian's, /usr/bin/python3).
-  quality_packages=(libjxl-tools libjxl-devtools webp libjpeg-turbo-progs python3-numpy python3-scipy
-    python3-skimage python3-pil mate-backgrounds marble-qt-data)
-  missing=()
-  for p in "${quality_packages[@]}"; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    $SUDO apt-get update
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
-  fi
+  install_missing libjxl-tools libjxl-devtools webp libjpeg-turbo-progs python3-numpy python3-scipy \
+    python3-skimage python3-pil mate-backgrounds marble-qt-data
   # --build DIR or --codec-bench PATH: measure that build of ours instead of
   # building build/dev here.
   args=()
