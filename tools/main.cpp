@@ -13,6 +13,7 @@ int main(int argc, char **argv) {
     // An interruption is seen by the command, which then cleans up and
     // returns 128 + the signal's number.
     ecwtool::platform::watchInterruptions();
+    ecwtool::platform::useConsoleText(std::cout, std::cerr);
     int status = ecwtool::run(ecwtool::platform::arguments(argc, argv), std::cout, std::cerr,
                               ecwtool::platform::standardErrorIsTerminal());
     // What went to standard output is only safe once it is flushed and

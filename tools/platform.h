@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,15 @@ std::string environment(const char *name);
 // Sets an environment variable of this process (the codec reads ECW_THREADS
 // at each load or save). False when the system refuses.
 bool setEnvironment(const char *name, const std::string &value);
+
+// ---- Console ----
+
+// On Windows, each of `out` and `err` whose handle is a console gets its
+// text (UTF-8) through WriteConsoleW as UTF-16, which shows every character
+// whatever the console's code page; redirected to a file or a pipe, and on
+// other systems, the streams stay as they are (UTF-8). Once, in main, before
+// anything is written.
+void useConsoleText(std::ostream &out, std::ostream &err);
 
 // ---- Image codecs ----
 

@@ -88,6 +88,8 @@ std::string codecNameProblem(const std::string &) { return {}; }
 
 std::string missingFileReason(const std::string &) { return "no such file"; }
 
+void useConsoleText(std::ostream &, std::ostream &) {}
+
 ImageServices::ImageServices() = default;
 ImageServices::~ImageServices() = default;
 

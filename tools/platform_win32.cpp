@@ -4,6 +4,7 @@
 // ReplaceFileW and MoveFileExW for the final step) and console control
 // events for interruption.
 #include "platform.h"
+#include "text.h"
 
 #include <windows.h>
 #include <objbase.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <streambuf>
 
 namespace ecwtool::platform {
 
@@ -180,6 +182,70 @@ std::string codecNameProblem(const std::string &path) {
 // Multithreaded: a reader opened here may be used from a worker thread. A
 // failure (a thread already in another apartment) is left to the image
 // codecs, which then report it on the file that needs them.
+namespace {
+
+// A console's stream buffer: UTF-8 in, WriteConsoleW out, a character cut
+// between two writes held until its last byte comes.
+class ConsoleBuffer final : public std::streambuf {
+public:
+    explicit ConsoleBuffer(HANDLE console) : console_(console) {}
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            pending_.push_back(traits_type::to_char_type(c));
+            if (c == '\n')
+                return write() ? c : traits_type::eof();
+        }
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char *text, std::streamsize count) override {
+        pending_.append(text, std::size_t(count));
+        return write() ? count : 0;
+    }
+    int sync() override { return write() ? 0 : -1; }
+
+private:
+    bool write() {
+        const std::size_t whole = wholeUtf8Prefix(pending_);
+        if (whole == 0)
+            return true;
+        const std::wstring text = wide(pending_.substr(0, whole));
+        pending_.erase(0, whole);
+        for (std::size_t at = 0; at < text.size();) {
+            DWORD written = 0;
+            const DWORD chunk = DWORD(std::min<std::size_t>(text.size() - at, 8192));
+            if (!WriteConsoleW(console_, text.data() + at, chunk, &written, nullptr) || written == 0)
+                return false;
+            at += written;
+        }
+        return true;
+    }
+    HANDLE console_;
+    std::string pending_;
+};
+
+void useConsoleFor(std::ostream &stream, DWORD which) {
+    const HANDLE handle = GetStdHandle(which);
+    DWORD mode = 0;
+    if (handle == INVALID_HANDLE_VALUE || !handle || !GetConsoleMode(handle, &mode))
+        return;
+    // Lives as long as the program: the stream may be written until exit.
+    static ConsoleBuffer *buffers[2] = {};
+    ConsoleBuffer *&buffer = buffers[which == STD_OUTPUT_HANDLE ? 0 : 1];
+    if (!buffer)
+        buffer = new ConsoleBuffer(handle);
+    stream.flush();
+    stream.rdbuf(buffer);
+}
+
+} // namespace
+
+void useConsoleText(std::ostream &out, std::ostream &err) {
+    useConsoleFor(out, STD_OUTPUT_HANDLE);
+    useConsoleFor(err, STD_ERROR_HANDLE);
+}
+
 ImageServices::ImageServices() : initialised_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {}
 
 ImageServices::~ImageServices() {

@@ -49,6 +49,20 @@ bool utf8ToUtf16(std::string_view text, WideString &out) {
     return true;
 }
 
+std::size_t wholeUtf8Prefix(std::string_view text) {
+    // Look back over at most three continuation bytes for the last lead.
+    std::size_t back = 0;
+    while (back < 3 && back < text.size() && (static_cast<unsigned char>(text[text.size() - 1 - back]) & 0xC0) == 0x80)
+        ++back;
+    if (back == text.size())
+        return text.size();
+    const auto lead = static_cast<unsigned char>(text[text.size() - 1 - back]);
+    const std::size_t length = lead >= 0xF0 && lead < 0xF8 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (lead >= 0xF8 || length == 1 || back + 1 >= length)
+        return text.size();
+    return text.size() - 1 - back;
+}
+
 std::string printable(std::string_view text) {
     const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
     WideString ignored;

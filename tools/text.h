@@ -28,6 +28,12 @@ std::string utf16ToUtf8(const FltWChar *text, std::size_t limit);
 // form cannot be mistaken).
 std::string printable(std::string_view text);
 
+// The length of the longest prefix of `text` that does not end inside a
+// UTF-8 character: a last character whose bytes are not all there yet (at
+// most three) is left for later; bytes that cannot start or continue one
+// are passed on as they are.
+std::size_t wholeUtf8Prefix(std::string_view text);
+
 // A whole decimal number with an optional sign and nothing else, within the
 // range of int32_t.
 bool parseInt32(std::string_view text, std::int32_t &value);

@@ -6,6 +6,7 @@
 #include "host_kernel.h"
 #include "imageio.h"
 #include "progress.h"
+#include "text.h"
 #include "scoped_env_posix.h"
 
 #include <gtest/gtest.h>
@@ -761,6 +762,31 @@ TEST_F(EcwEndToEnd, ProgressBarOnlyWhenAsked) {
         EXPECT_EQ(shown.err.rfind("\r" + label + " [", 0), 0u) << shown.err;
         EXPECT_TRUE(contains(shown.err, "\r" + label + " [" + std::string(40, '#') + "] 100%\n")) << shown.err;
         EXPECT_EQ(std::count(shown.err.begin(), shown.err.end(), '\n'), 1);
+    }
+}
+
+// What a console write may take now: never the first bytes of a character
+// whose last bytes have not come (it would show as two wrong ones).
+TEST(ConsoleText, WholeUtf8PrefixHoldsBackOnlyACutCharacter) {
+    const struct {
+        std::string text;
+        std::size_t whole;
+    } cases[] = {
+        {"", 0},
+        {"abc", 3},
+        {"\xD0\x9F", 2},                   // П whole
+        {"a\xD0", 1},                       // П's first byte
+        {"a\xE5\x86", 1},                   // 写 cut after two of three
+        {"a\xE5\x86\x99", 4},               // 写 whole
+        {"a\xF0\x9F\x98", 1},               // a four-byte character cut
+        {"a\xF0\x9F\x98\x80", 5},
+        {"a\x80\x80", 3},                    // stray continuation bytes pass
+        {"a\xFF", 2},                        // a byte that starts nothing passes
+        {"\xD0\x9F\xD1", 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(ecwtool::printable(c.text));
+        EXPECT_EQ(ecwtool::wholeUtf8Prefix(c.text), c.whole);
     }
 }
 
