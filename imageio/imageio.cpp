@@ -229,6 +229,13 @@ std::string conversionNote(const SourceInfo &info) {
         add(std::to_string(info.bitsPerSample) + "-bit samples rounded to 8 bits");
     if (info.conversions & kScaledTo8Bits)
         add(std::to_string(info.bitsPerSample) + "-bit samples scaled to 8 bits");
+    if (info.conversions & kFirstPageOnly)
+        add("the first of " + std::to_string(info.pages) + " pages only");
+    if (info.conversions & kOrientationKept)
+        add("its EXIF orientation " + std::to_string(info.orientation) +
+            " not applied: the rows are kept as stored, so the image may show rotated or mirrored");
+    if (info.conversions & kProfileDropped)
+        add("its ICC colour profile dropped: the samples are kept as they are");
     if (!info.streams)
         add("read whole, not row by row");
     return note;

@@ -120,6 +120,9 @@ enum Conversion : unsigned {
     kRoundedTo8Bits = 1u << 1,  /* samples of more than 8 bits rounded to 8 */
     kScaledTo8Bits = 1u << 2,   /* samples of fewer than 8 bits scaled to 8 */
     kColourToRgb = 1u << 3,     /* CMYK, YCbCr, Lab... converted to RGB by the library */
+    kFirstPageOnly = 1u << 4,   /* a file of several images (TIFF pages): the first read */
+    kOrientationKept = 1u << 5, /* an orientation the file asks for (JPEG's EXIF) not applied */
+    kProfileDropped = 1u << 6,  /* an ICC colour profile not carried over */
 };
 
 /* What a reader found in the file and what it hands out. */
@@ -133,6 +136,8 @@ struct SourceInfo {
     bool palette = false;
     bool streams = true;             /* false: the reader holds the whole image */
     unsigned conversions = 0;        /* Conversion bits */
+    std::uint32_t pages = 1;         /* images in the file (kFirstPageOnly) */
+    std::uint32_t orientation = 1;   /* the EXIF orientation asked for, 1 to 8 (kOrientationKept) */
 };
 
 /* The conversions and a whole-image read in one line without a full stop,

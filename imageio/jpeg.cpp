@@ -92,6 +92,36 @@ extern "C" void sourceSkip(j_decompress_ptr info, long count) {
 
 extern "C" void sourceTerm(j_decompress_ptr) {}
 
+// The orientation (tag 0x0112) of an APP1 block "Exif\0\0" followed by a
+// TIFF header and its first directory, or 0 when there is none. Every
+// offset and count is checked against the block's length.
+std::uint32_t exifOrientation(const std::uint8_t *data, std::size_t size) {
+    constexpr std::size_t kExifHeader = 6; // "Exif\0\0"
+    if (size < kExifHeader + 8 || std::memcmp(data, "Exif\0\0", kExifHeader) != 0)
+        return 0;
+    const std::uint8_t *tiff = data + kExifHeader;
+    const std::size_t bytes = size - kExifHeader;
+    const bool little = tiff[0] == 'I' && tiff[1] == 'I';
+    if (!little && !(tiff[0] == 'M' && tiff[1] == 'M'))
+        return 0;
+    const auto u16 = [&](std::size_t at) -> std::uint32_t {
+        return little ? std::uint32_t(tiff[at] | (tiff[at + 1] << 8)) : std::uint32_t((tiff[at] << 8) | tiff[at + 1]);
+    };
+    const auto u32 = [&](std::size_t at) -> std::uint32_t { return little ? u16(at) | (u16(at + 2) << 16) : (u16(at) << 16) | u16(at + 2); };
+    const std::uint32_t directory = u32(4);
+    if (directory > bytes - 2 || directory < 8)
+        return 0;
+    const std::uint32_t entries = u16(directory);
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        const std::size_t entry = std::size_t(directory) + 2 + std::size_t(i) * 12;
+        if (entry + 12 > bytes)
+            return 0;
+        if (u16(entry) == 0x0112 && u16(entry + 2) == 3 /* SHORT */ && u32(entry + 4) == 1)
+            return u16(entry + 8);
+    }
+    return 0;
+}
+
 bool readHeader(jpeg_decompress_struct &info, JpegErrors &errors) {
     if (setjmp(errors.jump))
         return false;
@@ -147,6 +177,10 @@ public:
         }
         created_ = true;
         info_jpeg_.src = &source_->manager;
+        // The EXIF block (its orientation) and the ICC profile are kept for a
+        // look: what they ask for is not applied.
+        jpeg_save_markers(&info_jpeg_, JPEG_APP0 + 1, 0xFFFF);
+        jpeg_save_markers(&info_jpeg_, JPEG_APP0 + 2, 0xFFFF);
         if (!readHeader(info_jpeg_, errors_) || errors_.warned) {
             error = failure("damaged JPEG file");
             return false;
@@ -166,6 +200,18 @@ public:
         info_.bitsPerSample = 8;
         if (!grey && info_jpeg_.jpeg_color_space != JCS_RGB)
             info_.conversions |= kColourToRgb;
+        for (jpeg_saved_marker_ptr marker = info_jpeg_.marker_list; marker; marker = marker->next) {
+            if (marker->marker == JPEG_APP0 + 1) {
+                const std::uint32_t orientation = exifOrientation(marker->data, marker->data_length);
+                if (orientation > 1 && orientation <= 8) {
+                    info_.conversions |= kOrientationKept;
+                    info_.orientation = orientation;
+                }
+            } else if (marker->marker == JPEG_APP0 + 2 && marker->data_length >= 12 &&
+                       std::memcmp(marker->data, "ICC_PROFILE\0", 12) == 0) {
+                info_.conversions |= kProfileDropped;
+            }
+        }
         if (jpeg_has_multiple_scans(&info_jpeg_)) {
             // Progressive and multi-scan files are decoded once every scan
             // is in: libjpeg holds the whole image's coefficients.

@@ -119,6 +119,10 @@ public:
         }
         png_set_read_fn(png_, &io_, pngRead);
         png_set_user_limits(png_, kMaxWidth, kMaxHeight);
+        // A colour profile is only noted (it is dropped): kept aside as it
+        // stands, neither inflated nor checked.
+        static const png_byte kProfileChunk[] = "iCCP";
+        png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_ALWAYS, kProfileChunk, 1);
         png_set_chunk_malloc_max(png_, kMaxChunkBytes);
         PngHeader header;
         if (!readHeader(png_, info_png_, header)) {
@@ -136,6 +140,9 @@ public:
         converter_.setLayout(layout);
         info_.palette = palette;
         describeSource(info_, Format::Png, header.width, header.height, converter_, std::uint32_t(header.bitDepth));
+        png_unknown_chunkp kept = nullptr;
+        if (png_get_unknown_chunks(png_, info_png_, &kept) > 0)
+            info_.conversions |= kProfileDropped;
         if (header.bitDepth < 8 && !palette && header.transparentColour)
             info_.conversions |= kScaledTo8Bits; // libpng's expansion is round(v x 255 / max) exactly
         if (png_get_rowbytes(png_, info_png_) != std::size_t(header.width) * layout.bytesPerPixel()) {

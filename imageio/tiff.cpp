@@ -181,6 +181,17 @@ public:
                   orientation == ORIENTATION_TOPLEFT && compression != COMPRESSION_OJPEG &&
                   (planar == PLANARCONFIG_CONTIG || samples == 1) &&
                   (samples == colours || (samples == colours + 1 && plainAlpha));
+        // What the file has that the rows cannot carry: more pages, and a
+        // colour profile.
+        const tdir_t pages = TIFFNumberOfDirectories(tiff_);
+        if (pages > 1) {
+            info_.conversions |= kFirstPageOnly;
+            info_.pages = std::uint32_t(pages);
+        }
+        std::uint32_t profileBytes = 0;
+        void *profile = nullptr;
+        if (TIFFGetField(tiff_, TIFFTAG_ICCPROFILE, &profileBytes, &profile) && profile && profileBytes > 0)
+            info_.conversions |= kProfileDropped;
         if (direct_) {
             SampleLayout layout;
             layout.colours = colours;

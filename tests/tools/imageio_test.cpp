@@ -65,7 +65,14 @@ std::string pnm(const char *header, std::initializer_list<int> samples) {
 }
 
 // A JPEG made by libjpeg itself, the way a camera or an editor makes one.
-std::vector<std::uint8_t> makeJpeg(const Image &image, int quality, bool progressive444 = false) {
+// An APPn block a JPEG file carries (n, its bytes).
+struct JpegMarker {
+    int app;
+    std::vector<std::uint8_t> data;
+};
+
+std::vector<std::uint8_t> makeJpeg(const Image &image, int quality, bool progressive444 = false,
+                                   const std::vector<JpegMarker> &markers = {}) {
     jpeg_compress_struct info;
     jpeg_error_mgr errors;
     info.err = jpeg_std_error(&errors);
@@ -85,6 +92,8 @@ std::vector<std::uint8_t> makeJpeg(const Image &image, int quality, bool progres
             info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
     }
     jpeg_start_compress(&info, TRUE);
+    for (const JpegMarker &marker : markers)
+        jpeg_write_marker(&info, JPEG_APP0 + marker.app, marker.data.data(), unsigned(marker.data.size()));
     while (info.next_scanline < info.image_height) {
         JSAMPROW row = const_cast<std::uint8_t *>(image.pixels.data()) + info.next_scanline * image.rowBytes();
         jpeg_write_scanlines(&info, &row, 1);
@@ -147,7 +156,7 @@ extern "C" void flushPng(png_structp) {}
 // image of the raw grey samples as indices; `key` a transparent colour.
 std::vector<std::uint8_t> makePng(const Raw &raw, bool interlaced, const std::vector<png_color> &palette = {},
                                   const std::vector<png_byte> &paletteAlpha = {},
-                                  const png_color_16 *key = nullptr) {
+                                  const png_color_16 *key = nullptr, const std::vector<std::uint8_t> &profile = {}) {
     std::vector<std::uint8_t> out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -171,6 +180,8 @@ std::vector<std::uint8_t> makePng(const Raw &raw, bool interlaced, const std::ve
         png_set_tRNS(png, info, paletteAlpha.data(), int(paletteAlpha.size()), nullptr);
     if (key)
         png_set_tRNS(png, info, nullptr, 0, key);
+    if (!profile.empty())
+        png_set_iCCP(png, info, "test", PNG_COMPRESSION_TYPE_BASE, profile.data(), png_uint_32(profile.size()));
     png_write_info(png, info);
     if (raw.bits < 8)
         png_set_packing(png);
@@ -197,7 +208,8 @@ std::vector<std::uint8_t> makePng(const Raw &raw, bool interlaced, const std::ve
 }
 
 // A TIFF made by libtiff itself, in strips or 16 x 16 tiles.
-std::vector<std::uint8_t> makeTiff(const Raw &raw, bool tiled, int photometric = -1) {
+std::vector<std::uint8_t> makeTiff(const Raw &raw, bool tiled, int photometric = -1, int pages = 1,
+                                   const std::vector<std::uint8_t> &profile = {}) {
     const std::filesystem::path name = std::filesystem::temp_directory_path() /
                                        ("imageio_test_make_" + std::to_string(std::random_device()()) + ".tif");
     TIFF *tiff = TIFFOpen(name.string().c_str(), "w");
@@ -205,6 +217,11 @@ std::vector<std::uint8_t> makeTiff(const Raw &raw, bool tiled, int photometric =
         ADD_FAILURE() << "libtiff cannot create " << name;
         return {};
     }
+    for (int page = 0; page < pages; ++page) {
+    if (page > 0)
+        TIFFWriteDirectory(tiff);
+    if (!profile.empty())
+        TIFFSetField(tiff, TIFFTAG_ICCPROFILE, std::uint32_t(profile.size()), profile.data());
     TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, raw.width);
     TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, raw.height);
     TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t(raw.perPixel()));
@@ -244,6 +261,7 @@ std::vector<std::uint8_t> makeTiff(const Raw &raw, bool tiled, int photometric =
         TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 5u);
         for (std::uint32_t y = 0; y < raw.height; ++y)
             EXPECT_EQ(TIFFWriteScanline(tiff, &image[y * rowBytes], y, 0), 1);
+    }
     }
     TIFFClose(tiff);
     std::ifstream file(name, std::ios::binary);
@@ -661,6 +679,96 @@ TEST(ImageIoConversion, DeepAndTransparentFilesFollowTheOneRule) {
         EXPECT_EQ(info.conversions, c.conversions) << c.what;
         EXPECT_EQ(info.streams, c.streams) << c.what;
         EXPECT_EQ(info.bitsPerSample, std::uint32_t(c.raw.bits)) << c.what;
+    }
+}
+
+// An ICC profile's 132-byte header with no tags: enough for the writers to
+// carry it.
+std::vector<std::uint8_t> iccProfile() {
+    std::vector<std::uint8_t> profile(132, 0);
+    const auto put = [&](std::size_t at, const char *text) { std::memcpy(&profile[at], text, 4); };
+    putBigEndian(profile.data(), 132, 4);
+    putBigEndian(&profile[8], 0x02100000, 4);
+    put(12, "mntr");
+    put(16, "RGB ");
+    put(20, "XYZ ");
+    put(36, "acsp");
+    putBigEndian(&profile[68], 0x0000F6D6, 4); // the D50 illuminant
+    putBigEndian(&profile[72], 0x00010000, 4);
+    putBigEndian(&profile[76], 0x0000D32D, 4);
+    return profile;
+}
+
+// An EXIF block with one entry, the orientation, little- or big-endian.
+std::vector<std::uint8_t> exifOrientation(std::uint16_t orientation, bool little) {
+    std::vector<std::uint8_t> exif = {'E', 'x', 'i', 'f', 0, 0};
+    const auto u16 = [&](std::uint32_t v) {
+        exif.push_back(std::uint8_t(little ? v : v >> 8));
+        exif.push_back(std::uint8_t(little ? v >> 8 : v));
+    };
+    const auto u32 = [&](std::uint32_t v) {
+        little ? (u16(v & 0xFFFF), u16(v >> 16)) : (u16(v >> 16), u16(v & 0xFFFF));
+    };
+    exif.push_back(little ? 'I' : 'M');
+    exif.push_back(little ? 'I' : 'M');
+    u16(42);
+    u32(8);           // the first directory
+    u16(1);           // one entry
+    u16(0x0112);      // orientation
+    u16(3);           // SHORT
+    u32(1);           // one of them
+    u16(orientation); // the value, in the entry itself
+    u16(0);
+    u32(0); // no next directory
+    return exif;
+}
+
+// What the rows cannot carry is noted: the pages after the first, an EXIF
+// orientation that is not applied, an ICC profile; a file without them, and
+// an EXIF block that says "as stored", get no such note.
+TEST(ImageIoConversion, WhatIsDroppedOrNotAppliedIsNoted) {
+    using imageio::kFirstPageOnly;
+    using imageio::kOrientationKept;
+    using imageio::kProfileDropped;
+    const Image photo = pattern(40, 30, 3);
+    const Raw raw = rawPattern(40, 30, 3, false, 8);
+    std::vector<std::uint8_t> icc = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1, 1};
+    const std::vector<std::uint8_t> profile = iccProfile();
+    icc.insert(icc.end(), profile.begin(), profile.end());
+    struct Case {
+        const char *what;
+        std::vector<std::uint8_t> file;
+        unsigned dropped;
+        const char *note;
+    };
+    const Case cases[] = {
+        {"TIFF of three pages", makeTiff(raw, false, -1, 3), kFirstPageOnly, "the first of 3 pages only"},
+        {"TIFF with a profile", makeTiff(raw, false, -1, 1, profile), kProfileDropped, "ICC colour profile dropped"},
+        {"TIFF of one page", makeTiff(raw, false), 0, ""},
+        {"PNG with a profile", makePng(raw, false, {}, {}, nullptr, profile), kProfileDropped, "ICC colour profile dropped"},
+        {"JPEG turned a quarter (little-endian EXIF)", makeJpeg(photo, 90, false, {{1, exifOrientation(6, true)}}),
+         kOrientationKept, "EXIF orientation 6 not applied"},
+        {"JPEG mirrored (big-endian EXIF)", makeJpeg(photo, 90, false, {{1, exifOrientation(2, false)}}),
+         kOrientationKept, "EXIF orientation 2 not applied"},
+        {"JPEG as stored (EXIF orientation 1)", makeJpeg(photo, 90, false, {{1, exifOrientation(1, true)}}), 0, ""},
+        {"JPEG with a cut EXIF block", makeJpeg(photo, 90, false, {{1, {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 200, 0, 0, 0}}}),
+         0, ""},
+        {"JPEG with a profile", makeJpeg(photo, 90, false, {{2, icc}}), kProfileDropped, "ICC colour profile dropped"},
+    };
+    const unsigned noted = kFirstPageOnly | kOrientationKept | kProfileDropped;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Image image;
+        imageio::SourceInfo info;
+        std::string error;
+        ASSERT_TRUE(imageio::decodeImage(c.file.data(), c.file.size(), image, error, &info)) << error;
+        EXPECT_EQ(info.conversions & noted, c.dropped);
+        const std::string note = imageio::conversionNote(info);
+        if (*c.note)
+            EXPECT_NE(note.find(c.note), std::string::npos) << note;
+        else
+            EXPECT_EQ(note.find("page"), std::string::npos) << note;
+        EXPECT_EQ(image.width, 40u);
     }
 }
 
