@@ -39,16 +39,14 @@
  *   - Compression: the transform of each band, every block's statistics,
  *     model and parking (or lossless coding), and the codings of the second
  *     pass run on the workers; the rate control stays on the calling thread.
- *   - Memory does not grow with the image's height, whatever N. Beyond what
- *     one thread needs, a compression with workers holds three batches of 32
- *     input lines (4 bytes per sample), the 64-row stripes of each subband
- *     whose blocks are still being worked on (a few per subband), and in the
- *     second pass N + 2 blocks coded ahead, each of at most 64 rows of at
- *     most 4,096 coefficients at about 16 bytes per coefficient (4 MiB): so
- *     at most about N x 4 MiB + 4 KiB x the width more. Measured on a
- *     4096-wide photograph at 20:1: peak memory 16 MB at N = 1, 34 to 36 MB
- *     at N = 8, the same at 4,096 and 16,384 lines (16,384 wide: 47 and
- *     112 MB).
+ *   - A compression's memory does not grow with the image's height,
+ *     whatever N. On one thread it holds at most 900 bytes per band per
+ *     pixel of the width (a 64-row stripe of every subband, the transform's
+ *     rows) and 2 MiB besides. With workers it holds at most 2 MiB per
+ *     band, 16 MiB and N x 4 MiB more, whatever the width: a ring of input
+ *     lines, the stripes whose blocks are still being worked on (a subband
+ *     that would need more waits for its blocks instead) and each thread's
+ *     working memory.
  *   - A view with workers holds, beyond what one thread needs, block
  *     stripes of its subbands decoded ahead and batches of its components'
  *     rows and output lines being made: at most the larger of 40 MiB and

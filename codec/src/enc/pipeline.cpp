@@ -291,6 +291,9 @@ PipelineShape shapeFor(uint32_t workers, uint32_t width, size_t stripeBudget) {
     // A batch of about kBatchSamples samples per component (32 lines up to
     // 4,096 wide): enough work for a task, and a ring whose size does not
     // grow with the width.
+    // Four batches in the ring; a block's ordered() six batches on, by when
+    // most have run, so the reading seldom waits; waited for twelve on, which
+    // bounds the stripes held by blocks the workers have not reached.
     const uint32_t lines = std::clamp<uint32_t>(kBatchSamples / width, 1, kPipelineBatch);
     return {lines, 4, 6, 12, stripeBudget};
 }
