@@ -739,6 +739,11 @@ def main():
     off = [f"{name} {ratio:g} {LABELS[c]} {100 * (row[c]['bytes'] / row[OURS]['bytes'] - 1):+.1f}%"
            for name, rows in results.items() for ratio, row in sorted(rows.items()) for c in opts.peers
            if abs(row[c]["bytes"] / row[OURS]["bytes"] - 1) > 0.01]
+    raw = {name: shapes[name][0] * shapes[name][1] * 3 for name in results}
+    missed = [f"{name} {ratio:g}: 1:{raw[name] / row[c]['bytes']:.2f} ({LABELS[c]})"
+              for name, rows in results.items() for ratio, row in sorted(rows.items()) for c in (OURS, BEFORE)
+              if c in row and abs(raw[name] / row[c]["bytes"] / ratio - 1) > 0.01]
+    lines += ["Our files more than 1% from the asked ratio: " + ("; ".join(missed) if missed else "none") + ".", ""]
     lines += ["Points more than 1% from our bytes (libjpeg-turbo's quality is a whole number; a knob at the end of its "
               "range): " + ("; ".join(off) if off else "none") + ".", "", f"Curves: {curves}/IMAGE-METRIC.svg", ""]
     text = "\n".join(lines)
