@@ -20,6 +20,17 @@ const char kCommonOptionHelp[] = "  -q, --quiet     print nothing but errors (no
 const char kPluginOptionHelp[] = "  --plugin PATH   the plug-in library to load (default: the one beside ecw)\n"
                                  "  --help          show this text\n";
 
+#ifdef _WIN32
+const char kOutputRules[] =
+    "\n"
+    "OUT may be '-' for standard output, and NUL to write nothing. An existing OUT\n"
+    "is replaced in one step (a temporary file beside it takes its place) and\n"
+    "keeps its attributes; devices are written in place. Refused before any work:\n"
+    "OUT is the input (also through hard links), read-only, a folder, or exists\n"
+    "and -n is given. A failure or an interruption (Ctrl-C: exit status 130;\n"
+    "Ctrl-Break or closing the console: 143) leaves OUT as it was and no\n"
+    "temporary file behind.\n";
+#else
 const char kOutputRules[] =
     "\n"
     "OUT may be '-' for standard output. An existing OUT is replaced in one step\n"
@@ -29,6 +40,7 @@ const char kOutputRules[] =
     "(also through links), read-only, a folder, or exists and -n is given. A\n"
     "failure or an interruption (Ctrl-C: exit status 130, SIGTERM: 143) leaves\n"
     "OUT as it was and no temporary file behind.\n";
+#endif
 
 const Command kCommands[] = {
     {"info", "ecw info FILE.ecw... [--json] [--plugin PATH]",
@@ -139,7 +151,11 @@ const char kMainUsage[] =
     "  encode IN OUT.ecw [--ratio N]      compress a PNG, PPM/PGM, TIFF or JPEG image\n"
     "  encode IN... -o DIR                each of many into a folder\n"
     "  decode IN.ecw OUT [--size WxH | --scale 1/K] [--region X,Y,W,H]\n"
+#ifdef _WIN32
+    "                                     decompress to PNG, PPM/PGM, TIFF, JPEG or BMP\n"
+#else
     "                                     decompress to PNG, PPM/PGM or TIFF\n"
+#endif
     "  decode IN.ecw... -o DIR [--format F]  each of many into a folder\n"
     "  compare REFERENCE IMAGE [--fit] [--min DB]\n"
     "                                     PSNR of an image against a reference\n"
@@ -148,12 +164,22 @@ const char kMainUsage[] =
     "The commands that use the plug-in take --plugin PATH (default: the plug-in\n"
     "library in the folder of ecw); encode and decode take -q (quiet) and -v\n"
     "(timings). '-' is standard input or output. Exit status: 0 success,\n"
+#ifdef _WIN32
+    "1 failure, 2 bad arguments, 130 when interrupted by Ctrl-C, 143 by\n"
+    "Ctrl-Break, closing the console, logging off or shutting down. ecw /? is\n"
+    "ecw --help.\n"
+    "\n"
+    "Images to encode must be at least 128 x 128 pixels. While it encodes, the\n"
+    "codec keeps a temporary file of up to about twice the raw image (width x\n"
+    "height x 3 bytes) in the temporary folder (TEMP), which ecw removes.\n";
+#else
     "1 failure, 2 bad arguments, 128 + the signal's number when interrupted\n"
     "(130 Ctrl-C, 143 SIGTERM, 129 SIGHUP, 131 SIGQUIT).\n"
     "\n"
     "Images to encode must be at least 128 x 128 pixels. While it encodes, the\n"
     "codec keeps a temporary file of up to about twice the raw image (width x\n"
     "height x 3 bytes) in the temporary folder (TMPDIR), which ecw removes.\n";
+#endif
 
 // Short forms and the long options they stand for.
 const std::map<std::string, std::string> kShortOptions = {

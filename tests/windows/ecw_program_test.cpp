@@ -688,3 +688,25 @@ TEST(EcwProgram, QualityAndCompressionOptions) {
         }
     }
 }
+
+// The help speaks of Windows: its devices, its events, its variables and the
+// formats this build writes; none of the Linux terms.
+TEST(EcwProgram, HelpSpeaksOfWindows) {
+    ScratchDir dir;
+    const struct {
+        const wchar_t *args;
+        std::vector<std::string> has, hasNot;
+    } cases[] = {
+        {L"--help", {"Ctrl-Break", "TEMP", "JPEG or BMP", "/?"}, {"SIGTERM", "SIGHUP", "TMPDIR"}},
+        {L"decode --help", {"NUL", "Ctrl-Break", "attributes", "--quality", "--compression"},
+         {"/dev/null", "SIGTERM", "symbolic link", "permissions"}},
+        {L"encode --help", {"NUL", "BMP"}, {"/dev/null", "SIGTERM", "symbolic link"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(utf8(c.args));
+        const ProgramRun r = runEcw(dir, c.args);
+        EXPECT_EQ(r.status, 0u) << r.output;
+        for (const std::string &word : c.has) EXPECT_NE(r.output.find(word), std::string::npos) << word;
+        for (const std::string &word : c.hasNot) EXPECT_EQ(r.output.find(word), std::string::npos) << word;
+    }
+}
