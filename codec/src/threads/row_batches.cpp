@@ -24,6 +24,7 @@ RowBatches::RowBatches(TaskQueue *queue, Work &work, std::vector<Component> comp
     size_t tmpBytes = 0;
     for (const Component &c : comps_)
         if (c.split) split_ = true, tmpBytes += c.tmpBytes;
+    for (uint32_t &s : stoppedAt_) s = UINT32_MAX;
     batch_ = std::make_unique<Batch[]>(shape_.count);
     for (uint32_t i = 0; i < shape_.count; ++i) {
         Batch &b = batch_[i];
@@ -37,15 +38,30 @@ RowBatches::RowBatches(TaskQueue *queue, Work &work, std::vector<Component> comp
 }
 
 void RowBatches::drop(Batch &b) {
-    for (size_t t = 0; t < 2 * kMaxComponents; ++t)
-        if (std::exchange(b.queued[t], false) && !queue_->cancel(b.tickets[t])) (void)queue_->wait(b.tickets[t]);
+    for (size_t t = 0; t < 2 * kMaxComponents; ++t) {
+        if (!std::exchange(b.queued[t], false)) continue;
+        // A task dropped stops those after it, which may be waiting for it.
+        if (queue_->cancel(b.tickets[t])) ended(t, b.seq, false);
+        else (void)queue_->wait(b.tickets[t]);
+    }
     for (uint32_t p = 0; p < kMaxParts; ++p)
         if (std::exchange(b.partQueued[p], false) && !queue_->cancel(b.parts[p])) (void)queue_->wait(b.parts[p]);
 }
 
 RowBatches::~RowBatches() {
-    if (queue_)
-        for (uint32_t i = 0; i < shape_.count; ++i) drop(batch_[i]);
+    if (!queue_) return;
+    // The batches in the order launched, from the oldest one the caller
+    // holds: a later batch's tasks wait for the earlier ones'.
+    for (uint32_t k = 0; k < shape_.count; ++k) drop(batch_[(current_ + k) % shape_.count]);
+}
+
+void RowBatches::ended(size_t t, uint32_t seq, bool whole) {
+    {
+        std::lock_guard<std::mutex> lock(endMutex_);
+        endedTo_[t] = std::max(endedTo_[t], seq + 1);
+        if (!whole) stoppedAt_[t] = std::min(stoppedAt_[t], seq);
+    }
+    endCv_.notify_all();
 }
 
 void RowBatches::convertTo(size_t lineBytes) {
@@ -61,8 +77,15 @@ void RowBatches::convertTo(size_t lineBytes) {
 uint64_t RowBatches::helpUpTo() const { return lineBytes_ ? UINT64_MAX : kMakePriority; }
 
 Status RowBatches::makeRows(Batch &b, size_t t, uint8_t *dst, size_t c, uint32_t half) {
+    // After this task of the batch before, and not after one that stopped.
+    bool go = true;
+    {
+        std::unique_lock<std::mutex> lock(endMutex_);
+        endCv_.wait(lock, [&] { return endedTo_[t] >= b.seq; });
+        go = stoppedAt_[t] >= b.seq;
+    }
     const size_t rowBytes = comps_[c].rowBytes;
-    for (uint32_t i = 0; i < b.count; ++i, dst += rowBytes) {
+    for (uint32_t i = 0; go && i < b.count; ++i, dst += rowBytes) {
         Status s = guarded("while decoding", [&] { return work_.make(c, half, dst); });
         if (!s.ok()) {
             b.failure[t] = std::move(s);
@@ -70,6 +93,7 @@ Status RowBatches::makeRows(Batch &b, size_t t, uint8_t *dst, size_t c, uint32_t
         }
         b.made[t] = i + 1;
     }
+    ended(t, b.seq, b.made[t] == b.count);
     b.ended.fetch_add(1, std::memory_order_release);
     return {};
 }
@@ -77,6 +101,7 @@ Status RowBatches::makeRows(Batch &b, size_t t, uint8_t *dst, size_t c, uint32_t
 void RowBatches::launch(Batch &b, uint32_t first) {
     b.first = first;
     b.count = std::min(shape_.rows, rows_ - first);
+    b.seq = first / shape_.rows;
     b.stage = Stage::Making;
     b.tasks = 0;
     b.ended.store(0, std::memory_order_relaxed);
@@ -108,13 +133,11 @@ void RowBatches::launch(Batch &b, uint32_t first) {
 
 void RowBatches::launchNext() {
     if (launched_ >= rows_) return;
-    if (last_) {
-        // A component's rows one batch after another, and none after a
-        // failure.
-        if (last_->stage == Stage::Making) return;
+    // None after a failure met (the tasks of a batch launched meanwhile
+    // see it themselves).
+    if (last_ && last_->stage != Stage::Making)
         for (size_t c = 0; c < comps_.size(); ++c)
             if (last_->rowsOf[c] != last_->count) return;
-    }
     Batch &b = batch_[(launched_ / shape_.rows) % shape_.count];
     if (b.stage == Stage::Idle) launch(b, launched_);
 }

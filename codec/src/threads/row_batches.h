@@ -11,13 +11,15 @@
 // and, when the
 // caller asked for lines (convertTo), every component's row into a line
 // (Work::convert). As soon as a batch's first stage has ended, its finishing
-// is queued and the next batch's first stage launched, so that each
-// component's rows are made batch after batch while the finishing and the
-// reading follow.
+// is queued, and a batch's first stage is launched as soon as it has a free
+// batch: its task of a component (or half) waits for that component's task
+// of the batch before, so that each runs batch after batch at its own pace
+// while the finishing and the reading follow.
 //
 // Promises:
 // - The rows and lines are the same for every queue and shape: each
-//   component's (or half's) make calls run in row order, one at a time.
+//   component's (or half's) make calls run in row order, one at a time,
+//   and none after one that failed.
 // - A failure is met at the row where the component failed, the lowest
 //   component first, and the half that stopped at the earlier row (the low
 //   one at the same row): where one thread making the rows in order meets
@@ -31,9 +33,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "format/status.h"
@@ -116,6 +120,7 @@ private:
         std::atomic<uint32_t> ended{0};             // first-stage tasks that have ended
         uint32_t tasks = 0;                         // first-stage tasks launched
         uint32_t first = 0, count = 0;              // rows first .. first + count
+        uint32_t seq = 0;                           // the batch's number: first / rows
         TaskQueue::Ticket parts[kMaxParts] = {};
         bool partQueued[kMaxParts] = {};
         Stage stage = Stage::Idle;
@@ -126,7 +131,7 @@ private:
     void finishRows(Batch &b, uint32_t part, uint32_t from, uint32_t to);
     void launch(Batch &b, uint32_t first);
     // Launches the batch after the last one launched, if its slot is free
-    // and the last one's first stage has ended whole.
+    // and the last one has not been collected with a failure.
     void launchNext();
     // Waits for b's first stage and queues its finishing (Finishing, or
     // Ready when there is none).
@@ -138,6 +143,9 @@ private:
     Status advance(Batch *&b);
     // Cancels or waits for b's tasks.
     void drop(Batch &b);
+    // Task t of batch number seq has ended (or will not run), having made
+    // every row or not.
+    void ended(size_t t, uint32_t seq, bool whole);
 
     TaskQueue *queue_;
     Work &work_;
@@ -155,6 +163,12 @@ private:
     uint32_t pos_ = 0;       // next row in it
     uint32_t launched_ = 0;  // rows launched so far
     Batch *last_ = nullptr;  // the batch launched last
+    // Per first-stage task: batches it has ended (0 .. endedTo - 1), and the
+    // first it stopped in (a failure, or not run): no later one makes rows.
+    std::mutex endMutex_;
+    std::condition_variable endCv_;
+    uint32_t endedTo_[2 * kMaxComponents] = {};
+    uint32_t stoppedAt_[2 * kMaxComponents];
 };
 
 }  // namespace ecw
