@@ -61,12 +61,17 @@ const Command kCommands[] = {
      "Compresses a PNG, PPM/PGM, TIFF or JPEG image (recognised by its content; IN\n"
      "may be '-' for standard input) to ECW through the plug-in's fltSave, as a\n"
 #endif
-     "24-bit bitmap (grey images as equal red, green and blue).\n"
+     "24-bit bitmap (grey images as equal red, green and blue). The image must be at\n"
+     "least 128 x 128 pixels. While it works the codec keeps temporary files of about\n"
+     "twice the raw image (width x height x 3 bytes; 2.6 times at ratios 2 and 3) in\n"
+     "the temporary folder (TMPDIR); what a conversion changes or drops (alpha, deep samples, a TIFF's\n"
+     "later pages, an EXIF orientation, an ICC profile) is said in a note.\n"
      "  --ratio N       target compression ratio, 1 to 100 (default 20); 1 is lossless;\n"
      "                  at 2 and 3 the lossless file is kept when it is the smaller\n"
      "  --lossless      the same as --ratio 1\n"
-     "  --threads N     threads the codec may use, 1 to 64 (default: ECW_THREADS, or\n"
-     "                  every hardware thread the process may run on); 1: no others\n"
+     "  --threads N     threads the codec may use, 1 to 64 (default: ECW_THREADS, held\n"
+     "                  to the same rule, or every hardware thread the process may\n"
+     "                  run on); 1: no others\n"
      "  -o DIR          encode each IN into the folder DIR, as its name with .ecw in\n"
      "                  place of its extension; one line per file, a failure of one\n"
      "                  reported and the others still done (exit status 1)\n"
@@ -170,15 +175,17 @@ const char kMainUsage[] =
     "ecw --help.\n"
     "\n"
     "Images to encode must be at least 128 x 128 pixels. While it encodes, the\n"
-    "codec keeps a temporary file of up to about twice the raw image (width x\n"
-    "height x 3 bytes) in the temporary folder (TEMP), which ecw removes.\n";
+    "codec keeps temporary files of about twice the raw image (width x height x 3\n"
+    "bytes; 2.6 times at ratios 2 and 3) in the temporary folder (TEMP), which\n"
+    "ecw removes.\n";
 #else
     "1 failure, 2 bad arguments, 128 + the signal's number when interrupted\n"
     "(130 Ctrl-C, 143 SIGTERM, 129 SIGHUP, 131 SIGQUIT).\n"
     "\n"
     "Images to encode must be at least 128 x 128 pixels. While it encodes, the\n"
-    "codec keeps a temporary file of up to about twice the raw image (width x\n"
-    "height x 3 bytes) in the temporary folder (TMPDIR), which ecw removes.\n";
+    "codec keeps temporary files of about twice the raw image (width x height x 3\n"
+    "bytes; 2.6 times at ratios 2 and 3) in the temporary folder (TMPDIR), which\n"
+    "ecw removes.\n";
 #endif
 
 // Short forms and the long options they stand for.
