@@ -326,6 +326,10 @@ int encodeFile(const Context &context, std::int32_t ratio, const std::string &in
             return failure(err, "cannot write " + outputName + ": " + pass.problem);
         if (pass.result == FLT_COPY_FAILED && !pass.systemReason.empty())
             return failure(err, "cannot write " + outputName + ": " + pass.systemReason + " (FLT_COPY_FAILED)");
+        if (pass.result == FLT_COMPRESS_FAILED) {
+            if (const std::string why = platform::codecTemporaryProblem(stage); !why.empty())
+                return failure(err, "cannot write " + outputName + ": " + why + " (FLT_COMPRESS_FAILED)");
+        }
         if (pass.result != FLT_SUCCESS)
             return failure(err, "cannot write " + outputName + ": " + pluginFailure(plugin, pass.result));
         if (geo.present && !writeFileGeoreference(codec, stage, geo, error))

@@ -74,6 +74,13 @@ std::string codecFileName(const std::string &path);
 // empty when it can (always on POSIX systems).
 std::string codecNameProblem(const std::string &path);
 
+// Why the plug-in's codec cannot make its temporary file for a save to
+// `destination`, or empty when it can (always on POSIX systems). On Windows
+// the codec names that file in 8 bits: in the temporary folder, or failing
+// that in the destination's folder, by an exact or a short name (the
+// plug-in's rule); when neither folder has one, the message names both.
+std::string codecTemporaryProblem(const std::string &destination);
+
 // Why `path`, which does not exist, is missing: "no such file", or on
 // Windows the drive or folder that is not there.
 std::string missingFileReason(const std::string &path);

@@ -88,6 +88,8 @@ std::string codecNameProblem(const std::string &) { return {}; }
 
 std::string missingFileReason(const std::string &) { return "no such file"; }
 
+std::string codecTemporaryProblem(const std::string &) { return {}; }
+
 void useConsoleText(std::ostream &, std::ostream &) {}
 
 ImageServices::ImageServices() = default;

@@ -171,6 +171,24 @@ std::string missingFileReason(const std::string &path) {
     return placeReason(folder, ERROR_PATH_NOT_FOUND);
 }
 
+std::string codecTemporaryProblem(const std::string &destination) {
+    std::wstring temp(MAX_PATH + 1, L'\0');
+    const DWORD length = GetTempPathW(DWORD(temp.size()), temp.data());
+    temp.resize(length > 0 && length < temp.size() ? length : 0);
+    while (temp.size() > 3 && (temp.back() == L'\\' || temp.back() == L'/'))
+        temp.pop_back();
+    const std::string tempFolder = narrow(temp);
+    const std::size_t slash = destination.find_last_of("\\/");
+    const std::string folder = slash == std::string::npos ? std::string(".") : destination.substr(0, slash);
+    if (!tempFolder.empty() && !codecFileName(tempFolder).empty())
+        return {};
+    if (!codecFileName(folder).empty())
+        return {};
+    return "the codec makes its temporary file by an 8-bit name, and neither the temporary folder '" + tempFolder +
+           "' nor the output's folder '" + folder + "' has one in the system code page (" +
+           std::to_string(GetACP()) + ") or a short name: set TEMP to a folder named within that code page";
+}
+
 std::string codecNameProblem(const std::string &path) {
     if (path.empty() || !codecFileName(path).empty())
         return {};
