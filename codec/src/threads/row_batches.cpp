@@ -4,6 +4,7 @@
 #include "threads/row_batches.h"
 
 #include <algorithm>
+#include <exception>
 #include <stdexcept>
 #include <utility>
 
@@ -116,10 +117,15 @@ void RowBatches::launch(Batch &b, uint32_t first) {
                     return makeRows(b, t, dst, c, half);
                 });
                 b.queued[t] = true;
-                return;
             } catch (...) {
-                // No memory to queue it: it runs here, now.
+                // No memory to queue it: its rows fail as out of memory. Run
+                // here, it could wait for ever for the batch before's task,
+                // which only this thread may be left to run.
+                b.failure[t] = exceptionStatus(std::current_exception(), "while queueing a batch");
+                ended(t, b.seq, false);
+                b.ended.fetch_add(1, std::memory_order_release);
             }
+            return;
         }
         (void)makeRows(b, t, dst, c, half);
     };
