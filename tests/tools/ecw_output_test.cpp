@@ -418,7 +418,8 @@ Child runProgram(const std::vector<std::string> &args, const std::string &input,
     posix_spawn_file_actions_addclose(&actions, errPipe[0]);
     std::vector<std::string> argv = {ECW_TEST_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
-    argv.insert(argv.end(), {"--plugin", ECW_TEST_PLUGIN});
+    if (args.empty() || args[0] != "compare") // the one command without a plug-in
+        argv.insert(argv.end(), {"--plugin", ECW_TEST_PLUGIN});
     std::vector<char *> argp;
     for (std::string &a : argv)
         argp.push_back(a.data());
@@ -724,6 +725,44 @@ TEST_F(EcwOutput, NamesFollowOneRuleUnderEveryLocale) {
         EXPECT_EQ(bad.status, 1);
         EXPECT_TRUE(contains(bad.err, "bad\\xff.ecw' is not valid UTF-8")) << bad.err;
     }
+    EXPECT_TRUE(temporaryFolderEmpty());
+}
+
+// Image bytes never go to a terminal, and a terminal on standard input is
+// not waited on: both are refused before any work, and nothing is written
+// to the terminal but the message (on standard error).
+TEST_F(EcwOutput, TerminalsAreRefused) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0) << std::strerror(errno);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string terminal = ::ptsname(master);
+    struct Case {
+        std::vector<std::string> args;
+        const char *input, *output; // "T" for the terminal
+        const char *message;
+    };
+    const Case cases[] = {
+        {{"decode", path("in.ecw"), "-", "--format", "ppm"}, "", "T",
+         "cannot write standard output: it is a terminal"},
+        {{"encode", path("in.ppm"), "-"}, "", "T", "cannot write standard output: it is a terminal"},
+        {{"decode", path("in.ecw"), terminal, "--format", "ppm"}, "", "", "': it is a terminal"},
+        {{"encode", "-", path("out.ecw")}, "T", "", "cannot read standard input: it is a terminal"},
+        {{"compare", path("in.ppm"), "-"}, "T", "", "cannot read standard input: it is a terminal"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[2] + (*c.input ? " from the terminal" : ""));
+        const Child child = runProgram(c.args, *c.input ? terminal : "", *c.output ? terminal : "",
+                                       {"TMPDIR=" + path("tmp")});
+        EXPECT_EQ(child.status, 1) << child.err;
+        EXPECT_TRUE(contains(child.err, c.message)) << child.err;
+        EXPECT_FALSE(fs::exists(path("out.ecw")));
+    }
+    // Nothing reached the terminal.
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    char buffer[256];
+    EXPECT_LE(::read(master, buffer, sizeof buffer), 0);
+    ::close(master);
     EXPECT_TRUE(temporaryFolderEmpty());
 }
 
