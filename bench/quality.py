@@ -526,9 +526,31 @@ def worst_crop(opts, image, src, rows, out_dir):
     amplified), as PNG."""
     from PIL import Image
     ratio = max(rows, key=lambda r: rows[r]["openjpeg"]["metrics"]["psnr_y"] - rows[r][OURS]["metrics"]["psnr_y"])
+    ref = read_ppm(src)
+    decoded = decode_pair(opts, src, rows, ratio)
+    y = planes(ref)[0]
+    excess = (planes(decoded[OURS])[0] - y) ** 2 - (planes(decoded["openjpeg"])[0] - y) ** 2
+    n = 128
+    h, w = (excess.shape[0] // n) * n, (excess.shape[1] // n) * n
+    tiles = excess[:h, :w].reshape(h // n, n, w // n, n).sum(axis=(1, 3))
+    ty, tx = np.unravel_index(np.argmax(tiles), tiles.shape)
+    cut = lambda a: a[ty * n:(ty + 1) * n, tx * n:(tx + 1) * n]
+    gap = np.full((n, 4, 3), 255.0)
+    error = lambda c: np.repeat((128 + 4 * (planes(cut(decoded[c]))[0] - planes(cut(ref))[0]))[..., None], 3, axis=2)
+    strip = np.concatenate([
+        np.concatenate([cut(ref), gap, cut(decoded[OURS]), gap, cut(decoded["openjpeg"])], axis=1),
+        np.full((4, 3 * n + 8, 3), 255.0),
+        np.concatenate([np.full((n, n, 3), 255.0), gap, error(OURS), gap, error("openjpeg")], axis=1)], axis=0)
+    strip = np.repeat(np.repeat(strip, 3, axis=0), 3, axis=1)
+    path = os.path.join(out_dir, f"{image}-ratio{ratio:g}-x{tx * n}-y{ty * n}.png")
+    Image.fromarray(np.clip(strip, 0, 255).astype(np.uint8)).save(path)
+    return path, ratio
+
+
+def decode_pair(opts, src, rows, ratio):
+    """Ours and OpenJPEG's decoded images at RATIO (OpenJPEG at the knob its search found)."""
     tmp = tempfile.mkdtemp(dir=opts.tmp)
     try:
-        ref = read_ppm(src)
         decoded = {}
         for codec in (OURS, "openjpeg"):
             coded, out = os.path.join(tmp, codec), os.path.join(tmp, codec + ".ppm")
@@ -539,25 +561,35 @@ def worst_crop(opts, image, src, rows, out_dir):
                 run(PEERS[codec]["encode"](src, coded + ".j2k", rows[ratio][codec]["knob"]))
                 run(PEERS[codec]["decode"](coded + ".j2k", out))
             decoded[codec] = read_ppm(out)
-        y = planes(ref)[0]
-        excess = (planes(decoded[OURS])[0] - y) ** 2 - (planes(decoded["openjpeg"])[0] - y) ** 2
-        n = 128
-        h, w = (excess.shape[0] // n) * n, (excess.shape[1] // n) * n
-        tiles = excess[:h, :w].reshape(h // n, n, w // n, n).sum(axis=(1, 3))
-        ty, tx = np.unravel_index(np.argmax(tiles), tiles.shape)
-        cut = lambda a: a[ty * n:(ty + 1) * n, tx * n:(tx + 1) * n]
-        gap = np.full((n, 4, 3), 255.0)
-        error = lambda c: np.repeat((128 + 4 * (planes(cut(decoded[c]))[0] - planes(cut(ref))[0]))[..., None], 3, axis=2)
-        strip = np.concatenate([
-            np.concatenate([cut(ref), gap, cut(decoded[OURS]), gap, cut(decoded["openjpeg"])], axis=1),
-            np.full((4, 3 * n + 8, 3), 255.0),
-            np.concatenate([np.full((n, n, 3), 255.0), gap, error(OURS), gap, error("openjpeg")], axis=1)], axis=0)
-        strip = np.repeat(np.repeat(strip, 3, axis=0), 3, axis=1)
-        path = os.path.join(out_dir, f"{image}-ratio{ratio:g}-x{tx * n}-y{ty * n}.png")
-        Image.fromarray(np.clip(strip, 0, 255).astype(np.uint8)).save(path)
-        return path, ratio
+        return decoded
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+TEXTURE_RATIOS = (20, 100)
+
+
+def texture_split(opts, src, rows):
+    """Luma PSNR of ours minus OpenJPEG's over the flattest and the busiest
+    quarter of the image's 64 x 64 tiles (by the source's luma variance), at
+    each of TEXTURE_RATIOS the image was run at: whether fine texture or
+    flat areas lose."""
+    y = planes(read_ppm(src))[0]
+    n = 64
+    h, w = (y.shape[0] // n) * n, (y.shape[1] // n) * n
+    tile = lambda a: a[:h, :w].reshape(h // n, n, w // n, n).swapaxes(1, 2).reshape(-1, n * n)
+    order = np.argsort(tile(y).var(axis=1))
+    quarter = max(1, len(order) // 4)
+    groups = {"flattest": order[:quarter], "busiest": order[-quarter:]}
+    out = {}
+    for ratio in TEXTURE_RATIOS:
+        if ratio not in rows:
+            continue
+        decoded = decode_pair(opts, src, rows, ratio)
+        err = {c: (tile(planes(decoded[c])[0]) - tile(y)) ** 2 for c in decoded}
+        out[ratio] = {g: psnr(float(err[OURS][idx].mean())) - psnr(float(err["openjpeg"][idx].mean()))
+                      for g, idx in groups.items()}
+    return out
 
 
 # --- baselines ------------------------------------------------------------
@@ -727,6 +759,7 @@ def main():
     crops = os.path.join(opts.work, "crops")
     os.makedirs(curves, exist_ok=True)
     os.makedirs(crops, exist_ok=True)
+    texture = {}
     for name, rows in results.items():
         h, w, _ = shapes[name]
         lines += image_table(name, rows, codecs, opts.metrics, w * h * 3) + [""]
@@ -736,9 +769,20 @@ def main():
         if "openjpeg" in opts.peers:
             path, ratio = worst_crop(opts, name, prepared[name][0], rows, crops)
             lines += [f"Worst against OpenJPEG at ratio {ratio:g} (source, ours, OpenJPEG): {path}", ""]
+            texture[name] = texture_split(opts, prepared[name][0], rows)
     off = [f"{name} {ratio:g} {LABELS[c]} {100 * (row[c]['bytes'] / row[OURS]['bytes'] - 1):+.1f}%"
            for name, rows in results.items() for ratio, row in sorted(rows.items()) for c in opts.peers
            if abs(row[c]["bytes"] / row[OURS]["bytes"] - 1) > 0.01]
+    if texture:
+        ratios = [r for r in TEXTURE_RATIOS if any(r in t for t in texture.values())]
+        lines += ["### Luma PSNR by texture: ours minus OpenJPEG (dB) over the flattest and the busiest quarter of "
+                  "64 x 64 tiles", "", "| image | " + " | ".join(f"{g} at {r}" for r in ratios
+                                                              for g in ("flattest", "busiest")) + " |",
+                  "|---|" + "---:|" * (2 * len(ratios))]
+        for name, t in texture.items():
+            lines.append(f"| {name} | " + " | ".join(f"{t[r][g]:+.2f}" if r in t else "-" for r in ratios
+                                                  for g in ("flattest", "busiest")) + " |")
+        lines.append("")
     raw = {name: shapes[name][0] * shapes[name][1] * 3 for name in results}
     missed = [f"{name} {ratio:g}: 1:{raw[name] / row[c]['bytes']:.2f} ({LABELS[c]})"
               for name, rows in results.items() for ratio, row in sorted(rows.items()) for c in (OURS, BEFORE)
