@@ -143,7 +143,7 @@ void describeSource(SourceInfo &info, Format format, std::uint32_t width, std::u
 struct WriterSpec {
     std::uint32_t width = 0, height = 0, channels = 0;
     int jpegQuality = 90;
-    TiffCompression tiffCompression = TiffCompression::Deflate;
+    TiffCompression tiffCompression = TiffCompression::Default;
     int threads = 0; /* WriteOptions::threads */
     bool (*tiffFields)(void *tiff, const void *context) = nullptr; /* WriteOptions::tiffFields */
     const void *tiffFieldsContext = nullptr;

@@ -187,8 +187,10 @@ std::unique_ptr<RowReader> openReader(const std::string &fileName, std::string &
 std::unique_ptr<RowReader> openReader(std::FILE *stream, std::string &error,
                                       Format format = Format::Unknown) noexcept;
 
-/* How a TIFF writer stores its samples. */
-enum class TiffCompression { None, Lzw, Deflate };
+/* How a TIFF writer stores its samples. Default is deflate, except where the
+ * writer cannot compress (Windows, images past 256 MB of samples: see
+ * wic.h), where it is none; the others are what they say or a refusal. */
+enum class TiffCompression { Default, None, Lzw, Deflate };
 
 /* What a writer is given. */
 struct WriteOptions {
@@ -197,7 +199,7 @@ struct WriteOptions {
     std::uint32_t height = 0;        /* 1 to kMaxHeight */
     std::uint32_t channels = 0;      /* of the rows given: 1 grey, 3 RGB */
     int jpegQuality = 90;            /* 1 to 100 */
-    TiffCompression tiffCompression = TiffCompression::Deflate;
+    TiffCompression tiffCompression = TiffCompression::Default;
     int threads = 0;                 /* PNG compression threads: 0 as many as the machine has, at most 8 */
     /* TIFF through libtiff only: called with the open TIFF (a TIFF *) after
      * the image's own fields and before the first row, to set more fields

@@ -919,6 +919,108 @@ bool WicWriter::finishFile(std::string &error) noexcept {
     }
 }
 
+// Uncompressed baseline TIFF written strip by strip as the rows come, for
+// images the system's TIFF encoder would hold whole (it took 1.7 GB for a
+// 16384-square image under Wine): the samples first, then the strips'
+// offsets and byte counts and the directory, whose offset the header gets
+// last. Needs an output that seeks (decode stages TIFF in a file).
+class StripTiffWriter final : public RowWriter {
+public:
+    bool open(std::unique_ptr<Output> output, const WriterSpec &spec, std::string &error) {
+        output_ = std::move(output);
+        if (!output_->seekable()) {
+            error = "TIFF encoder: the output must be a file";
+            return false;
+        }
+        width_ = spec.width;
+        channels_ = spec.channels;
+        height_ = spec.height;
+        rowBytes_ = std::size_t(width_) * channels_;
+        rowsPerStrip_ = std::uint32_t(std::max<std::size_t>(1, std::min<std::size_t>(height_, kStripBytes / rowBytes_)));
+        offsets_.reserve((height_ + rowsPerStrip_ - 1) / rowsPerStrip_);
+        static const std::uint8_t kHeader[8] = {'I', 'I', 42, 0, 0, 0, 0, 0}; // directory offset written last
+        return put(kHeader, sizeof kHeader, error);
+    }
+
+private:
+    static constexpr std::size_t kStripBytes = std::size_t(1) << 20;
+
+    bool put(const void *data, std::size_t size, std::string &error) {
+        if (output_->write(data, size))
+            return true;
+        error = output_->reason();
+        return false;
+    }
+    bool put16(std::uint32_t v, std::string &error) {
+        const std::uint8_t b[2] = {std::uint8_t(v), std::uint8_t(v >> 8)};
+        return put(b, 2, error);
+    }
+    bool put32(std::uint32_t v, std::string &error) {
+        const std::uint8_t b[4] = {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
+        return put(b, 4, error);
+    }
+    bool entry(std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value, std::string &error) {
+        // A SHORT value sits in the first two bytes of the field.
+        return put16(tag, error) && put16(type, error) && put32(count, error) && put32(value, error);
+    }
+
+    bool writeNext(const std::uint8_t *row, std::string &error) noexcept override {
+        try {
+            if (rowsRead_ % rowsPerStrip_ == 0)
+                offsets_.push_back(std::uint32_t(output_->position()));
+            ++rowsRead_;
+            return put(row, rowBytes_, error);
+        } catch (const std::bad_alloc &) {
+            setOutOfMemory(error);
+            return false;
+        }
+    }
+
+    bool finishFile(std::string &error) noexcept override {
+        constexpr std::uint16_t kShort = 3, kLong = 4;
+        const std::uint32_t strips = std::uint32_t(offsets_.size());
+        std::uint32_t at = std::uint32_t(output_->position());
+        const std::uint32_t bitsAt = at;
+        if (channels_ == 3 && !(put16(8, error) && put16(8, error) && put16(8, error)))
+            return false;
+        at = std::uint32_t(output_->position());
+        const std::uint32_t offsetsAt = at;
+        for (std::uint32_t s = 0; strips > 1 && s < strips; ++s)
+            if (!put32(offsets_[s], error))
+                return false;
+        const std::uint32_t countsAt = std::uint32_t(output_->position());
+        const auto stripBytes = [&](std::uint32_t s) {
+            const std::uint32_t rows = std::min(rowsPerStrip_, height_ - s * rowsPerStrip_);
+            return std::uint32_t(rows * rowBytes_);
+        };
+        for (std::uint32_t s = 0; strips > 1 && s < strips; ++s)
+            if (!put32(stripBytes(s), error))
+                return false;
+        const std::uint32_t directory = std::uint32_t(output_->position());
+        const bool ok =
+            put16(10, error) && entry(256, kLong, 1, width_, error) && entry(257, kLong, 1, height_, error) &&
+            entry(258, kShort, channels_, channels_ == 3 ? bitsAt : 8, error) && entry(259, kShort, 1, 1, error) &&
+            entry(262, kShort, 1, channels_ == 3 ? 2 : 1, error) &&
+            entry(273, kLong, strips, strips > 1 ? offsetsAt : offsets_[0], error) &&
+            entry(277, kShort, 1, channels_, error) && entry(278, kLong, 1, rowsPerStrip_, error) &&
+            entry(279, kLong, strips, strips > 1 ? countsAt : stripBytes(0), error) &&
+            entry(284, kShort, 1, 1, error) && put32(0, error);
+        if (!ok)
+            return false;
+        if (!output_->seek(4) || !put32(directory, error)) {
+            if (error.empty())
+                error = output_->reason();
+            return false;
+        }
+        return output_->finish(error);
+    }
+
+    std::unique_ptr<Output> output_;
+    std::uint32_t width_ = 0, channels_ = 0, rowsPerStrip_ = 1, rowsRead_ = 0;
+    std::size_t rowBytes_ = 0;
+    std::vector<std::uint32_t> offsets_;
+};
+
 std::unique_ptr<RowWriter> openWriter(std::unique_ptr<Output> output, const Container &container,
                                       const WriterSpec &spec, std::string &error) {
     return makeOpened<RowWriter, WicWriter>(error, std::move(output), container, spec);
@@ -942,7 +1044,21 @@ std::unique_ptr<RowReader> openTiffReader(std::unique_ptr<Input> input, std::str
     return openReader(std::move(input), kTiff, error);
 }
 std::unique_ptr<RowWriter> openTiffWriter(std::unique_ptr<Output> output, const WriterSpec &spec, std::string &error) {
-    return openWriter(std::move(output), kTiff, spec, error);
+    // The system's TIFF encoder holds the whole image; past kMaxEncoderHeldBytes
+    // the strips are written here instead, uncompressed.
+    constexpr std::uint64_t kMaxEncoderHeldBytes = 256ull << 20;
+    const std::uint64_t bytes = std::uint64_t(spec.width) * spec.height * spec.channels;
+    if (bytes <= kMaxEncoderHeldBytes)
+        return openWriter(std::move(output), kTiff, spec, error);
+    if (!fitsFormat(kTiff, spec, error))
+        return nullptr;
+    if (spec.tiffCompression != TiffCompression::None && spec.tiffCompression != TiffCompression::Default) {
+        error = "TIFF encoder: " + std::to_string(spec.width) + " x " + std::to_string(spec.height) +
+                " is written uncompressed, strip by strip (the system's encoder would hold all " +
+                std::to_string(bytes >> 20) + " MB): ask for no compression, or write PNG";
+        return nullptr;
+    }
+    return makeOpened<RowWriter, StripTiffWriter>(error, std::move(output), spec);
 }
 std::unique_ptr<RowReader> openBmpReader(std::unique_ptr<Input> input, std::string &error) {
     return openReader(std::move(input), kBmp, error);

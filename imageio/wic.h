@@ -37,9 +37,12 @@
  *   transparent value, which WIC hands out as colour.
  * - Writing: 8-bit grey is stored as grey where the encoder takes it (PNG,
  *   JPEG, TIFF); otherwise (BMP) as 24-bit colour with the grey repeated.
- *   PNG and BMP with the encoders' defaults; TIFF asks for deflate and JPEG
- *   for the writer's quality (Wine 8's encoders take both options and
- *   ignore them: its TIFF is uncompressed, its JPEG of one quality).
+ *   PNG and BMP with the encoders' defaults; TIFF asks for the writer's
+ *   compression (deflate by default) and JPEG for its quality (Wine 8's
+ *   encoders take both options and ignore them: its TIFF is uncompressed,
+ *   its JPEG of one quality). The system's TIFF encoder holds the whole
+ *   image, so past 256 MB of samples TIFF is written here instead, strip by
+ *   strip and uncompressed (a compression asked for is then refused).
  */
 #ifndef ECW_TOOLS_IMAGEIO_WIC_H
 #define ECW_TOOLS_IMAGEIO_WIC_H

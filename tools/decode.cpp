@@ -159,7 +159,7 @@ struct DecodeRequest {
     Region region;
     std::uint32_t threads = 0; // --threads, 0 when not given
     int jpegQuality = 90;      // --quality
-    imageio::TiffCompression tiffCompression = imageio::TiffCompression::Deflate; // --compression
+    imageio::TiffCompression tiffCompression = imageio::TiffCompression::Default; // --compression
 };
 
 // The output size for a window of regionWidth x regionHeight: as

@@ -338,3 +338,60 @@ TEST(ImageioWic, WithoutComTheReasonIsGiven) {
     EXPECT_NE(error.find("CO_E_NOTINITIALIZED"), std::string::npos) << error;
     EXPECT_NE(error.find("0x800401F0"), std::string::npos) << error;
 }
+
+// A TIFF past 256 MB of samples, which the system's encoder would hold whole,
+// is written strip by strip (uncompressed) and reads back row for row through
+// the system's decoder; a compression asked for there is refused at once.
+TEST_F(Com, LargeTiffIsWrittenInStrips) {
+    constexpr uint32_t kWidth = 9500, kHeight = 9500; // 270.75 MB of RGB
+    const auto sample = [](uint32_t x, uint32_t y, uint32_t c) { return uint8_t(x * 7 + y * 3 + c * 85 + (x ^ y)); };
+    ScratchDir dir;
+    const std::wstring file = dir.file(L"large.tif");
+    std::string error;
+    imageio::WriteOptions options;
+    options.format = imageio::Format::Tiff;
+    options.width = kWidth;
+    options.height = kHeight;
+    options.channels = 3;
+    for (const imageio::TiffCompression refused : {imageio::TiffCompression::Lzw, imageio::TiffCompression::Deflate}) {
+        options.tiffCompression = refused;
+        std::FILE *out = _wfopen(file.c_str(), L"w+b");
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(imageio::openWriter(out, options, error), nullptr);
+        EXPECT_NE(error.find("is written uncompressed, strip by strip"), std::string::npos) << error;
+        std::fclose(out);
+    }
+    options.tiffCompression = imageio::TiffCompression::Default;
+    std::FILE *out = _wfopen(file.c_str(), L"w+b");
+    ASSERT_NE(out, nullptr);
+    std::unique_ptr<imageio::RowWriter> writer = imageio::openWriter(out, options, error);
+    ASSERT_NE(writer, nullptr) << error;
+    std::vector<uint8_t> row(size_t(kWidth) * 3);
+    bool written = true;
+    for (uint32_t y = 0; written && y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kWidth; ++x)
+            for (uint32_t c = 0; c < 3; ++c) row[3 * x + c] = sample(x, y, c);
+        written = writer->writeRow(row.data(), error);
+    }
+    written = written && writer->finish(error);
+    writer.reset();
+    std::fclose(out);
+    ASSERT_TRUE(written) << error;
+
+    std::FILE *in = _wfopen(file.c_str(), L"rb");
+    ASSERT_NE(in, nullptr);
+    std::unique_ptr<imageio::RowReader> reader = imageio::openReader(in, error);
+    ASSERT_NE(reader, nullptr) << error;
+    EXPECT_EQ(reader->info().width, kWidth);
+    EXPECT_EQ(reader->info().height, kHeight);
+    EXPECT_TRUE(reader->info().streams) << "TIFF is read by strips";
+    size_t wrong = 0;
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        ASSERT_TRUE(reader->readRow(row.data(), error)) << "row " << y << ": " << error;
+        for (uint32_t x = 0; x < kWidth; ++x)
+            for (uint32_t c = 0; c < 3; ++c) wrong += row[3 * x + c] != sample(x, y, c);
+    }
+    EXPECT_EQ(wrong, 0u);
+    reader.reset();
+    std::fclose(in);
+}
