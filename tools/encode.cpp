@@ -289,6 +289,11 @@ int encodeFile(const Context &context, std::int32_t ratio, const std::string &in
     std::string geoFrom;
     if (!readImageGeoreference(input, info.format, geo, geoFrom, error))
         return failure(err, "cannot read the georeferencing of " + inputName + ": " + error);
+    if (!geo.present && info.format == imageio::Format::Tiff && !geoTiffSupported() && hasGeoTiffTags(input) &&
+        !context.quiet())
+        err << "ecw: note: " << inputName
+            << " has GeoTIFF tags, which this build does not read (its TIFF reader has no GeoTIFF); the file is "
+               "written without georeferencing: put a world file and .prj beside the input to keep it\n";
     CodecLibrary codec; // writes the georeferencing into the plug-in's file
     if (geo.present && !codec.open(plugin.folder(), error))
         return failure(err, error);

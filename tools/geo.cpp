@@ -6,6 +6,7 @@
 #include "ecw_codec.h"
 #include "platform.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -307,6 +308,54 @@ std::string number(double v) {
 }
 
 } // namespace
+
+bool hasGeoTiffTags(const std::string &name) {
+    // A directory of more entries than this is not one a writer makes: the
+    // scan gives up rather than read far.
+    constexpr std::uint64_t kMaxEntries = 4096;
+    std::FILE *f = std::fopen(platform::codecFileName(name).c_str(), "rb");
+    if (!f)
+        return false;
+    struct Close {
+        std::FILE *f;
+        ~Close() { std::fclose(f); }
+    } closer{f};
+    unsigned char head[16];
+    if (std::fread(head, 1, sizeof head, f) < 8)
+        return false;
+    const bool little = head[0] == 'I' && head[1] == 'I';
+    if (!little && !(head[0] == 'M' && head[1] == 'M'))
+        return false;
+    auto get = [little](const unsigned char *p, int bytes) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < bytes; ++i)
+            v |= std::uint64_t(p[little ? i : bytes - 1 - i]) << (8 * i);
+        return v;
+    };
+    const std::uint64_t magic = get(head + 2, 2);
+    if (magic != 42 && magic != 43)
+        return false;
+    const bool big = magic == 43;
+    const std::uint64_t directory = big ? get(head + 8, 8) : get(head + 4, 4);
+    if (directory > std::uint64_t(LONG_MAX) || std::fseek(f, long(directory), SEEK_SET) != 0)
+        return false;
+    unsigned char count[8];
+    if (std::fread(count, 1, big ? 8 : 2, f) != (big ? 8u : 2u))
+        return false;
+    const std::uint64_t entries = get(count, big ? 8 : 2);
+    if (entries > kMaxEntries)
+        return false;
+    const std::size_t entryBytes = big ? 20 : 12;
+    std::vector<unsigned char> table(std::size_t(entries) * entryBytes);
+    if (std::fread(table.data(), 1, table.size(), f) != table.size())
+        return false;
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        const std::uint64_t tag = get(&table[std::size_t(i) * entryBytes], 2);
+        if (tag == 33550 || tag == 33922 || tag == 34264 || tag == 34735) // scale, ties, matrix, keys
+            return true;
+    }
+    return false;
+}
 
 bool geoTiffSupported() {
 #ifdef ECW_HAVE_GEOTIFF

@@ -42,6 +42,13 @@ bool geoTiffSupported();
 bool readImageGeoreference(const std::string &input, imageio::Format format, Georeference &geo, std::string &from,
                            std::string &problem);
 
+// True when the first directory of the TIFF file `name` holds a GeoTIFF tag
+// (pixel scale, tie points, transformation or key directory): what a build
+// without GeoTIFF support says it did not read. Reads only the header and
+// that directory (classic TIFF or BigTIFF, either byte order); false for
+// anything it cannot read.
+bool hasGeoTiffTags(const std::string &name);
+
 // The georeferencing of a view of a fileWidth x fileHeight image: the region
 // whose top-left pixel is (x, y), of regionWidth x regionHeight pixels,
 // reduced to outWidth x outHeight.

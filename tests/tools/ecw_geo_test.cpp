@@ -6,6 +6,7 @@
 // with libtiff and libgeotiff directly, as other programs write and read
 // them.
 #include "cli.h"
+#include "geo.h"
 #include "imageio.h"
 
 #include <geotiff/geotiff.h>
@@ -262,6 +263,37 @@ TEST_F(EcwGeo, EachKindOfInputRoundTripsThroughEncodeInfoAndDecode) {
                                               : "ecw: note: the georeferencing of '" + file +
                                                     "' is dropped: PNM output cannot carry it\n");
     }
+}
+
+// What a build without GeoTIFF (Windows) checks to say that it dropped the
+// tags: found in GeoTIFFs, not in a plain TIFF or what is not one.
+TEST_F(EcwGeo, GeoTiffTagsAreFoundWithoutReadingThem) {
+    writeInput(path("epsg.tif"), Kind::GeoTiffEpsg);
+    writeInput(path("own.tif"), Kind::GeoTiffOwnSystem);
+    std::string error;
+    ASSERT_TRUE(imageio::writeImage(path("plain.tif"), picture(), error)) << error;
+    // A BigTIFF (64-bit offsets), big-endian, with one tag.
+    TIFF *big = XTIFFOpen(path("big.tif").c_str(), "w8b");
+    ASSERT_NE(big, nullptr);
+    TIFFSetField(big, TIFFTAG_IMAGEWIDTH, 4);
+    TIFFSetField(big, TIFFTAG_IMAGELENGTH, 1);
+    TIFFSetField(big, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(big, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(big, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    double scale[3] = {2, 2, 0};
+    TIFFSetField(big, TIFFTAG_GEOPIXELSCALE, 3, scale);
+    unsigned char row[4] = {1, 2, 3, 4};
+    ASSERT_EQ(TIFFWriteScanline(big, row, 0, 0), 1);
+    XTIFFClose(big);
+    const std::string epsg = readText(path("epsg.tif"));
+    std::ofstream(path("cut.tif"), std::ios::binary) << epsg.substr(0, 6);
+    std::ofstream(path("text.tif")) << "not a TIFF at all";
+    const struct {
+        const char *name;
+        bool tags;
+    } cases[] = {{"epsg.tif", true}, {"own.tif", true}, {"big.tif", true}, {"plain.tif", false}, {"cut.tif", false},
+                 {"text.tif", false}, {"missing.tif", false}};
+    for (const auto &c : cases) EXPECT_EQ(ecwtool::hasGeoTiffTags(path(c.name)), c.tags) << c.name;
 }
 
 TEST_F(EcwGeo, BrokenWorldFileIsRefusedWithItsName) {
