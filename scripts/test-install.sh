@@ -3,7 +3,9 @@
 # was installed as a user would: the installed ecw on the sample photograph,
 # a small C program built against the installed codec with pkg-config and
 # with find_package(EcwCodec). Then builds the Debian package with cpack,
-# unpacks it into a folder of its own (no system install) and runs its ecw.
+# checks that this machine has every package it depends on, installs it with
+# dpkg into a root folder of its own (the machine's own /usr is not touched)
+# and runs the ecw it installed.
 #
 #   scripts/test-install.sh [WORK]     WORK: a folder to use (default: a new
 #                                      temporary one, removed at the end)
@@ -15,6 +17,7 @@ if [ -z "$work" ]; then
   work=$(mktemp -d "${TMPDIR:-/tmp}/ecw-install-test.XXXXXX")
   trap 'rm -rf "$work"' EXIT
 fi
+mkdir -p "$work"
 jobs=${JOBS:-6}
 build="$work/build" prefix="$work/prefix"
 rm -rf "$build" "$prefix"
@@ -84,7 +87,18 @@ cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$prefix
 cmake --build "$work/consumer/build" >/dev/null
 "$work/consumer/build/version"
 
-echo "== the Debian package, unpacked"
-dpkg-deb -x "$deb" "$work/root"
+echo "== the Debian package, installed into $work/root"
+arch=$(dpkg --print-architecture)
+for dependency in $(dpkg-deb -f "$deb" Depends | tr ',' '\n' | awk '{print $1}'); do
+  # With a second architecture (i386 for Wine) the name alone is ambiguous.
+  dpkg -s "$dependency:$arch" >/dev/null 2>&1 || dpkg -s "$dependency" >/dev/null 2>&1 ||
+    { echo "the package needs $dependency, which is not installed" >&2; exit 1; }
+done
+mkdir -p "$work/root/var/lib/dpkg/info" "$work/root/var/lib/dpkg/updates"
+touch "$work/root/var/lib/dpkg/status"
+# Its dependencies are the machine's (checked above), not in the new root.
+dpkg --root="$work/root" --force-not-root --force-depends --force-script-chrootless --log=/dev/null \
+     -i "$deb" >/dev/null 2>&1
+dpkg --root="$work/root" -s ecwfilter | grep -q "^Status: install ok installed"
 check_ecw "$work/root/usr/bin/ecw"
 echo "install test passed"
