@@ -134,7 +134,8 @@ const Command kCommands[] = {
      1,
      true},
     {"compare", "ecw compare REFERENCE IMAGE [--fit] [--min DB]",
-     "Prints the PSNR of IMAGE against REFERENCE over red, green and blue.\n"
+     "Prints the PSNR of IMAGE against REFERENCE over red, green and blue. Either\n"
+     "may be '-' for standard input (not both).\n"
      "  --fit           first downscale REFERENCE by area averaging to IMAGE's size\n"
      "  --min DB        fail (exit status 1) when the PSNR is below DB\n"
      "  --help          show this text\n",
