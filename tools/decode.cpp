@@ -194,9 +194,13 @@ int decodeFile(const Context &context, const DecodeRequest &request, OutputForma
     std::string error;
     if (!checkInputFile(input, true, error))
         return failure(err, "cannot read " + inQuotes(input) + ": " + error);
+    // A decode needs the temporary folder only for a file that seeks back
+    // (TIFF) on its way to a pipe or standard output, which then says why it
+    // cannot have one: a temporary folder that cannot be made is no reason
+    // to refuse any other.
     Scratch scratch;
-    if (!scratch.open(error))
-        return failure(err, error);
+    std::string ignored;
+    (void)scratch.open(ignored);
     Output placed;
     if (!placed.plan(output, {input}, args.flag("--no-clobber"), error))
         return failure(err, "cannot write " + outputName + ": " + error);

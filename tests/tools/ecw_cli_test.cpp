@@ -596,6 +596,24 @@ TEST_F(EcwEndToEnd, ThreadCountChangesNeitherFileNorPixels) {
     }
 }
 
+// Without a usable temporary folder an encode, whose plug-in and codec keep
+// their files there, stops at once and says where; a decode into a file,
+// which needs none, goes on.
+TEST_F(EcwEndToEnd, MissingTemporaryFolderStopsOnlyWhatNeedsIt) {
+    const std::string input = write("m.png", synthetic(140, 130, 3));
+    ASSERT_EQ(run({"encode", input, path("m.ecw")}).status, ecwtool::kExitSuccess);
+    const std::string missing = path("no such folder");
+    const testsupport::ScopedEnv tmpdir("TMPDIR", missing.c_str());
+    const Outcome encode = run({"encode", input, path("n.ecw")});
+    EXPECT_EQ(encode.status, ecwtool::kExitFailure);
+    EXPECT_TRUE(contains(encode.err, "cannot make a temporary folder in '" + missing + "': No such file or directory"))
+        << encode.err;
+    EXPECT_FALSE(std::filesystem::exists(path("n.ecw")));
+    const Outcome decode = run({"decode", path("m.ecw"), path("m.ppm")});
+    EXPECT_EQ(decode.status, ecwtool::kExitSuccess) << decode.err;
+    EXPECT_STREQ(std::getenv("TMPDIR"), missing.c_str());
+}
+
 // ECW_THREADS is held to --threads' rule: a value the option refuses is a
 // usage error of encode and decode, before any file is
 // touched; a good one is used; --threads given replaces it.
