@@ -17,6 +17,7 @@ run() {
   shift
   local start=$SECONDS
   if valgrind --tool=memcheck --error-exitcode=1 --leak-check=full --track-fds=no \
+       --suppressions=scripts/valgrind.supp \
        --log-file="$log_dir/$name.%p.log" "$@" >"$log_dir/$name.out" 2>&1; then
     echo "valgrind $name: clean ($((SECONDS - start))s)"
   else
