@@ -862,6 +862,17 @@ std::uint32_t tiffCompressionTag(const std::vector<char> &bytes) {
     return 0;
 }
 
+// The null device keeps nothing, so it needs no format; any other name
+// without a known extension still does.
+TEST_F(EcwEndToEnd, NullDeviceNeedsNoFormat) {
+    ASSERT_EQ(run({"encode", write("n.png", synthetic(160, 130, 3)), path("n.ecw")}).status, ecwtool::kExitSuccess);
+    Outcome r = run({"decode", path("n.ecw"), "/dev/null"});
+    EXPECT_EQ(r.status, ecwtool::kExitSuccess) << r.err;
+    r = run({"decode", path("n.ecw"), path("n.unknown")});
+    EXPECT_EQ(r.status, ecwtool::kExitUsage) << r.err;
+    EXPECT_TRUE(contains(r.err, "cannot tell the format")) << r.err;
+}
+
 TEST_F(EcwEndToEnd, TiffCompressionAndJpegQualityOptions) {
     ASSERT_EQ(run({"encode", write("c.png", synthetic(200, 150, 3)), path("c.ecw")}).status, ecwtool::kExitSuccess);
     const struct {
