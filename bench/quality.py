@@ -221,6 +221,12 @@ def file_digest(*paths):
     return h.hexdigest()[:12]
 
 
+def build_digest(codec_bench):
+    """A build of ours: codec_bench and the codec library beside it."""
+    lib = os.path.join(os.path.dirname(os.path.abspath(codec_bench)), "libecwcodec.so")
+    return file_digest(codec_bench, *([lib] if os.path.exists(lib) else []))
+
+
 class Cache:
     """One JSON file per encoded point: cache/IMAGE-DIGEST/CODEC-VERSION/KNOB.json
     with the bytes and, once measured, the metrics. Separate files, written by
@@ -714,12 +720,10 @@ def main():
     opts.cache = os.path.join(opts.work, "cache")
     opts.tmp = os.path.join(opts.work, "tmp")
     os.makedirs(opts.tmp, exist_ok=True)
-    lib = os.path.join(os.path.dirname(os.path.abspath(opts.codec_bench)), "libecwcodec.so")
-    versions = {OURS: file_digest(opts.codec_bench, *([lib] if os.path.exists(lib) else []))}
+    versions = {OURS: build_digest(opts.codec_bench)}
     versions.update({p: PEERS[p]["version"]() for p in opts.peers})
     if opts.against:
-        lib = os.path.join(os.path.dirname(os.path.abspath(opts.against)), "libecwcodec.so")
-        versions[BEFORE] = file_digest(opts.against, *([lib] if os.path.exists(lib) else []))
+        versions[BEFORE] = build_digest(opts.against)
     columns = ([BEFORE] if opts.against else []) + opts.peers
 
     jobs, prepared = [], {}
