@@ -187,22 +187,37 @@ std::string regionText(const Region &r) {
 // on the error stream.
 int decodeFile(const Context &context, const DecodeRequest &request, OutputFormat format, const std::string &input,
                const std::string &output) {
+    // The file read: the one named, or for "-" a copy of standard input in
+    // the command's temporary folder (the codec opens files by name).
+    std::string source = input;
+    const std::string inputName = input == "-" ? std::string("standard input") : inQuotes(input);
     const Arguments &args = context.args;
     std::ostream &err = context.err;
     const std::string outputName = output == "-" ? "standard output" : inQuotes(output);
     const auto start = std::chrono::steady_clock::now();
     std::string error;
-    if (!checkInputFile(input, true, error))
-        return failure(err, "cannot read " + inQuotes(input) + ": " + error);
-    // A decode needs the temporary folder only for a file that seeks back
-    // (TIFF) on its way to a pipe or standard output, which then says why it
-    // cannot have one: a temporary folder that cannot be made is no reason
-    // to refuse any other.
+    // A decode needs the temporary folder only for standard input and for a
+    // file that seeks back (TIFF) on its way to a pipe or standard output,
+    // which then say why they cannot have one: a temporary folder that
+    // cannot be made is no reason to refuse any other.
     Scratch scratch;
-    std::string ignored;
-    (void)scratch.open(ignored);
+    std::string scratchError;
+    const bool haveScratch = scratch.open(scratchError);
+    if (input == "-") {
+        if (platform::standardInputIsTerminal())
+            return failure(err, "cannot read standard input: it is a terminal; pipe an ECW file into ecw, or name it");
+        if (!haveScratch)
+            return failure(err, "cannot read standard input: " + scratchError);
+        if (!scratch.keepStandardInput(source, error)) {
+            if (const int signal = platform::interruption())
+                return interrupted(err, signal);
+            return failure(err, "cannot read standard input: " + error);
+        }
+    }
+    if (!checkInputFile(source, true, error))
+        return failure(err, "cannot read " + inputName + ": " + error);
     Output placed;
-    if (!placed.plan(output, {input}, args.flag("--no-clobber"), error))
+    if (!placed.plan(output, {source}, args.flag("--no-clobber"), error))
         return failure(err, "cannot write " + outputName + ": " + error);
 
     Plugin plugin;
@@ -216,12 +231,12 @@ int decodeFile(const Context &context, const DecodeRequest &request, OutputForma
         view = std::make_unique<CodecView>(codec);
         if (!codec.open(pluginFolder(args), error))
             return failure(err, error);
-        if (!view->open(input, error))
-            return failure(err, "cannot read " + inQuotes(input) + ": " + error);
+        if (!view->open(source, error))
+            return failure(err, "cannot read " + inputName + ": " + error);
         const NCSFileViewFileInfo &file = view->info();
         if (r.x >= file.Width || r.y >= file.Height || r.width > file.Width - r.x || r.height > file.Height - r.y)
             return usageError(context.command,
-                              "--region " + regionText(r) + " is not inside " + inQuotes(input) + ", which is " +
+                              "--region " + regionText(r) + " is not inside " + inputName + ", which is " +
                                   std::to_string(file.Width) + " x " + std::to_string(file.Height) +
                                   " pixels (X + W at most the width, Y + H at most the height)",
                               err);
@@ -231,9 +246,9 @@ int decodeFile(const Context &context, const DecodeRequest &request, OutputForma
             bands[b] = b;
         if (codec.setView(view->get(), file.Bands, bands.data(), r.x, r.y, r.x + r.width - 1, r.y + r.height - 1,
                           info.Width, info.Height) != NCS_SUCCESS)
-            return failure(err, "cannot read " + inQuotes(input) + ": " + codec.lastFailure());
+            return failure(err, "cannot read " + inputName + ": " + codec.lastFailure());
     } else {
-        if (!openPlugin(plugin, args, err) || !wideName(input, name, err))
+        if (!openPlugin(plugin, args, err) || !wideName(source, name, err))
             return 1;
         // The file's own size, to compute a reduction or the other side, and
         // to tell when the plug-in gives less than was asked.
@@ -249,7 +264,7 @@ int decodeFile(const Context &context, const DecodeRequest &request, OutputForma
         const std::uint32_t expectWidth = wantWidth == 0 || wantWidth > sizes[0] ? sizes[0] : wantWidth;
         const std::uint32_t expectHeight = wantHeight == 0 || wantHeight > sizes[1] ? sizes[1] : wantHeight;
         if ((info.Width < expectWidth || info.Height < expectHeight) && !context.quiet())
-            err << "ecw: note: the plug-in decodes " << inQuotes(input) << " (" << sizes[0] << " x " << sizes[1]
+            err << "ecw: note: the plug-in decodes " << inputName << " (" << sizes[0] << " x " << sizes[1]
                 << ") at " << info.Width << " x " << info.Height << ", not " << expectWidth << " x " << expectHeight
                 << ": its bitmaps stay below 4 GiB; for full resolution read through the codec with --region 0,0,"
                 << sizes[0] << "," << sizes[1] << " (the whole image) or a window X,Y,W,H, or choose a smaller "
@@ -267,7 +282,7 @@ int decodeFile(const Context &context, const DecodeRequest &request, OutputForma
         geo = viewGeoreference(fileGeoreference(codec, *view), r.x, r.y, r.width, r.height, info.Width, info.Height);
     } else if (std::string geoError; codec.open(plugin.folder(), geoError)) {
         CodecView fileView(codec);
-        if (fileView.open(input, geoError))
+        if (fileView.open(source, geoError))
             geo = viewGeoreference(fileGeoreference(codec, fileView), 0, 0, fileView.info().Width,
                                    fileView.info().Height, info.Width, info.Height);
     }
@@ -286,8 +301,8 @@ int decodeFile(const Context &context, const DecodeRequest &request, OutputForma
     const std::string prj = geo.present ? prjText(geo) : std::string();
     const bool sideFiles = geo.present && dropped.empty() && besideFiles;
     if (sideFiles &&
-        (!worldFile.plan(worldFileName(output), {input}, args.flag("--no-clobber"), error) ||
-         (!prj.empty() && !prjFile.plan(prjFileName(output), {input}, args.flag("--no-clobber"), error))))
+        (!worldFile.plan(worldFileName(output), {source}, args.flag("--no-clobber"), error) ||
+         (!prj.empty() && !prjFile.plan(prjFileName(output), {source}, args.flag("--no-clobber"), error))))
         return failure(err, "cannot write the georeferencing beside " + outputName + ": " + error);
 
     // The writer first, so that an output it cannot make fails before the
@@ -361,16 +376,16 @@ int decodeFile(const Context &context, const DecodeRequest &request, OutputForma
     if (!target.writeError.empty())
         return failure(err, "cannot write " + outputName + ": " + writeReason(target.writeError));
     if (!target.problem.empty())
-        return failure(err, "cannot read " + inQuotes(input) + ": " + target.problem);
+        return failure(err, "cannot read " + inputName + ": " + target.problem);
     if (!codecError.empty())
-        return failure(err, "cannot read " + inQuotes(input) + ": " + codecError);
+        return failure(err, "cannot read " + inputName + ": " + codecError);
     if (loadResult != FLT_SUCCESS)
-        return failure(err, "cannot read " + inQuotes(input) + ": " + pluginFailure(plugin, loadResult));
+        return failure(err, "cannot read " + inputName + ": " + pluginFailure(plugin, loadResult));
     if (target.delivered != info.Height)
-        return failure(err, "cannot read " + inQuotes(input) + ": the plug-in delivered " +
+        return failure(err, "cannot read " + inputName + ": the plug-in delivered " +
                                 std::to_string(target.delivered) + " of " + std::to_string(info.Height) + " lines");
     if (bitmap.Orientation != 1)
-        return failure(err, "cannot read " + inQuotes(input) + ": the plug-in left the bitmap's row order at " +
+        return failure(err, "cannot read " + inputName + ": the plug-in left the bitmap's row order at " +
                                 std::to_string(bitmap.Orientation));
 
     // Completing the file and putting it in place; for a writer that holds
@@ -403,12 +418,12 @@ int decodeFile(const Context &context, const DecodeRequest &request, OutputForma
     const double writeSeconds = secondsSince(writeStart);
     if (!context.quiet()) {
         if (!dropped.empty())
-            err << "ecw: note: the georeferencing of " << inQuotes(input) << " is dropped: " << dropped << "\n";
+            err << "ecw: note: the georeferencing of " << inputName << " is dropped: " << dropped << "\n";
         else if (tiff && geo.present && !geoFields.described)
-            err << "ecw: note: the coordinate system of " << inQuotes(input)
+            err << "ecw: note: the coordinate system of " << inputName
                 << " has no GeoTIFF keys; only the transform is written\n";
         else if (sideFiles && prj.empty())
-            err << "ecw: note: " << inQuotes(input) << " names no coordinate system; only the world file is written\n";
+            err << "ecw: note: " << inputName << " names no coordinate system; only the world file is written\n";
     }
 
     std::ostream &summary = placed.toStandardOutput() ? err : context.out;
@@ -496,8 +511,6 @@ int runDecode(const Context &context) {
             return usageError(command, "--compression is for TIFF output, not " + inQuotes(job.output), err);
     }
     for (const Job &job : jobs) {
-        if (job.input == "-")
-            return usageError(command, "the ECW input must be a file: the codec opens it by name", err);
         if (format != OutputFormat::Unknown)
             continue;
         if (job.output == "-")

@@ -278,7 +278,7 @@ bool askInfo(Plugin &plugin, const WideString &name, const std::string &file, st
     if (!infoLeaks.passed(err, "fltInfo"))
         return false;
     if (infoResult != FLT_SUCCESS) {
-        failure(err, "cannot read " + inQuotes(file) + ": " + pluginFailure(plugin, infoResult));
+        failure(err, "cannot read " + (file == "-" ? std::string("standard input") : inQuotes(file)) + ": " + pluginFailure(plugin, infoResult));
         return false;
     }
     return true;
@@ -296,7 +296,7 @@ bool askDimensions(Plugin &plugin, const WideString &name, const std::string &fi
     if (!enumLeaks.passed(err, "fltEnumDimensions"))
         return false;
     if (enumResult != FLT_SUCCESS) {
-        failure(err, "cannot read " + inQuotes(file) + ": " + pluginFailure(plugin, enumResult));
+        failure(err, "cannot read " + (file == "-" ? std::string("standard input") : inQuotes(file)) + ": " + pluginFailure(plugin, enumResult));
         return false;
     }
     return true;

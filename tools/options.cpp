@@ -81,7 +81,8 @@ const Command kCommands[] = {
      1,
      true},
     {"decode", "ecw decode IN.ecw OUT | IN.ecw... -o DIR [--region X,Y,W,H] [--size WxH[!] | --scale 1/K] [--format F] [--quality N] [--compression C] [--threads N] [-n] [-q | -v] [--plugin PATH]",
-     "Decompresses an ECW file through the plug-in's fltInfo and fltLoad and writes\n"
+     "Decompresses an ECW file (IN.ecw may be '-': standard input, kept in a\n"
+     "temporary file) through the plug-in's fltInfo and fltLoad and writes\n"
 #ifdef _WIN32
      "it as PNG, PPM, PGM (grey), TIFF, JPEG or BMP, chosen by OUT's extension or\n"
      "--format.\n"

@@ -4,8 +4,10 @@
 
 #include "platform.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace ecwtool {
 
@@ -67,6 +69,37 @@ bool Scratch::open(std::string &error) {
         return false;
     }
     return true;
+}
+
+bool Scratch::keepStandardInput(std::string &file, std::string &error) {
+    unsigned mode = 0;
+    if (folder_.empty() || !platform::createUniqueFile(folder_, "standard-input.", file, mode, error))
+        return false;
+    std::FILE *out = platform::openExisting(file, false, error);
+    if (!out)
+        return false;
+    std::FILE *in = platform::standardInput();
+    std::vector<char> buffer(1 << 16);
+    bool ok = true;
+    for (std::size_t got; ok && !platform::interruption() && (got = std::fread(buffer.data(), 1, buffer.size(), in)) > 0;)
+        if (std::fwrite(buffer.data(), 1, got, out) != got) {
+            error = platform::lastError();
+            ok = false;
+        }
+    if (ok && std::ferror(in)) {
+        error = platform::lastError();
+        ok = false;
+    }
+    if (ok && platform::interruption()) {
+        error = "interrupted";
+        ok = false;
+    }
+    std::string closeError;
+    if (!platform::closeStream(out, closeError) && ok) {
+        error = closeError;
+        ok = false;
+    }
+    return ok;
 }
 
 Scratch::~Scratch() {

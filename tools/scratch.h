@@ -29,6 +29,11 @@ public:
 
     const std::string &folder() const { return folder_; }
 
+    // Copies standard input into a new file of the folder, whose name is put
+    // in `file` (it goes with the folder). False with the reason (an
+    // interruption stops the copy: the caller looks at it).
+    bool keepStandardInput(std::string &file, std::string &error);
+
 private:
     std::string folder_;
     std::string setting_; // the temporary folder's setting before

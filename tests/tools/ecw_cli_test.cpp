@@ -112,7 +112,6 @@ TEST(EcwArguments, BadArgumentsGiveUsageAndStatus2) {
         {{"decode", "in.ecw", "out.png", "--size", "10x!"}, "--size needs WxH, WxH!, Wx or xH"},
         {{"decode", "in.ecw", "-"}, "writing to standard output needs --format"},
         {{"decode", "in.ecw", "out.png", "--format", "bmp"}, "--format needs ppm, pgm, png or tiff, not 'bmp'"},
-        {{"decode", "-", "out.png"}, "the ECW input must be a file"},
         {{"--version", "extra"}, "--version takes only --plugin PATH, not 'extra'"},
         {{"decode", "in.ecw", "out.png", "--scale", "4"}, "--scale needs 1/K"},
         {{"decode", "in.ecw", "out.png", "--scale", "1/0"}, "--scale needs 1/K"},

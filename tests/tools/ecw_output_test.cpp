@@ -513,6 +513,17 @@ TEST_F(EcwOutput, StandardInputAndOutput) {
     EXPECT_EQ(child.out, readAll(path("file.ppm")));
     EXPECT_EQ(child.err, "");
 
+    // An ECW file on standard input is kept in the command's temporary folder
+    // for the codec, which opens files by name; something else is refused
+    // in the codec's words, named as standard input.
+    child = runProgram({"decode", "-", "-", "--format", "ppm", "-q"}, path("in.ecw"), "", {"TMPDIR=" + path("tmp")});
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_EQ(child.out, readAll(path("file.ppm")));
+    child = runProgram({"decode", "-", path("x.ppm")}, path("in.ppm"), "", {"TMPDIR=" + path("tmp")});
+    EXPECT_EQ(child.status, 1);
+    EXPECT_TRUE(contains(child.err, "ecw: cannot read standard input: ")) << child.err;
+    EXPECT_FALSE(fs::exists(path("x.ppm")));
+
     // Standard output by another name is standard output: the bytes go
     // there and the summary to standard error, whether it is a pipe
     // (/dev/stdout: links that end at no file name) or a redirected file.
@@ -748,6 +759,7 @@ TEST_F(EcwOutput, TerminalsAreRefused) {
         {{"encode", path("in.ppm"), "-"}, "", "T", "cannot write standard output: it is a terminal"},
         {{"decode", path("in.ecw"), terminal, "--format", "ppm"}, "", "", "': it is a terminal"},
         {{"encode", "-", path("out.ecw")}, "T", "", "cannot read standard input: it is a terminal"},
+        {{"decode", "-", path("out.ppm")}, "T", "", "cannot read standard input: it is a terminal"},
         {{"compare", path("in.ppm"), "-"}, "T", "", "cannot read standard input: it is a terminal"},
     };
     for (const Case &c : cases) {
