@@ -22,7 +22,7 @@ void BandReader::init(DecFile &file, uint32_t comp, uint32_t level, int sb, uint
     // rows of the output each: its tasks' priority.
     static_assert(kBlockHeight == 64, "the stripes' priority shift");
     const StripeRing::Ahead ringAhead{ahead.queue, ahead.priority, 6 + level - res};
-    ring_.init((g_.height + kBlockHeight - 1) / kBlockHeight, g_.blocksX, level == res + 1 ? ahead.finest : ahead.slots,
+    ring_.init((g_.height + kBlockHeight - 1) / kBlockHeight, g_.blocksX, ahead.slotsAt(level, res),
                size_t(g_.width) * std::min(kBlockHeight, g_.height),
                [this](uint32_t s, uint32_t bx, StripeRing::Slot &slot) { return decodeColumn(s, bx, slot); },
                ringAhead);

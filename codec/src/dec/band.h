@@ -25,14 +25,19 @@
 namespace ecw {
 
 // How a view's bands decode their stripes: on the thread reading the rows
-// alone (no queue), or also ahead, in `slots` slots per band (`finest` for
-// the bands of the finest level read, the widest), by tasks on `queue` at
-// priority `priority` plus the first output row that needs the stripe. The
-// queue outlives the bands.
+// alone (no queue), or also ahead, in a number of slots per band that
+// depends on the band's level: `finest` for the finest level read (the
+// widest bands), `second` for the one above it, `slots` for the rest; by
+// tasks on `queue` at priority `priority` plus the first output row that
+// needs the stripe. The queue outlives the bands.
 struct ReadAhead {
     TaskQueue *queue = nullptr;
-    uint32_t slots = 1, finest = 1;
+    uint32_t finest = 1, second = 1, slots = 1;
     uint64_t priority = 0;
+    // Slots of a band of `level` for output at LL(res).
+    uint32_t slotsAt(uint32_t level, uint32_t res) const {
+        return level == res + 1 ? finest : level == res + 2 ? second : slots;
+    }
 };
 
 class BandReader {

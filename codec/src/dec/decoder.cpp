@@ -105,31 +105,36 @@ uint64_t threadBytesBound(uint64_t oneThread) {
 }
 
 // How a threaded view holds its work, in order of preference: stripe slots
-// per band (the one read and those decoded ahead) and the row batches
-// (rows, batches in memory: the one read, the one finished, the one made).
-// The last always fits: it holds 8 rows of the width per component.
+// per band (the one read and those decoded ahead) of the finest level read,
+// of the one above it and of the others, and the row batches (rows, batches
+// in memory: the one read, the one finished, the one made). Where memory is
+// short, the coarser levels keep their stripe ahead longest: they feed the
+// chain of each component's low half, whose waits hold up its rows (see
+// docs/codec-design.md). The last always fits: it holds 8 rows of the width
+// per component.
 struct ThreadShape {
-    uint32_t finest, slots;  // slots per band of the finest level read, of the others
+    uint32_t finest, second, slots;
     RowBatches::Shape batches;
 };
 constexpr ThreadShape kThreadShapes[] = {
-    {3, 3, {64, 3}}, {3, 3, {32, 3}}, {2, 2, {32, 3}}, {2, 2, {16, 3}}, {2, 1, {16, 3}},
-    {1, 1, {32, 3}}, {1, 1, {16, 3}}, {1, 1, {8, 3}},  {1, 1, {4, 2}},
+    {3, 3, 3, {64, 3}}, {3, 3, 3, {32, 3}}, {2, 2, 2, {32, 3}}, {2, 2, 2, {16, 3}}, {1, 2, 2, {16, 3}},
+    {1, 1, 2, {16, 3}}, {1, 1, 1, {32, 3}}, {1, 1, 1, {16, 3}}, {1, 1, 1, {8, 3}},  {1, 1, 1, {4, 2}},
 };
 
 // What setView and the decoders it makes will hold, in bytes, besides the
 // row batches: per decoded component, the row buffers and the vertical
-// lifting ring of every level above the output's resolution and `finest`
-// block stripes of every subband of the finest level read, `slots` of the
-// others; per plane, a source row and the
+// lifting ring of every level above the output's resolution and the block
+// stripes of every subband read (`ahead` says how many); per plane, a source row and the
 // resampling rows; the resampling weights.
 uint64_t viewBytes(const Geometry &g, uint32_t res, uint64_t components, uint64_t planes, uint64_t srcW,
-                   uint64_t outW, uint64_t ringRows, uint64_t finest, uint64_t slots) {
-    auto stripe = [](const BandGeom &b, uint64_t n) { return n * uint64_t(b.width) * std::min(kBlockHeight, b.height); };
-    uint64_t perComponent = stripe(g.band[g.levels][LL], res + 1 == g.levels ? finest : slots);
+                   uint64_t outW, uint64_t ringRows, const ReadAhead &ahead) {
+    auto stripe = [&](const BandGeom &b, uint32_t level) {
+        return ahead.slotsAt(level, res) * uint64_t(b.width) * std::min(kBlockHeight, b.height);
+    };
+    uint64_t perComponent = stripe(g.band[g.levels][LL], g.levels);
     for (uint32_t k = res + 1; k <= g.levels; ++k) {
         perComponent += uint64_t(g.llW[k - 1]) * (3 + VerticalLift<Cdf97, false>::kRing + 1);
-        for (int sb = HL; sb <= HH; ++sb) perComponent += stripe(g.band[k][sb], k == res + 1 ? finest : slots);
+        for (int sb = HL; sb <= HH; ++sb) perComponent += stripe(g.band[k][sb], k);
     }
     const uint64_t perPlane = srcW * (ringRows + 2) + outW * 2;
     // Horizontal weights (areaWeights, padded to a multiple of 4 taps): the
@@ -200,8 +205,9 @@ ProducerThreads startThreads(View &v, uint64_t oneThread, const std::function<ui
         }
     v.workers = std::make_unique<TaskQueue>(threadsToUse - 1);
     threads.queue = v.workers.get();
-    threads.stripeSlots = shape->slots;
     threads.finestSlots = shape->finest;
+    threads.secondSlots = shape->second;
+    threads.stripeSlots = shape->slots;
     threads.batches = shape->batches;
     threads.split = split;
     return threads;
@@ -245,15 +251,17 @@ Status setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t t
     // finishing tasks would only delay its rows.
     const bool asItIs = q.res == 0 && outWidth == q.rw && outHeight == q.rh;
     const size_t lineBytes = q.rgbFile ? size_t(outWidth) * 3 : 0;
-    const auto bytes = [&](uint32_t finest, uint32_t slots, RowBatches::Shape shape, bool split) {
-        return viewBytes(v.geo, q.res, components, planes, q.srcW, outWidth, ring, finest, slots) +
+    const auto bytes = [&](const ReadAhead &ahead, RowBatches::Shape shape, bool split) {
+        return viewBytes(v.geo, q.res, components, planes, q.srcW, outWidth, ring, ahead) +
                RowBatches::bytes(batchComponents(v.file, q.res, size_t(components), split), lineBytes, shape);
     };
-    const uint64_t need = bytes(1, 1, {}, false);
+    const uint64_t need = bytes({}, {}, false);
     if (need > kMaxViewBytes)
         return fail(Failure::Limit, "the view needs %s bytes of working memory (at most %s)", thousands(need).c_str(),
                     thousands(kMaxViewBytes).c_str());
-    const auto threaded = [&](const ThreadShape &t) { return bytes(t.finest, t.slots, t.batches, asItIs); };
+    const auto threaded = [&](const ThreadShape &t) {
+        return bytes({nullptr, t.finest, t.second, t.slots, 0}, t.batches, asItIs);
+    };
     v.producer = makeProducer(v.file, q.res, q.planeBand, startThreads(v, need, threaded, asItIs));
     v.resampler.prepare(*v.producer);
     v.outH = outHeight;

@@ -54,7 +54,8 @@ public:
         n_ = rgb_ ? 3 : planeBand.size();
         c_ = std::make_unique<ComponentDecoder<K>[]>(n_);
         const bool split = threads.queue && threads.split;
-        const ReadAhead ahead{threads.queue, threads.stripeSlots, threads.finestSlots, RowBatches::kAfter};
+        const ReadAhead ahead{threads.queue, threads.finestSlots, threads.secondSlots, threads.stripeSlots,
+                              RowBatches::kAfter};
         for (size_t i = 0; i < n_; ++i)
             c_[i].init(file, rgb_ ? uint32_t(i) : planeBand[i], res, ahead, split);
         batches_ = std::make_unique<RowBatches>(threads.queue, static_cast<RowBatches::Work &>(*this), batchComponents(file, res, n_, split),

@@ -49,8 +49,9 @@ public:
 // is asked for, on the calling thread).
 struct ProducerThreads {
     TaskQueue *queue = nullptr;  // the components' rows in batches, and blocks decoded ahead
-    uint32_t stripeSlots = 1;    // per band, with a queue
-    uint32_t finestSlots = 1;    // per band of the finest level read
+    // Stripe slots per band, with a queue (ReadAhead): of the finest level
+    // read, of the one above it, of the others.
+    uint32_t finestSlots = 1, secondSlots = 1, stripeSlots = 1;
     RowBatches::Shape batches;   // one batch of one row without a queue
     // The finest level's synthesis split (ComponentDecoder::liftLow,
     // liftHigh) and finished on the workers: for views whose caller has
