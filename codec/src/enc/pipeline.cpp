@@ -25,11 +25,13 @@ namespace ecw {
 
 namespace {
 
-// Task priorities: a band's preparing and transforming before blocks, as the
-// bands' lanes make the blocks. The calling thread, waiting, takes only
-// blocks (short): a lane it took would stop the reading until it caught up.
-constexpr uint64_t kLanePriority = 0;
-constexpr uint64_t kBlockPriority = 1;
+// Task priorities (lowest first): the blocks a lane waits for; the lanes'
+// transforms and the batches' preparing; the other blocks, as the lanes make
+// them. The calling thread, waiting, takes only those blocks (short): a lane
+// it took would stop the reading until it caught up.
+constexpr uint64_t kUrgentPriority = 0;
+constexpr uint64_t kLanePriority = 1;  // and 2 for the batches' preparing (Lanes)
+constexpr uint64_t kBlockPriority = 3;
 
 // A stripe of one subband's rows, where its blocks are read from. Each full
 // stripe goes to its blocks' tasks, and the last of them gives it back to
@@ -159,7 +161,7 @@ private:
             Emitted &e = (*emitted_)[i];
             if (e.state != Emitted::State::Queued) continue;
             e.state = Emitted::State::Unqueued;  // waited for once, here
-            ECW_TRY(queue_.waitHelping(e.ticket, UINT64_MAX, kBlockPriority));
+            ECW_TRY(queue_.waitHelping(e.ticket, kUrgentPriority));
             e.state = Emitted::State::Done;
         }
         return {};
@@ -214,6 +216,10 @@ private:
             const uint32_t stripe = (b.rowsIn - 1) / kBlockHeight;
             const uint32_t rows = r + 1;
             Stripe<T> *s = b.cur;
+            // The stripe to fill next, if there is one to spare: else this
+            // one, once its blocks have run, urgently, with the lane's help.
+            Stripe<T> *next = b.rowsIn == b.g.height ? nullptr : nextStripe(b);
+            const bool urgent = b.rowsIn < b.g.height && !next;
             s->users.store(b.g.blocksX);
             const size_t first = emitted_->size();
             for (uint32_t bx = 0; bx < b.g.blocksX; ++bx) {
@@ -224,7 +230,8 @@ private:
                 // Listed before it is queued: a task is never left unwaited.
                 emitted_->push_back({block.id, 0, line_, Emitted::State::Unqueued});
                 try {
-                    emitted_->back().ticket = queue_.submit(kBlockPriority, [this, &b, s, block] {
+                    const uint64_t priority = urgent ? kUrgentPriority : kBlockPriority;
+                    emitted_->back().ticket = queue_.submit(priority, [this, &b, s, block] {
                         Status result = handOut(block);
                         giveBack(b, s);
                         return result;
@@ -235,9 +242,8 @@ private:
                 }
                 emitted_->back().state = Emitted::State::Queued;
             }
-            if (b.rowsIn == b.g.height) {
-                b.cur = nullptr;  // the subband is complete
-            } else if (!(b.cur = nextStripe(b))) {
+            b.cur = next;  // null when the subband is complete
+            if (urgent) {
                 ECW_TRY(runListed(first));
                 b.cur = nextStripe(b);  // the stripe the blocks gave back
                 if (!b.cur) return fail(Failure::Sequence, "band %u, %s of level %u: stripe not given back", comp_,
@@ -283,19 +289,18 @@ struct PipelineShape {
 // ring whose size does not grow with the width (32 lines up to 2,048 wide;
 // at 3 components and 8 bytes a sample, a ring of 4 batches is 6 MiB).
 constexpr uint32_t kBatchSamples = 65536;
+constexpr uint32_t kBlockLagLines = 6 * kPipelineBatch, kBlockHoldLines = 12 * kPipelineBatch;
 
 PipelineShape shapeFor(uint32_t workers, uint32_t width, size_t stripeBudget) {
     // No workers: one line at a time, and a stripe's blocks run as soon as
     // it is full, so one stripe per subband is all there is.
     if (workers == 0) return {1, 1, 0, 0, 0};
-    // A batch of about kBatchSamples samples per component (32 lines up to
-    // 4,096 wide): enough work for a task, and a ring whose size does not
-    // grow with the width.
-    // Four batches in the ring; a block's ordered() six batches on, by when
-    // most have run, so the reading seldom waits; waited for twelve on, which
-    // bounds the stripes held by blocks the workers have not reached.
+    // Batches of at most kBatchSamples samples per component, four in the
+    // ring; a block's ordered() kBlockLagLines on, by
+    // when most have run, so the reading seldom waits; waited for
+    // kBlockHoldLines on (the stripe budget bounds the stripes they hold).
     const uint32_t lines = std::clamp<uint32_t>(kBatchSamples / width, 1, kPipelineBatch);
-    return {lines, 4, 6, 12, stripeBudget};
+    return {lines, 4, kBlockLagLines / lines, kBlockHoldLines / lines, stripeBudget};
 }
 
 // The pipeline: the calling thread reads each batch of lines into its slot

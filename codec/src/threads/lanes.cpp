@@ -11,7 +11,7 @@ Lanes::Lanes(TaskQueue &queue, LaneWork &work, uint32_t lanes, uint32_t batches,
 
 void Lanes::start(uint32_t batch) {
     Task &t = prepares_[batch % slots_];
-    t.ticket = queue_.submit(priority_, [this, batch] { return prepare(batch); });
+    t.ticket = queue_.submit(priority_ + 1, [this, batch] { return prepare(batch); });
     t.queued = true;
 }
 

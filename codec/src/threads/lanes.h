@@ -47,9 +47,11 @@ protected:
 
 class Lanes {
 public:
-    // `batches` batches in a ring of `slots`, their tasks queued at
-    // `priority`; a caller waiting in finish() runs queued tasks of priority
-    // `helpFrom` or above meanwhile (not the lanes' own, which are long).
+    // `batches` batches in a ring of `slots`. The lanes' tasks are queued at
+    // `priority` and the preparing tasks at priority + 1, so that a lane a
+    // batch started runs before later batches are prepared; a caller
+    // waiting in finish() runs queued tasks of priority `helpFrom` or above
+    // meanwhile (not the lanes' own, which are long).
     Lanes(TaskQueue &queue, LaneWork &work, uint32_t lanes, uint32_t batches, uint32_t slots, uint64_t priority,
           uint64_t helpFrom);
     ~Lanes() { stop(); }
