@@ -39,36 +39,49 @@ TEST(Weights, ColourNormsAreTheInverseTransformsColumns) {
     EXPECT_NEAR(ecw::ictNorm(0), std::sqrt(3.0), 1e-12);
 }
 
-// Every lossy step of a colour, grey and multi-band header against the norms:
-// step x synthesis norm x colour norm x weight is 1, where without the colour
-// transform the colour norm and the weight are 1, and under it luma weighs 1
-// and Cb and Cr kChromaWeight.
-TEST(Weights, LossyStepsAreTheInverseOfTheNorms) {
+// Every lossy step of a colour, grey and multi-band header against the norms
+// and weights: step x synthesis norm x colour norm x weight is 1. Without the
+// colour transform the colour norm is 1; under it Cb and Cr weigh
+// kChromaWeight. Luma (and every band without the transform) weighs `lean`
+// in the low band and the two coarsest detail levels, 1 in the finer ones:
+// the lean is 1.5 up to ratio 20 and fades out by ratio 100.
+TEST(Weights, LossyStepsAreTheInverseOfTheNormsAndWeights) {
     struct Case {
         uint16_t bands;
         uint8_t format;
+        float ratio;
+        double lean;
     };
-    for (const Case &k : {Case{3, NCS_FORMAT_RGB}, Case{1, NCS_FORMAT_GREY}, Case{4, NCS_FORMAT_MULTIBAND}}) {
+    const Case cases[] = {
+        {3, NCS_FORMAT_RGB, 10, 1.5},      {3, NCS_FORMAT_RGB, 20, 1.5},       {3, NCS_FORMAT_RGB, 50, 1.215},
+        {3, NCS_FORMAT_RGB, 100, 1.0},     {3, NCS_FORMAT_RGB, 200, 1.0},      {1, NCS_FORMAT_GREY, 20, 1.5},
+        {1, NCS_FORMAT_GREY, 100, 1.0},    {4, NCS_FORMAT_MULTIBAND, 8, 1.5},
+    };
+    for (const Case &k : cases) {
         ecw::FileSettings s;
         s.width = 700;
         s.height = 300;
         s.bands = k.bands;
         s.format = k.format;
-        s.ratio = 20;
+        s.ratio = k.ratio;
         ecw::Header h;
         ecw::Geometry geo;
         ASSERT_TRUE(ecw::makeHeader(s, h, geo).ok());
-        ASSERT_GE(h.levels, 2u);
+        ASSERT_GE(h.levels, 3u);
         const bool ict = k.format == NCS_FORMAT_RGB;
         ASSERT_EQ(h.colour, ict ? ecw::Colour::Ict : ecw::Colour::None);
         for (uint32_t b = 0; b < h.bands; ++b) {
-            const double cn = ict ? derivedIctNorm(b) * (b > 0 ? ecw::kChromaWeight : 1.0) : 1.0;
+            const bool chroma = ict && b > 0;
+            const double cn = ict ? derivedIctNorm(b) * (chroma ? ecw::kChromaWeight : 1.0) : 1.0;
             for (uint32_t lv = 1; lv <= h.levels; ++lv)
                 for (int sb = ecw::HL; sb <= ecw::LL; ++sb) {
                     if (sb == ecw::LL && lv != h.levels) continue;
-                    const double prod = double(h.step(b, lv, sb)) * ecw::synthesisNorm(lv, sb) * cn;
-                    EXPECT_NEAR(prod, 1.0, 2e-5) << "format " << int(k.format) << " band " << b << " level " << lv
-                                                  << " subband " << sb;
+                    const bool coarse = lv + 1 >= h.levels;
+                    const double w = !chroma && coarse ? k.lean : 1.0;
+                    const double prod = double(h.step(b, lv, sb)) * ecw::synthesisNorm(lv, sb) * cn * w;
+                    EXPECT_NEAR(prod, 1.0, 2e-5) << "format " << int(k.format) << " ratio " << k.ratio << " band "
+                                                  << b << " level " << lv << " of " << int(h.levels) << " subband "
+                                                  << sb;
                 }
         }
     }

@@ -44,12 +44,15 @@ Status makeHeader(const FileSettings &s, Header &h, Geometry &geo) {
         for (uint32_t b = 0; b < h.bands; ++b) {
             const bool ict = h.colour == Colour::Ict;
             const double cw = (ict ? ictNorm(b) : 1.0) * componentWeight(ict, b);
-            for (uint32_t k = 1; k <= h.levels; ++k)
+            for (uint32_t k = 1; k <= h.levels; ++k) {
+                const double lw = levelWeight(ict, b, k, h.levels, s.ratio);
                 for (int sb = HL; sb <= HH; ++sb)
                     h.steps[b * slots + Header::stepSlot(h.levels, k, sb)] =
-                        float(1.0 / (synthesisNorm(k, sb) * cw));
+                        float(1.0 / (synthesisNorm(k, sb) * cw * lw));
+            }
             const double llNorm = h.levels ? synthesisNorm(h.levels, LL) : 1.0;
-            h.steps[b * slots + Header::stepSlot(h.levels, h.levels, LL)] = float(1.0 / (llNorm * cw));
+            const double llWeight = levelWeight(ict, b, h.levels, h.levels, s.ratio);
+            h.steps[b * slots + Header::stepSlot(h.levels, h.levels, LL)] = float(1.0 / (llNorm * cw * llWeight));
         }
     }
     return {};

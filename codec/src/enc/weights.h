@@ -22,4 +22,15 @@ double ictNorm(uint32_t c);
 // it. Steps are 1 / (synthesis norm x colour norm x weight).
 constexpr double kChromaWeight = 0.7;
 double componentWeight(bool ict, uint32_t c);
+
+// The weight of a subband's error beside its cost in the image, by level: the
+// eye sees the blotches and shifted edges of coarse luma sooner than detail
+// lost in fine texture, so luma (or a band without colour transform) weighs
+// kCoarseLumaWeight in the coarsest two detail levels and the low band, 1 in
+// the finer levels. The lean fades out between ratio 20 and 100, where the
+// fine levels have few bytes left and taking more would blur texture
+// further: 1 at ratio 100 and above. `level` is 1-based; `levels` the
+// file's; the low band is level `levels`.
+constexpr double kCoarseLumaWeight = 1.5;
+double levelWeight(bool ict, uint32_t c, uint32_t level, uint32_t levels, double ratio);
 }  // namespace ecw
