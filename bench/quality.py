@@ -759,8 +759,9 @@ def main():
         if m in opts.metrics:
             lines += ratio_table(results, columns, m)
     lines += bd_lines
-    curves = os.path.join(opts.work, "curves")
-    crops = os.path.join(opts.work, "crops")
+    # The quick set's drawings apart, so that a quick run does not overwrite a whole run's.
+    curves = os.path.join(opts.work, "quick" if opts.quick else "", "curves")
+    crops = os.path.join(opts.work, "quick" if opts.quick else "", "crops")
     os.makedirs(curves, exist_ok=True)
     os.makedirs(crops, exist_ok=True)
     texture = {}
