@@ -919,6 +919,11 @@ bool WicWriter::finishFile(std::string &error) noexcept {
     }
 }
 
+// The samples above which TIFF and BMP are written by our own writers rather
+// than by the system's encoders, which hold the whole image: a quarter of
+// the 32-bit address space ecw.exe may count on.
+constexpr std::uint64_t kMaxEncoderHeldBytes = 256ull << 20;
+
 // Uncompressed baseline TIFF written strip by strip as the rows come, for
 // images the system's TIFF encoder would hold whole (it took 1.7 GB for a
 // 16384-square image under Wine): the samples first, then the strips'
@@ -1021,6 +1026,60 @@ private:
     std::vector<std::uint32_t> offsets_;
 };
 
+// A 24-bit BMP written row by row as the rows come, for images the system's
+// BMP encoder would hold whole (857 MB for a 16384-square image under Wine):
+// top row first, which a negative height in the header says, each row blue,
+// green, red and padded to 4 bytes; grey rows repeated into the three.
+class RowBmpWriter final : public RowWriter {
+public:
+    bool open(std::unique_ptr<Output> output, const WriterSpec &spec, std::string &error) {
+        output_ = std::move(output);
+        width_ = spec.width;
+        channels_ = spec.channels;
+        height_ = spec.height;
+        const std::uint32_t stride = (width_ * 3 + 3) & ~3u;
+        row_.assign(stride, 0);
+        const std::uint64_t pixelBytes = std::uint64_t(stride) * spec.height;
+        std::uint8_t header[54] = {'B', 'M'};
+        const auto le32 = [&](std::size_t at, std::uint32_t v) {
+            for (int k = 0; k < 4; ++k) header[at + std::size_t(k)] = std::uint8_t(v >> (8 * k));
+        };
+        le32(2, std::uint32_t(54 + pixelBytes)); // fitsFormat keeps it within 32 bits
+        le32(10, 54);
+        le32(14, 40);
+        le32(18, width_);
+        le32(22, std::uint32_t(-std::int32_t(spec.height))); // top-down
+        header[26] = 1;                                       // planes
+        header[28] = 24;                                      // bits per pixel
+        le32(34, std::uint32_t(pixelBytes));
+        le32(38, 2835); // 72 dots per inch, as metres
+        le32(42, 2835);
+        if (output_->write(header, sizeof header))
+            return true;
+        error = output_->reason();
+        return false;
+    }
+
+private:
+    bool writeNext(const std::uint8_t *row, std::string &error) noexcept override {
+        for (std::uint32_t x = 0; x < width_; ++x) {
+            const std::uint8_t *p = row + std::size_t(x) * channels_;
+            row_[3 * x] = channels_ == 1 ? p[0] : p[2];
+            row_[3 * x + 1] = channels_ == 1 ? p[0] : p[1];
+            row_[3 * x + 2] = p[0];
+        }
+        if (output_->write(row_.data(), row_.size()))
+            return true;
+        error = output_->reason();
+        return false;
+    }
+    bool finishFile(std::string &error) noexcept override { return output_->finish(error); }
+
+    std::unique_ptr<Output> output_;
+    std::uint32_t width_ = 0, channels_ = 0;
+    std::vector<std::uint8_t> row_;
+};
+
 std::unique_ptr<RowWriter> openWriter(std::unique_ptr<Output> output, const Container &container,
                                       const WriterSpec &spec, std::string &error) {
     return makeOpened<RowWriter, WicWriter>(error, std::move(output), container, spec);
@@ -1046,7 +1105,6 @@ std::unique_ptr<RowReader> openTiffReader(std::unique_ptr<Input> input, std::str
 std::unique_ptr<RowWriter> openTiffWriter(std::unique_ptr<Output> output, const WriterSpec &spec, std::string &error) {
     // The system's TIFF encoder holds the whole image; past kMaxEncoderHeldBytes
     // the strips are written here instead, uncompressed.
-    constexpr std::uint64_t kMaxEncoderHeldBytes = 256ull << 20;
     const std::uint64_t bytes = std::uint64_t(spec.width) * spec.height * spec.channels;
     if (bytes <= kMaxEncoderHeldBytes)
         return openWriter(std::move(output), kTiff, spec, error);
@@ -1064,7 +1122,13 @@ std::unique_ptr<RowReader> openBmpReader(std::unique_ptr<Input> input, std::stri
     return openReader(std::move(input), kBmp, error);
 }
 std::unique_ptr<RowWriter> openBmpWriter(std::unique_ptr<Output> output, const WriterSpec &spec, std::string &error) {
-    return openWriter(std::move(output), kBmp, spec, error);
+    // As TIFF: past kMaxEncoderHeldBytes the rows are written here instead.
+    const std::uint64_t bytes = std::uint64_t(spec.width) * spec.height * spec.channels;
+    if (bytes <= kMaxEncoderHeldBytes)
+        return openWriter(std::move(output), kBmp, spec, error);
+    if (!fitsFormat(kBmp, spec, error))
+        return nullptr;
+    return makeOpened<RowWriter, RowBmpWriter>(error, std::move(output), spec);
 }
 
 } // namespace imageio::detail

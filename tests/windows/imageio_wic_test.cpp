@@ -339,59 +339,68 @@ TEST(ImageioWic, WithoutComTheReasonIsGiven) {
     EXPECT_NE(error.find("0x800401F0"), std::string::npos) << error;
 }
 
-// A TIFF past 256 MB of samples, which the system's encoder would hold whole,
-// is written strip by strip (uncompressed) and reads back row for row through
-// the system's decoder; a compression asked for there is refused at once.
-TEST_F(Com, LargeTiffIsWrittenInStrips) {
+// TIFF and BMP past 256 MB of samples, which the system's encoders would hold
+// whole, are written as the rows come (TIFF by strips, uncompressed) and read
+// back row for row through the system's decoders; a TIFF compression asked
+// for there is refused at once.
+TEST_F(Com, LargeTiffAndBmpAreWrittenAsTheRowsCome) {
     constexpr uint32_t kWidth = 9500, kHeight = 9500; // 270.75 MB of RGB
     const auto sample = [](uint32_t x, uint32_t y, uint32_t c) { return uint8_t(x * 7 + y * 3 + c * 85 + (x ^ y)); };
     ScratchDir dir;
-    const std::wstring file = dir.file(L"large.tif");
     std::string error;
     imageio::WriteOptions options;
-    options.format = imageio::Format::Tiff;
     options.width = kWidth;
     options.height = kHeight;
     options.channels = 3;
+    options.format = imageio::Format::Tiff;
     for (const imageio::TiffCompression refused : {imageio::TiffCompression::Lzw, imageio::TiffCompression::Deflate}) {
         options.tiffCompression = refused;
-        std::FILE *out = _wfopen(file.c_str(), L"w+b");
+        std::FILE *out = _wfopen(dir.file(L"refused.tif").c_str(), L"w+b");
         ASSERT_NE(out, nullptr);
         EXPECT_EQ(imageio::openWriter(out, options, error), nullptr);
         EXPECT_NE(error.find("is written uncompressed, strip by strip"), std::string::npos) << error;
         std::fclose(out);
     }
     options.tiffCompression = imageio::TiffCompression::Default;
-    std::FILE *out = _wfopen(file.c_str(), L"w+b");
-    ASSERT_NE(out, nullptr);
-    std::unique_ptr<imageio::RowWriter> writer = imageio::openWriter(out, options, error);
-    ASSERT_NE(writer, nullptr) << error;
-    std::vector<uint8_t> row(size_t(kWidth) * 3);
-    bool written = true;
-    for (uint32_t y = 0; written && y < kHeight; ++y) {
-        for (uint32_t x = 0; x < kWidth; ++x)
-            for (uint32_t c = 0; c < 3; ++c) row[3 * x + c] = sample(x, y, c);
-        written = writer->writeRow(row.data(), error);
-    }
-    written = written && writer->finish(error);
-    writer.reset();
-    std::fclose(out);
-    ASSERT_TRUE(written) << error;
+    const struct {
+        imageio::Format format;
+        const wchar_t *name;
+    } cases[] = {{imageio::Format::Tiff, L"large.tif"}, {imageio::Format::Bmp, L"large.bmp"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(imageio::formatName(c.format));
+        const std::wstring file = dir.file(c.name);
+        options.format = c.format;
+        std::FILE *out = _wfopen(file.c_str(), L"w+b");
+        ASSERT_NE(out, nullptr);
+        std::unique_ptr<imageio::RowWriter> writer = imageio::openWriter(out, options, error);
+        ASSERT_NE(writer, nullptr) << error;
+        std::vector<uint8_t> row(size_t(kWidth) * 3);
+        bool written = true;
+        for (uint32_t y = 0; written && y < kHeight; ++y) {
+            for (uint32_t x = 0; x < kWidth; ++x)
+                for (uint32_t k = 0; k < 3; ++k) row[3 * x + k] = sample(x, y, k);
+            written = writer->writeRow(row.data(), error);
+        }
+        written = written && writer->finish(error);
+        writer.reset();
+        std::fclose(out);
+        ASSERT_TRUE(written) << error;
 
-    std::FILE *in = _wfopen(file.c_str(), L"rb");
-    ASSERT_NE(in, nullptr);
-    std::unique_ptr<imageio::RowReader> reader = imageio::openReader(in, error);
-    ASSERT_NE(reader, nullptr) << error;
-    EXPECT_EQ(reader->info().width, kWidth);
-    EXPECT_EQ(reader->info().height, kHeight);
-    EXPECT_TRUE(reader->info().streams) << "TIFF is read by strips";
-    size_t wrong = 0;
-    for (uint32_t y = 0; y < kHeight; ++y) {
-        ASSERT_TRUE(reader->readRow(row.data(), error)) << "row " << y << ": " << error;
-        for (uint32_t x = 0; x < kWidth; ++x)
-            for (uint32_t c = 0; c < 3; ++c) wrong += row[3 * x + c] != sample(x, y, c);
+        std::FILE *in = _wfopen(file.c_str(), L"rb");
+        ASSERT_NE(in, nullptr);
+        std::unique_ptr<imageio::RowReader> reader = imageio::openReader(in, error);
+        ASSERT_NE(reader, nullptr) << error;
+        EXPECT_EQ(reader->info().width, kWidth);
+        EXPECT_EQ(reader->info().height, kHeight);
+        size_t wrong = 0;
+        for (uint32_t y = 0; y < kHeight; ++y) {
+            ASSERT_TRUE(reader->readRow(row.data(), error)) << "row " << y << ": " << error;
+            for (uint32_t x = 0; x < kWidth; ++x)
+                for (uint32_t k = 0; k < 3; ++k) wrong += row[3 * x + k] != sample(x, y, k);
+        }
+        EXPECT_EQ(wrong, 0u);
+        reader.reset();
+        std::fclose(in);
+        DeleteFileW(file.c_str());
     }
-    EXPECT_EQ(wrong, 0u);
-    reader.reset();
-    std::fclose(in);
 }
