@@ -50,9 +50,10 @@
  *   - A view with workers holds, beyond what one thread needs, block
  *     stripes of its subbands decoded ahead and batches of its components'
  *     rows and output lines being made: at most the larger of 40 MiB and
- *     half of what the view needs on one thread, whatever N and however
- *     wide (a wider view decodes fewer stripes ahead and in shorter
- *     batches, on every thread), and none of it grows with the height.
+ *     two fifths of what the view needs on one thread, whatever N and
+ *     however wide (a wider view decodes fewer stripes ahead and in
+ *     shorter batches, on every thread), and none of it grows with the
+ *     height.
  *
  * The file format is documented in docs/ecw-format.md.
  */

@@ -280,7 +280,7 @@ uint64_t peakOfRead(const std::string &path, const char *threads) {
 }
 
 // What the public header promises of a view's memory: with workers, beyond
-// what one thread needs, at most the larger of 40 MiB and half of it,
+// what one thread needs, at most the larger of 40 MiB and two fifths of it,
 // however wide (a view this wide would take more in its preferred shape),
 // and flat in the height. Peaks of child processes over what they start
 // with; 4 MiB allowed for the workers' stacks and the queue, and 8 MiB
@@ -297,7 +297,7 @@ TEST(ThreadedDecode, MemoryBeyondOneThreadWithinTheHeadersBound) {
         peaks[h][1] = peakOfRead(path, "8");
         ASSERT_GT(peaks[h][0], 0u) << "the one-thread read failed";
         ASSERT_GT(peaks[h][1], 0u) << "the eight-thread read failed";
-        const uint64_t bound = std::max(40 * kMiB, peaks[h][0] / 2) + 4 * kMiB;
+        const uint64_t bound = std::max(40 * kMiB, peaks[h][0] / 5 * 2) + 4 * kMiB;
         EXPECT_LE(peaks[h][1], peaks[h][0] + bound)
             << heights[h] << " lines: " << peaks[h][0] / kMiB << " MiB on one thread, " << peaks[h][1] / kMiB
             << " MiB on eight";

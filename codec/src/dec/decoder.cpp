@@ -92,8 +92,8 @@ namespace {
 constexpr uint64_t kMaxViewBytes = uint64_t(1) << 30;
 
 // Most memory the worker threads may add to a view (the further stripe
-// slots and the row batches): the larger of kMinThreadBytes and half of
-// what the view needs on one thread, and never past kMaxThreadBytes. A
+// slots and the row batches): the larger of kMinThreadBytes and two fifths
+// of what the view needs on one thread, and never past kMaxThreadBytes. A
 // 32-bit host shares its 2 GiB with everything else: the threads must not
 // turn a view that fits into one that does not. A view whose preferred shape
 // would need more takes a smaller one (fewer slots, shorter batches), never
@@ -101,7 +101,7 @@ constexpr uint64_t kMaxViewBytes = uint64_t(1) << 30;
 constexpr uint64_t kMinThreadBytes = uint64_t(40) << 20;
 constexpr uint64_t kMaxThreadBytes = uint64_t(256) << 20;
 uint64_t threadBytesBound(uint64_t oneThread) {
-    return std::min(kMaxThreadBytes, std::max(kMinThreadBytes, oneThread / 2));
+    return std::min(kMaxThreadBytes, std::max(kMinThreadBytes, oneThread / 5 * 2));
 }
 
 // How a threaded view holds its work, in order of preference: stripe slots
