@@ -351,12 +351,13 @@ private:
     std::size_t stride_ = 0;
     std::uint32_t bandRows_ = 1, bandFirst_ = 0, bandCount_ = 0;
     std::vector<std::uint8_t> band_, pixels_;
+    std::string tiffNote_; // what of a TIFF's layout the system's decoder may not take
 };
 
 std::string WicReader::streamReason(const char *what, HRESULT result) const {
     if (bytes_->input()->failed())
         return bytes_->input()->shortReason("file");
-    return failed(what, result);
+    return failed(what, result) + tiffNote_;
 }
 
 bool WicReader::chooseLayout(const GUID &stored, bool grey, std::string &error) {
@@ -484,6 +485,47 @@ bool declaredSize(Input &input, Format format, std::uint32_t &width, std::uint32
 
 } // namespace
 
+namespace {
+
+// For a failure of the system's TIFF decoder: the layouts it may not take
+// (Wine's takes neither), named from the first directory, or "" when the
+// file has neither or its directory cannot be read. Input is left at 0.
+std::string tiffLayoutNote(Input &input) {
+    std::uint8_t head[8];
+    std::string note;
+    if (input.seek(0) && input.readExact(head, sizeof head) && (head[0] == 'I' || head[0] == 'M')) {
+        const bool little = head[0] == 'I';
+        const auto get = [little](const std::uint8_t *p, int n) {
+            std::uint32_t v = 0;
+            for (int k = 0; k < n; ++k) v |= std::uint32_t(p[little ? k : n - 1 - k]) << (8 * k);
+            return v;
+        };
+        std::uint8_t count[2];
+        if (input.seek(get(head + 4, 4)) && input.readExact(count, 2)) {
+            // Directories hold a few dozen entries; a damaged count is cut.
+            const std::uint32_t entries = std::min<std::uint32_t>(get(count, 2), 512);
+            bool jpeg = false, planar = false;
+            for (std::uint32_t e = 0; e < entries; ++e) {
+                std::uint8_t entry[12];
+                if (!input.readExact(entry, sizeof entry))
+                    break;
+                const std::uint32_t tag = get(entry, 2), value = get(entry + 8, 2);
+                jpeg = jpeg || (tag == 259 && (value == 6 || value == 7));
+                planar = planar || (tag == 284 && value == 2);
+            }
+            if (jpeg || planar)
+                note = std::string("; the file is a TIFF ") + (jpeg ? "with JPEG compression" : "") +
+                       (jpeg && planar ? " and " : "") + (planar ? "with separate planes" : "") +
+                       ", which the system's TIFF decoder may not read: convert it to PNG or to a TIFF "
+                       "without them";
+        }
+    }
+    input.seek(0);
+    return note;
+}
+
+} // namespace
+
 bool WicReader::open(std::unique_ptr<Input> input, const Container &container, std::string &error) {
     container_ = &container;
     std::string what = std::string(container.name) + " decoder";
@@ -501,6 +543,8 @@ bool WicReader::open(std::unique_ptr<Input> input, const Container &container, s
     }
     *stream_.out() = bytes_;
     const bool grey = container.format == Format::Png && pngIsGrey(*bytes_->input());
+    if (container.format == Format::Tiff)
+        tiffNote_ = tiffLayoutNote(*bytes_->input());
     // The system's PNG, JPEG and BMP decoders hold the whole image (Wine's
     // decode it when they open), so those are bound like imageio's
     // whole-image paths, by the size the header gives, before any decoding;

@@ -710,3 +710,61 @@ TEST(EcwProgram, HelpSpeaksOfWindows) {
         for (const std::string &word : c.hasNot) EXPECT_EQ(r.output.find(word), std::string::npos) << word;
     }
 }
+
+// TIFF layouts the system's decoder does not read under Wine (Linux reads
+// them): the refusal gives the decoder's words and says which layout it is
+// and what to convert it to.
+TEST(EcwProgram, TiffLayoutsTheSystemCannotReadAreNamed) {
+    ScratchDir dir;
+    constexpr uint32_t kW = 200, kH = 150;
+    // Three planes (or one interleaved strip), then the directory.
+    const auto tiff = [](uint16_t compression, uint16_t planar) {
+        std::vector<uint8_t> f = {'I', 'I', 42, 0};
+        const auto put = [&f](uint32_t v, int n) {
+            for (int k = 0; k < n; ++k) f.push_back(uint8_t(v >> (8 * k)));
+        };
+        const uint32_t data = 8, bytes = kW * kH * 3, ifd = data + bytes, entries = 10;
+        const uint32_t arrays = ifd + 2 + entries * 12 + 4, offsets = arrays + 6, counts = offsets + 12;
+        put(ifd, 4);
+        for (uint32_t i = 0; i < bytes; ++i) f.push_back(uint8_t(i * 7));
+        put(entries, 2);
+        const auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+            put(tag, 2), put(type, 2), put(count, 4), put(value, 4);
+        };
+        const uint32_t strips = planar == 2 ? 3 : 1;
+        entry(256, 4, 1, kW), entry(257, 4, 1, kH), entry(258, 3, 3, arrays), entry(259, 3, 1, compression);
+        entry(262, 3, 1, 2), entry(273, 4, strips, strips == 3 ? offsets : data), entry(277, 3, 1, 3);
+        entry(278, 4, 1, kH), entry(279, 4, strips, strips == 3 ? counts : bytes), entry(284, 3, 1, planar);
+        put(0, 4);
+        put(8, 2), put(8, 2), put(8, 2);
+        for (uint32_t p = 0; p < 3; ++p) put(data + p * kW * kH, 4);
+        for (uint32_t p = 0; p < 3; ++p) put(kW * kH, 4);
+        return f;
+    };
+    const struct {
+        const wchar_t *name;
+        std::vector<uint8_t> bytes;
+        const char *says;
+    } cases[] = {
+        {L"planar.tif", tiff(1, 2), "the file is a TIFF with separate planes"},
+        {L"jpeg.tif", tiff(7, 1), "the file is a TIFF with JPEG compression"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(utf8(c.name));
+        const std::wstring in = dir.file(c.name), out = dir.file(L"out.ecw");
+        ASSERT_TRUE(writeBytes(in, c.bytes));
+        const ProgramRun r = runEcw(dir, L"encode " + quoted(in) + L" " + quoted(out));
+        if (r.status == 0) {
+            // A system whose decoder reads the layout: the image is saved.
+            EXPECT_TRUE(fileExists(out));
+            DeleteFileW(out.c_str());
+            continue;
+        }
+        EXPECT_EQ(r.status, 1u) << r.output;
+        EXPECT_NE(r.output.find("TIFF decoder"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(std::string(c.says) + ", which the system's TIFF decoder may not read: convert it"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_FALSE(fileExists(out));
+    }
+}
