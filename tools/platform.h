@@ -31,8 +31,8 @@ extern const char *const kCodecFileName;
 void *loadLibrary(const std::string &path, std::string &error);
 
 // The version a shared library's file carries: on POSIX systems the numbers
-// after ".so." in its name (libecwfilter.so.0.2.0); empty when it has none
-// (always on Windows).
+// after ".so." in its name (libecwfilter.so.0.2.0), on Windows its version
+// resource's file version (0.2.0); empty when it has none.
 std::string libraryVersion(const std::string &path);
 
 // Address of an exported function, or null.

@@ -72,7 +72,31 @@ void *loadLibrary(const std::string &path, std::string &error) {
 
 // The version resource would need version.dll, which ecw.exe does not
 // depend on; the codec's own ecwCodecVersion says the project's version.
-std::string libraryVersion(const std::string &) { return {}; }
+std::string libraryVersion(const std::string &path) {
+    // The version resource's fixed part, read from the file as data (nothing
+    // of it runs): the block's header and its key "VS_VERSION_INFO", padded to
+    // 4 bytes, then VS_FIXEDFILEINFO.
+    HMODULE file = LoadLibraryExW(wide(path).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (!file)
+        return {};
+    std::string version;
+    const HRSRC found = FindResourceW(file, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(16)); // RT_VERSION
+    const HGLOBAL loaded = found ? LoadResource(file, found) : nullptr;
+    const auto *block = loaded ? static_cast<const std::uint8_t *>(LockResource(loaded)) : nullptr;
+    constexpr std::size_t kFixedAt = 40; // 6 bytes of header, 16 wide characters of key, padding
+    if (block && SizeofResource(file, found) >= kFixedAt + sizeof(VS_FIXEDFILEINFO)) {
+        VS_FIXEDFILEINFO fixed;
+        std::memcpy(&fixed, block + kFixedAt, sizeof fixed);
+        if (fixed.dwSignature == 0xFEEF04BD) {
+            version = std::to_string(HIWORD(fixed.dwFileVersionMS)) + "." + std::to_string(LOWORD(fixed.dwFileVersionMS)) +
+                      "." + std::to_string(HIWORD(fixed.dwFileVersionLS));
+            if (LOWORD(fixed.dwFileVersionLS) != 0)
+                version += "." + std::to_string(LOWORD(fixed.dwFileVersionLS));
+        }
+    }
+    FreeLibrary(file);
+    return version;
+}
 
 void *librarySymbol(void *library, const char *name) {
     return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));

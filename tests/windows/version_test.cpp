@@ -67,3 +67,13 @@ TEST(ShippedBinaries, OnlyTheProgramIsLargeAddressAware) {
                   std::wstring(file) == L"ecw.exe");
     }
 }
+
+// ecw.exe --version reads the plug-in's version from its version resource.
+TEST(ShippedBinaries, ProgramReportsThePluginsVersion) {
+    ScratchDir dir;
+    const ProgramRun r = runProgram(besideExe(L"ecw.exe"), L"--version", L"", dir.file(L"version.txt"));
+    EXPECT_EQ(r.status, 0u) << r.output;
+    const std::string version = utf8(L"" ECW_PROJECT_VERSION_W);
+    EXPECT_EQ(r.output.rfind("ecw " + version, 0), 0u) << r.output;
+    EXPECT_NE(r.output.find("plug-in " + version + " "), std::string::npos) << r.output;
+}
