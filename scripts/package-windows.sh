@@ -83,8 +83,11 @@ has no short names such a file cannot be opened, and ecw.exe says why.
 Large images
 ------------
 ecw.exe may use up to 4 GB of address space on 64-bit Windows (3 GB on
-32-bit Windows started with /3GB). PNG is written as it is decoded and suits
-images of any size.
+32-bit Windows started with /3GB). PNG, JPEG, TIFF and BMP are written as
+the image is decoded (TIFF and BMP of more than 256 MB by ecw itself, TIFF
+then uncompressed). Reading PNG, JPEG and BMP goes through decoders that hold
+the whole image: up to 16384 x 16384 pixels; convert larger ones to TIFF,
+which is read by strips.
 
 Version $version. Debug information is not in this package: it is kept with
 the build (NAME.debug for each binary).
