@@ -41,21 +41,23 @@ TEST(Weights, ColourNormsAreTheInverseTransformsColumns) {
 
 // Every lossy step of a colour, grey and multi-band header against the norms
 // and weights: step x synthesis norm x colour norm x weight is 1. Without the
-// colour transform the colour norm is 1; under it Cb and Cr weigh
-// kChromaWeight. Luma (and every band without the transform) weighs `lean`
-// in the low band and the two coarsest detail levels, 1 in the finer ones:
-// the lean is 1.5 up to ratio 20 and fades out by ratio 100.
+// colour transform the colour norm is 1; under it Cb and Cr weigh `chroma`
+// (0.7 up to ratio 20, 0.55 from ratio 100). Luma (and every band without
+// the transform) weighs `lean` in the low band and the two coarsest detail
+// levels, 1 in the finer ones: the lean is 1.5 up to ratio 20 and fades out
+// by ratio 100.
 TEST(Weights, LossyStepsAreTheInverseOfTheNormsAndWeights) {
     struct Case {
         uint16_t bands;
         uint8_t format;
         float ratio;
-        double lean;
+        double lean, chroma;
     };
     const Case cases[] = {
-        {3, NCS_FORMAT_RGB, 10, 1.5},      {3, NCS_FORMAT_RGB, 20, 1.5},       {3, NCS_FORMAT_RGB, 50, 1.215},
-        {3, NCS_FORMAT_RGB, 100, 1.0},     {3, NCS_FORMAT_RGB, 200, 1.0},      {1, NCS_FORMAT_GREY, 20, 1.5},
-        {1, NCS_FORMAT_GREY, 100, 1.0},    {4, NCS_FORMAT_MULTIBAND, 8, 1.5},
+        {3, NCS_FORMAT_RGB, 10, 1.5, 0.7},    {3, NCS_FORMAT_RGB, 20, 1.5, 0.7},
+        {3, NCS_FORMAT_RGB, 50, 1.215, 0.6145}, {3, NCS_FORMAT_RGB, 100, 1.0, 0.55},
+        {3, NCS_FORMAT_RGB, 200, 1.0, 0.55},  {1, NCS_FORMAT_GREY, 20, 1.5, 1.0},
+        {1, NCS_FORMAT_GREY, 100, 1.0, 1.0},  {4, NCS_FORMAT_MULTIBAND, 8, 1.5, 1.0},
     };
     for (const Case &k : cases) {
         ecw::FileSettings s;
@@ -72,7 +74,7 @@ TEST(Weights, LossyStepsAreTheInverseOfTheNormsAndWeights) {
         ASSERT_EQ(h.colour, ict ? ecw::Colour::Ict : ecw::Colour::None);
         for (uint32_t b = 0; b < h.bands; ++b) {
             const bool chroma = ict && b > 0;
-            const double cn = ict ? derivedIctNorm(b) * (chroma ? ecw::kChromaWeight : 1.0) : 1.0;
+            const double cn = ict ? derivedIctNorm(b) * (chroma ? k.chroma : 1.0) : 1.0;
             for (uint32_t lv = 1; lv <= h.levels; ++lv)
                 for (int sb = ecw::HL; sb <= ecw::LL; ++sb) {
                     if (sb == ecw::LL && lv != h.levels) continue;

@@ -43,7 +43,7 @@ Status makeHeader(const FileSettings &s, Header &h, Geometry &geo) {
     if (!lossless) {
         for (uint32_t b = 0; b < h.bands; ++b) {
             const bool ict = h.colour == Colour::Ict;
-            const double cw = (ict ? ictNorm(b) : 1.0) * componentWeight(ict, b);
+            const double cw = (ict ? ictNorm(b) : 1.0) * componentWeight(ict, b, s.ratio);
             for (uint32_t k = 1; k <= h.levels; ++k) {
                 const double lw = levelWeight(ict, b, k, h.levels, s.ratio);
                 for (int sb = HL; sb <= HH; ++sb)

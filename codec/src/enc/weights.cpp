@@ -37,19 +37,27 @@ double ictNorm(uint32_t c) {
     return kNorm[c < 3 ? c : 0];
 }
 
-double componentWeight(bool ict, uint32_t c) { return ict && c > 0 ? kChromaWeight : 1.0; }
+namespace {
+// How much of the low ratios' weighting is left at `ratio`: all of it to
+// ratio 20, 0.43 at 50 (about ln 2 / ln 5, as if it faded in the logarithm
+// of the ratio), none from 100; straight lines between, plain arithmetic so
+// every platform writes the same steps.
+double lowRatioShare(double ratio) {
+    if (ratio <= 20) return 1;
+    if (ratio <= 50) return 1 - 0.57 * (ratio - 20) / 30;
+    if (ratio < 100) return 0.43 * (100 - ratio) / 50;
+    return 0;
+}
+}  // namespace
+
+double componentWeight(bool ict, uint32_t c, double ratio) {
+    if (!ict || c == 0) return 1.0;
+    return kChromaWeightAt100 + (kChromaWeight - kChromaWeightAt100) * lowRatioShare(ratio);
+}
 
 double levelWeight(bool ict, uint32_t c, uint32_t level, uint32_t levels, double ratio) {
     if ((ict && c > 0) || level + 1 < levels) return 1.0;
-    // The share of the lean left: all of it to ratio 20, 0.43 at 50 (about
-    // ln 2 / ln 5, as if it faded in the logarithm of the ratio), none from
-    // 100; straight lines between, plain arithmetic so every platform writes
-    // the same steps.
-    double share = 0;
-    if (ratio <= 20) share = 1;
-    else if (ratio <= 50) share = 1 - 0.57 * (ratio - 20) / 30;
-    else if (ratio < 100) share = 0.43 * (100 - ratio) / 50;
-    return 1 + (kCoarseLumaWeight - 1) * share;
+    return 1 + (kCoarseLumaWeight - 1) * lowRatioShare(ratio);
 }
 
 }  // namespace ecw

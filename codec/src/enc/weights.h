@@ -18,10 +18,13 @@ double ictNorm(uint32_t c);
 
 // The weight of component c's error beside its cost in R, G and B: the eye
 // sees detail in luma far better than in colour, so under the colour
-// transform Cb and Cr weigh kChromaWeight and Y 1; 1 for every band without
-// it. Steps are 1 / (synthesis norm x colour norm x weight).
+// transform Cb and Cr weigh kChromaWeight and Y 1, and from ratio 20 on the
+// chroma weight falls to kChromaWeightAt100 by ratio 100 (as levelWeight's
+// lean fades, below); 1 for every band without it. Steps are
+// 1 / (synthesis norm x colour norm x weight).
 constexpr double kChromaWeight = 0.7;
-double componentWeight(bool ict, uint32_t c);
+constexpr double kChromaWeightAt100 = 0.55;
+double componentWeight(bool ict, uint32_t c, double ratio);
 
 // The weight of a subband's error beside its cost in the image, by level: the
 // eye sees the blotches and shifted edges of coarse luma sooner than detail
