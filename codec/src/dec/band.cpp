@@ -8,7 +8,8 @@
 
 namespace ecw {
 
-void BandReader::init(DecFile &file, uint32_t comp, uint32_t level, int sb, uint32_t res, const ReadAhead &ahead) {
+void BandReader::init(DecFile &file, uint32_t comp, uint32_t level, int sb, uint32_t res, const ReadAhead &ahead,
+                      uint32_t first) {
     file_ = &file;
     comp_ = comp;
     level_ = level;
@@ -27,7 +28,7 @@ void BandReader::init(DecFile &file, uint32_t comp, uint32_t level, int sb, uint
                [this](uint32_t s, uint32_t bx, StripeRing::Slot &slot) { return decodeColumn(s, bx, slot); },
                ringAhead);
     slot_ = nullptr;
-    rowsOut_ = 0;
+    rowsOut_ = std::min(first, g_.height);
     stripe_ = UINT32_MAX;
 }
 

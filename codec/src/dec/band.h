@@ -45,8 +45,11 @@ public:
     // Subband `sb` of `level` (the LL band of the coarsest level too) of
     // component `comp`, for output at resolution LL(res); the file outlives
     // the band, which is not moved once initialised (its ring's tasks hold
-    // it). Throws std::bad_alloc.
-    void init(DecFile &file, uint32_t comp, uint32_t level, int sb, uint32_t res, const ReadAhead &ahead = {});
+    // it). Its rows are handed out from row `first` on (a view of a window
+    // needs none above), no stripe above first's decoded. Throws
+    // std::bad_alloc.
+    void init(DecFile &file, uint32_t comp, uint32_t level, int sb, uint32_t res, const ReadAhead &ahead = {},
+              uint32_t first = 0);
     uint32_t width() const { return g_.width; }
 
     // The next row as stored: quantised values (lossy) or coefficients

@@ -8,11 +8,19 @@
 namespace ecw {
 
 template <class K>
-void ComponentDecoder<K>::init(DecFile &file, uint32_t comp, uint32_t res, const ReadAhead &ahead, bool split) {
+void ComponentDecoder<K>::init(DecFile &file, uint32_t comp, uint32_t res, const ReadAhead &ahead, bool split,
+                               uint32_t first) {
     const Geometry &g = file.geometry();
     geo_ = &g;
     res_ = res;
     split_ = split && res < g.levels;
+    // The first row of LL(k - 1) that level k must hand out whole: row
+    // `first` of LL(res), then for each coarser level the LL(k) row its
+    // lifting starts from. A lifted row depends on the input rows up to
+    // K::kSteps away, so level k starts K::kSteps rows above its first
+    // output row, at an even row (an LL(k) row and the detail rows beside
+    // it: row start / 2 of every band of level k).
+    uint32_t need = std::min(first, g.llH[res] - 1);
     for (uint32_t k = res + 1; k <= g.levels; ++k) {
         Level &lv = levels_[k];
         lv.width = g.llW[k - 1];
@@ -20,16 +28,19 @@ void ComponentDecoder<K>::init(DecFile &file, uint32_t comp, uint32_t res, const
         lv.lowWidth = g.llW[k];
         lv.out.assign(lv.width, T(0));
         lv.tmp.assign(lv.width, T(0));
-        lv.v.init(lv.width, lv.height);
-        lv.nextIn = 0;
-        for (int sb = HL; sb <= HH; ++sb) bands_[k][sb].init(file, comp, k, sb, res, ahead);
+        lv.firstOut = need;
+        lv.start = need > uint32_t(K::kSteps) ? (need - uint32_t(K::kSteps)) & ~1u : 0;
+        lv.v.init(lv.width, lv.height, lv.start);
+        lv.nextIn = lv.start;
+        need = lv.start / 2;
+        for (int sb = HL; sb <= HH; ++sb) bands_[k][sb].init(file, comp, k, sb, res, ahead, need);
     }
-    bands_[g.levels][LL].init(file, comp, g.levels, LL, res, ahead);
+    bands_[g.levels][LL].init(file, comp, g.levels, LL, res, ahead, need);
     if (split_) {
         Level &lv = levels_[res + 1];
-        lv.v.init(lv.lowWidth, lv.height);
-        high_.init(lv.width - lv.lowWidth, lv.height);
-        highIn_ = 0;
+        lv.v.init(lv.lowWidth, lv.height, lv.start);
+        high_.init(lv.width - lv.lowWidth, lv.height, lv.start);
+        highIn_ = lv.start;
     }
     if constexpr (std::is_same_v<T, float>) outF_.assign(g.llW[res], 0.0f);
 }
@@ -83,15 +94,18 @@ Status ComponentDecoder<K>::feedHigh(uint32_t k, uint32_t row, T *dst, T scale) 
 template <class K>
 template <class Feed>
 Status ComponentDecoder<K>::lifted(uint32_t k, VerticalLift<K, false> &lift, uint32_t &in, Feed &&feed, const T *&p) {
-    const uint32_t height = levels_[k].height;
+    const uint32_t height = levels_[k].height, firstOut = levels_[k].firstOut;
     uint32_t idx;
-    while (!lift.take(idx, p)) {
+    for (;;) {
+        if (lift.take(idx, p)) {
+            if (idx >= firstOut) return {};
+            continue;  // above the rows handed out: dropped
+        }
         if (in >= height) return fail(Failure::Sequence, "a row past level %u's %u", k, height);
         ECW_TRY(feed(in, lift.slot(), lift.inputScale()));
         lift.commit();
         if (++in == height) lift.finish();
     }
-    return {};
 }
 
 template <class K>

@@ -29,8 +29,13 @@ public:
     // says. The file outlives the decoder, which is not moved once
     // initialised. With `split`, the finest level's halves are lifted apart
     // (liftLow, liftHigh) and nextNative() and nextInto() are not used.
+    // The rows start at row `first` of LL(res) (a view of a window needs
+    // none above): each level decodes from the first row its own first row
+    // needs, the lifting's reach above it included, and drops the rows
+    // above that row. The rows are those of a decoder from row 0.
     // Throws std::bad_alloc.
-    void init(DecFile &file, uint32_t comp, uint32_t res, const ReadAhead &ahead = {}, bool split = false);
+    void init(DecFile &file, uint32_t comp, uint32_t res, const ReadAhead &ahead = {}, bool split = false,
+              uint32_t first = 0);
     // The next row (LL(res)'s width) in the transform's own samples: floats
     // for the 9/7, integers for the 5/3 (for the reversible colour
     // transform, no float round trip); valid until the next call.
@@ -60,6 +65,9 @@ private:
         VerticalLift<K, false> v;
         std::vector<T> out, tmp;
         uint32_t width = 0, height = 0, lowWidth = 0, nextIn = 0;
+        // The first input row the lifting takes (even), and the first
+        // output row (of LL(k - 1)) handed out: those before it are dropped.
+        uint32_t start = 0, firstOut = 0;
     };
     // The next row of a band into dst, times `scale` (lossy; the lossless
     // coefficients are copied).
@@ -80,7 +88,7 @@ private:
     Status feedHigh(uint32_t k, uint32_t row, T *dst, T scale);
     // Gives `lift` (level k's lifting, or one half of it) input rows,
     // counted in `in`, through feed(row, slot, scale) until it hands out a
-    // finished row, in p.
+    // finished row from level k's firstOut on, in p.
     template <class Feed>
     Status lifted(uint32_t k, VerticalLift<K, false> &lift, uint32_t &in, Feed &&feed, const T *&p);
 

@@ -2,6 +2,7 @@
 // decoded component and the inverse colour transform of the file's wavelet.
 #include "dec/producer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "dec/component.h"
@@ -48,7 +49,8 @@ template <class K>
 class Producer final : public RowProducer, public RowBatches::Work {
 public:
     using T = typename K::T;
-    Producer(DecFile &file, uint32_t res, const std::vector<uint32_t> &planeBand, const ProducerThreads &threads)
+    Producer(DecFile &file, uint32_t res, const std::vector<uint32_t> &planeBand, const ProducerThreads &threads,
+             uint32_t first)
         : planeBand_(planeBand), rgb_(file.header().format == NCS_FORMAT_RGB) {
         // RGB files decode all three components whichever planes are shown.
         n_ = rgb_ ? 3 : planeBand.size();
@@ -57,9 +59,10 @@ public:
         const ReadAhead ahead{threads.queue, threads.finestSlots, threads.secondSlots, threads.stripeSlots,
                               RowBatches::kAfter};
         for (size_t i = 0; i < n_; ++i)
-            c_[i].init(file, rgb_ ? uint32_t(i) : planeBand[i], res, ahead, split);
+            c_[i].init(file, rgb_ ? uint32_t(i) : planeBand[i], res, ahead, split, first);
+        const uint32_t height = file.geometry().llH[res];
         batches_ = std::make_unique<RowBatches>(threads.queue, static_cast<RowBatches::Work &>(*this), batchComponents(file, res, n_, split),
-                                                file.geometry().llH[res], threads.batches);
+                                                height - std::min(first, height - 1), threads.batches);
     }
 
     Status next(std::vector<std::vector<float>> &planes) override {
@@ -161,10 +164,10 @@ std::vector<RowBatches::Component> batchComponents(const DecFile &file, uint32_t
 }
 
 std::unique_ptr<RowProducer> makeProducer(DecFile &file, uint32_t res, const std::vector<uint32_t> &planeBand,
-                                          const ProducerThreads &threads) {
+                                          const ProducerThreads &threads, uint32_t first) {
     if (file.header().wavelet == Wavelet::LeGall53)
-        return std::make_unique<Producer<LeGall53>>(file, res, planeBand, threads);
-    return std::make_unique<Producer<Cdf97>>(file, res, planeBand, threads);
+        return std::make_unique<Producer<LeGall53>>(file, res, planeBand, threads, first);
+    return std::make_unique<Producer<Cdf97>>(file, res, planeBand, threads, first);
 }
 
 }  // namespace ecw

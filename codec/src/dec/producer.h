@@ -67,9 +67,10 @@ std::vector<RowBatches::Component> batchComponents(const DecFile &file, uint32_t
                                                    bool split);
 
 // The producer of `file`'s rows at resolution LL(res) for planes showing
-// file bands planeBand (each band at most once; the file outlives it).
+// file bands planeBand (each band at most once; the file outlives it), from
+// row `first` of LL(res) to the last: nothing above it is decoded.
 // Throws std::bad_alloc.
 std::unique_ptr<RowProducer> makeProducer(DecFile &file, uint32_t res, const std::vector<uint32_t> &planeBand,
-                                          const ProducerThreads &threads = {});
+                                          const ProducerThreads &threads = {}, uint32_t first = 0);
 
 }  // namespace ecw

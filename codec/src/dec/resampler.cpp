@@ -26,6 +26,8 @@ void Resampler::plan(const ResampleRequest &r) {
     const double s = double(kernel_.scale());
     const double span = std::ceil(sy_ / s) + std::ceil(double(kernel_.hi() - kernel_.lo()) / s) + 2;
     ringRows_ = uint32_t(std::clamp(span, 1.0, double(kMaxRingRows)));
+    // Each line's weights start at or below the next line's.
+    verticalWeights(0, firstRow_);
 }
 
 void Resampler::prepare(RowProducer &src) {
@@ -53,7 +55,7 @@ void Resampler::prepare(RowProducer &src) {
     hOut_.assign(np, std::vector<float>(r_.outW, 0.0f));
     hOutIndex_.assign(np, -1);
     acc_.assign(np, std::vector<float>(r_.outW, 0.0f));
-    srcNext_ = 0;
+    srcNext_ = firstRow_;
     horizontalWeights();
     direct_ = directRows();
     if (direct_) src.linesBGR(hStart_[0], r_.outW);
@@ -152,7 +154,7 @@ const float *Resampler::horizontalRow(int64_t y, size_t plane) {
 Status Resampler::line(uint32_t line, uint8_t *bgr) {
     if (!src_) return fail(Failure::Sequence, "the resampler has no source");
     if (direct_) {
-        // Rows above the view are decoded and dropped.
+        // The producer starts at the view's first row (firstRow).
         const uint32_t y = r_.tly + line;
         while (srcNext_ < y) ECW_TRY(produceRow());
         if (srcNext_ >= r_.srcH) return fail(Failure::Sequence, "a source row past the %u decoded", r_.srcH);

@@ -43,6 +43,9 @@ public:
     // The kernel and the ring's size for `r`; nothing allocated.
     void plan(const ResampleRequest &r);
     uint32_t ringRows() const { return ringRows_; }
+    // The first source row the view's lines use: the producer's rows start
+    // there.
+    uint32_t firstRow() const { return firstRow_; }
     // The buffers, weights and bias of the planned view, its rows from
     // `src` (which outlives the resampler's use).
     void prepare(RowProducer &src);
@@ -108,6 +111,7 @@ private:
     std::vector<int64_t> hOutIndex_;        // source row in each hOut_
     std::vector<std::vector<float>> acc_;   // accumulateRow's output per plane (outW)
     std::vector<float> vWeight_;            // the current line's vertical weights
+    uint32_t firstRow_ = 0;                 // first source row used (line 0's first)
     uint32_t srcNext_ = 0;                  // next source row the producer gives
     // Every output line is one whole source row (rows y0 .., columns
     // hStart_[0] ..) of an RGB file shown as R, G, B from bands 0, 1, 2: the

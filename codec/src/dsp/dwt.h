@@ -133,10 +133,16 @@ public:
     using T = typename K::T;
     static constexpr uint32_t kRing = 8;  // covers rows r-K-1 .. r
 
-    void init(uint32_t width, uint32_t count) {
+    // With `start`, the rows go in from row `start` on (the inverse only):
+    // the steps of the rows above it are left out, and a row's neighbour
+    // above `start` reads as zero, so only the rows from start + K::kSteps on
+    // come out as a whole column's would (each step reaches one row further;
+    // the caller drops those before).
+    void init(uint32_t width, uint32_t count, uint32_t start = 0) {
         width_ = width;
         count_ = count;
-        arrived_ = 0;
+        start_ = Forward ? 0 : std::min(start, count);
+        arrived_ = start_;
         head_ = tail_ = 0;
         ring_.assign(size_t(kRing) * width, T(0));
         out_.assign(width, T(0));
@@ -217,7 +223,7 @@ private:
         int n = 0;
         for (int j = 0; j < K::kSteps; ++j) {
             const int64_t i = int64_t(r) - (j + 1);
-            if (i < 0 || i >= int64_t(count_)) continue;
+            if (i < int64_t(start_) || i >= int64_t(count_)) continue;
             if (uint32_t(i & 1) != uint32_t(K::parity(Forward, j))) continue;
             js[n] = j;
             x[n] = rowPtr(uint32_t(i));
@@ -231,13 +237,13 @@ private:
         int nf = 0;
         for (uint32_t p = 0; p < 2; ++p) {
             const int64_t i = int64_t(r) - (lastStep(p) + 1);
-            if (i >= 0 && i < int64_t(count_) && uint32_t(i & 1) == p) fin[nf++] = i;
+            if (i >= int64_t(start_) && i < int64_t(count_) && uint32_t(i & 1) == p) fin[nf++] = i;
         }
         if (nf == 2 && fin[0] > fin[1]) std::swap(fin[0], fin[1]);
         for (int f = 0; f < nf; ++f) queue_[tail_++ % kQueue] = uint32_t(fin[f]);
     }
 
-    uint32_t width_ = 0, count_ = 0, arrived_ = 0;
+    uint32_t width_ = 0, count_ = 0, start_ = 0, arrived_ = 0;
     uint32_t head_ = 0, tail_ = 0;
     uint32_t queue_[kQueue] = {};
     std::vector<T> ring_, out_;
