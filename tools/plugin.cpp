@@ -75,7 +75,13 @@ std::string Plugin::codecVersion() const {
     const auto version = reinterpret_cast<VersionFn>(
         platform::dependencySymbol(library_, platform::kCodecFileName, "ecwCodecVersion"));
     const char *text = version ? version() : nullptr;
-    return text ? text : "";
+    if (text)
+        return text;
+    // Not loaded yet (on Windows the plug-in loads its codec at its first
+    // call): the version the codec's file beside the plug-in carries.
+    return version ? std::string()
+                   : platform::libraryVersion((folder_.empty() ? std::string() : folder_ + platform::kPathSeparator) +
+                                              platform::kCodecFileName);
 }
 
 std::string Plugin::codecFailure() const {

@@ -68,7 +68,8 @@ TEST(ShippedBinaries, OnlyTheProgramIsLargeAddressAware) {
     }
 }
 
-// ecw.exe --version reads the plug-in's version from its version resource.
+// ecw.exe --version reads the plug-in's version, and the codec's before the
+// plug-in has loaded it, from their version resources.
 TEST(ShippedBinaries, ProgramReportsThePluginsVersion) {
     ScratchDir dir;
     const ProgramRun r = runProgram(besideExe(L"ecw.exe"), L"--version", L"", dir.file(L"version.txt"));
@@ -76,4 +77,5 @@ TEST(ShippedBinaries, ProgramReportsThePluginsVersion) {
     const std::string version = utf8(L"" ECW_PROJECT_VERSION_W);
     EXPECT_EQ(r.output.rfind("ecw " + version, 0), 0u) << r.output;
     EXPECT_NE(r.output.find("plug-in " + version + " "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("codec " + version), std::string::npos) << r.output;
 }
