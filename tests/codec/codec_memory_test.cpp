@@ -81,7 +81,7 @@ TEST(CompressionMemory, AsTheHeaderStates) {
     constexpr uint32_t kWidth = 9000, kBands = 3;
     const Image im = synthetic(kWidth, 640, kBands, 3);
     TempDir dir;
-    for (const float ratio : {1.0f, 20.0f}) {
+    for (const float ratio : {1.0f, 2.0f, 20.0f}) {
         SCOPED_TRACE(testing::Message() << "ratio " << ratio);
         const size_t one = compressionPeak(im, ratio, "1", dir.file("a.ecw"));
         EXPECT_LE(one, 900 * kBands * kWidth + 2 * kMiB);
