@@ -524,12 +524,12 @@ def svg_curves(path, title, rows, codecs, metric, pixels):
         f.write("\n".join(el + ["</svg>"]) + "\n")
 
 
-def worst_crop(opts, image, src, rows, out_dir):
+def worst_crop(opts, image, src, rows, out_dir, build):
     """At the ratio where our luma falls furthest behind OpenJPEG's, the
     128 x 128 tile where our squared luma error most exceeds OpenJPEG's:
     source, ours and OpenJPEG's side by side, enlarged 3 times, and below
     ours and OpenJPEG's their luma error (mid-grey is none, 4 times
-    amplified), as PNG."""
+    amplified), as PNG named by the image, our build's digest and the tile."""
     from PIL import Image
     ratio = max(rows, key=lambda r: rows[r]["openjpeg"]["metrics"]["psnr_y"] - rows[r][OURS]["metrics"]["psnr_y"])
     ref = read_ppm(src)
@@ -548,7 +548,7 @@ def worst_crop(opts, image, src, rows, out_dir):
         np.full((4, 3 * n + 8, 3), 255.0),
         np.concatenate([np.full((n, n, 3), 255.0), gap, error(OURS), gap, error("openjpeg")], axis=1)], axis=0)
     strip = np.repeat(np.repeat(strip, 3, axis=0), 3, axis=1)
-    path = os.path.join(out_dir, f"{image}-ratio{ratio:g}-x{tx * n}-y{ty * n}.png")
+    path = os.path.join(out_dir, f"{image}-{build}-ratio{ratio:g}-x{tx * n}-y{ty * n}.png")
     Image.fromarray(np.clip(strip, 0, 255).astype(np.uint8)).save(path)
     return path, ratio
 
@@ -772,7 +772,7 @@ def main():
             if m in opts.metrics:
                 svg_curves(os.path.join(curves, f"{name}-{m}.svg"), f"{name}: {METRICS[m][0]}", rows, codecs, m, w * h)
         if "openjpeg" in opts.peers:
-            path, ratio = worst_crop(opts, name, prepared[name][0], rows, crops)
+            path, ratio = worst_crop(opts, name, prepared[name][0], rows, crops, versions[OURS])
             lines += [f"Worst against OpenJPEG at ratio {ratio:g} (source, ours, OpenJPEG): {path}", ""]
             texture[name] = texture_split(opts, prepared[name][0], rows)
     off = [f"{name} {ratio:g} {LABELS[c]} {100 * (row[c]['bytes'] / row[OURS]['bytes'] - 1):+.1f}%"
