@@ -161,4 +161,50 @@ TEST(Region, WindowsStartingAnywhereAreTheCropOfTheFullDecode) {
     }
 }
 
+// A window decodes nothing above the rows it needs: a damaged block in the
+// first stripe of a level leaves a window at the bottom as the undamaged
+// file gives it, and fails a window at the top, naming the block.
+TEST(Region, WindowsBelowADamagedStripeDoNotReadIt) {
+    CompressOptions opt;
+    opt.ratio = 1;
+    opt.format = NCS_FORMAT_GREY;
+    const Image im = synthetic(200, 3000, 1, 13);
+    TempDir dir;
+    const std::string good = dir.file("good.ecw"), bad = dir.file("bad.ecw");
+    ASSERT_TRUE(compress(im, good, opt).ok());
+    ecw::DecFile file;
+    ASSERT_TRUE(file.open(good).ok());
+    const ecw::Geometry &g = file.geometry();
+    const uint32_t bottom = im.h - 40;
+    Rgb want;
+    ASSERT_EQ(decode(good, {0}, 0, bottom, im.w - 1, im.h - 1, im.w, 40, want), 0);
+    int damaged = 0;
+    for (uint32_t k = 1; k <= g.levels; ++k)
+        for (int sb = ecw::HL; sb <= ecw::HH; ++sb) {
+            // Bands of three stripes or more: the bottom window's rows are
+            // far below their first.
+            if (g.band[k][sb].stripes < 3) continue;
+            ecw::BlockEntry e;
+            ASSERT_TRUE(file.entry(g.blockId(0, k, sb, 0, 0), e).ok());
+            if (e.length == 0) continue;
+            std::vector<uint8_t> d = readAll(good);
+            d[size_t(e.offset + e.length / 2)] ^= 0x21;
+            writeAll(bad, d);
+            ++damaged;
+            const std::string where = "level " + std::to_string(k);
+            for (const char *threads : {"1", "8"}) {
+                ScopedThreads t(threads);
+                Rgb got;
+                EXPECT_EQ(decode(bad, {0}, 0, bottom, im.w - 1, im.h - 1, im.w, 40, got), 0)
+                    << where << ", " << threads << " threads: " << ecwCodecLastFailure();
+                EXPECT_EQ(got.px, want.px) << where << ", " << threads << " threads";
+                Rgb top;
+                EXPECT_NE(decode(bad, {0}, 0, 0, im.w - 1, 39, im.w, 40, top), 0) << where;
+                EXPECT_NE(std::string(ecwCodecLastFailure()).find(where), std::string::npos)
+                    << ecwCodecLastFailure();
+            }
+        }
+    EXPECT_GE(damaged, 3) << "levels with a damaged first stripe";
+}
+
 }  // namespace
