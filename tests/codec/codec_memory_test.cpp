@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -62,17 +63,44 @@ namespace {
 
 constexpr size_t kMiB = size_t(1) << 20;
 
-// The heap's peak during one compression, above what was live before it.
+// The image's lines, and nothing recorded: the test's own memory must not
+// grow with the height.
+uint8_t imageLine(NCSEcwCompressClient *c, uint32_t line, float **in) {
+    const Image &im = *static_cast<const Image *>(c->ClientData);
+    for (uint32_t b = 0; b < im.bands; ++b)
+        for (uint32_t x = 0; x < im.w; ++x) in[b][x] = float(im.at(b, x, line));
+    return 1;
+}
+
+// The heap's peak during one compression of `im` (RGB) to `path`, above
+// what was live before it.
 size_t compressionPeak(const Image &im, float ratio, const char *threads, const std::string &path) {
     ScopedThreads t(threads);
     std::error_code ec;
     std::filesystem::remove(path, ec);  // the output is created exclusively
+    NCSEcwCompressClient *c = NCSEcwCompressAllocClient();
+    if (!c) {
+        ADD_FAILURE() << "no client";
+        return 0;
+    }
+    std::snprintf(c->OutputFileName, sizeof c->OutputFileName, "%s", path.c_str());
+    c->TargetCompression = ratio;
+    c->CompressFormat = NCS_FORMAT_RGB;
+    c->Width = im.w;
+    c->Height = im.h;
+    c->InputBands = uint16_t(im.bands);
+    c->ReadCallback = imageLine;
+    c->ClientData = const_cast<Image *>(&im);
     const size_t before = gLive.load();
     gPeak.store(before);
-    const CompressResult r = compress(im, path, {ratio});
-    EXPECT_TRUE(r.ok()) << threads << " threads, ratio " << ratio << ": open " << r.open << ", compress " << r.compress
-                        << ", close " << r.close << ", free " << r.freeClient << " (" << ecwCodecLastFailure() << ")";
-    return gPeak.load() - before;
+    NCSError e = NCSEcwCompressOpen(c, 0);
+    if (e == 0) e = NCSEcwCompress(c);
+    const size_t peak = gPeak.load() - before;
+    const NCSError closed = NCSEcwCompressClose(c);
+    EXPECT_EQ(e, 0) << threads << " threads, ratio " << ratio << ": " << ecwCodecLastFailure();
+    EXPECT_EQ(closed, 0) << threads << " threads, ratio " << ratio;
+    EXPECT_EQ(NCSEcwCompressFreeClient(c), 0);
+    return peak;
 }
 
 // Wide enough that one stripe of every subband (about 22 MB) is more than
