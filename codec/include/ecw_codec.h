@@ -42,8 +42,8 @@
  *   - A compression's memory does not grow with the image's height,
  *     whatever N. On one thread it holds at most 900 bytes per band per
  *     pixel of the width (a 64-row stripe of every subband, the transform's
- *     rows) and 2 MiB besides. With workers it holds at most 2 MiB per
- *     band, 16 MiB and N x 4 MiB more, whatever the width: a ring of input
+ *     rows) and 2 MiB besides. With workers it holds at most 4 MiB per
+ *     band, 10 MiB and N x 4 MiB more, whatever the width: a ring of input
  *     lines, the stripes whose blocks are still being worked on (a subband
  *     that would need more waits for its blocks instead) and each thread's
  *     working memory.

@@ -1,6 +1,6 @@
 // The compressor's memory as the public header states it: on one thread
 // at most 900 bytes per band per pixel of the width and 2 MiB besides;
-// with N threads at most 2 MiB per band, 16 MiB and N x 4 MiB more;
+// with N threads at most 4 MiB per band, 10 MiB and N x 4 MiB more;
 // none of it growing with the height. This program replaces the global
 // operator new to follow the heap's live bytes (each block carries its size
 // in front of it), so the peak is the heap's, whatever the allocator.
@@ -115,7 +115,7 @@ TEST(CompressionMemory, AsTheHeaderStates) {
         EXPECT_LE(one, 900 * kBands * kWidth + 2 * kMiB);
         for (const uint32_t n : {2u, 8u}) {
             const size_t many = compressionPeak(im, ratio, std::to_string(n).c_str(), dir.file("a.ecw"));
-            EXPECT_LE(many, one + 2 * kMiB * kBands + 16 * kMiB + 4 * kMiB * n) << n << " threads";
+            EXPECT_LE(many, one + 4 * kMiB * kBands + 10 * kMiB + 4 * kMiB * n) << n << " threads";
         }
     }
 }
@@ -130,7 +130,7 @@ TEST(CompressionMemory, FlatInTheHeight) {
     const size_t one = compressionPeak(shorter, 20, "1", dir.file("a.ecw"));
     EXPECT_LE(compressionPeak(taller, 20, "1", dir.file("a.ecw")), one + 64 * 1024);
     for (const Image *i : {&shorter, &taller})
-        EXPECT_LE(compressionPeak(*i, 20, "8", dir.file("a.ecw")), one + 2 * kMiB * kBands + 16 * kMiB + 32 * kMiB)
+        EXPECT_LE(compressionPeak(*i, 20, "8", dir.file("a.ecw")), one + 4 * kMiB * kBands + 10 * kMiB + 32 * kMiB)
             << i->h << " lines";
 }
 

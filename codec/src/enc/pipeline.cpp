@@ -286,10 +286,13 @@ struct PipelineShape {
 };
 
 // A batch's samples per component, at most: enough work for a task, and a
-// ring whose size does not grow with the width (32 lines up to 2,048 wide;
-// at 3 components and 8 bytes a sample, a ring of 4 batches is 6 MiB).
+// ring whose size does not grow with the width (32 lines up to 2,048 wide).
 constexpr uint32_t kBatchSamples = 65536;
 constexpr uint32_t kBlockLagLines = 6 * kPipelineBatch, kBlockHoldLines = 12 * kPipelineBatch;
+// A ring of 16 lines, at most 4 MiB per component at 8 bytes a sample (8
+// lines at 65,536 wide).
+constexpr uint32_t kRingLines = 16;
+constexpr uint64_t kRingBytes = uint64_t(4) << 20;
 
 PipelineShape shapeFor(uint32_t workers, uint32_t width, size_t stripeBudget) {
     // No workers: one line at a time, and a stripe's blocks run as soon as
@@ -299,8 +302,12 @@ PipelineShape shapeFor(uint32_t workers, uint32_t width, size_t stripeBudget) {
     // ring; a block's ordered() kBlockLagLines on, by
     // when most have run, so the reading seldom waits; waited for
     // kBlockHoldLines on (the stripe budget bounds the stripes they hold).
+    // The ring at least kRingLines deep where kRingBytes per component
+    // allow, so that the reading goes on while a lane waits for its blocks.
     const uint32_t lines = std::clamp<uint32_t>(kBatchSamples / width, 1, kPipelineBatch);
-    return {lines, 4, kBlockLagLines / lines, kBlockHoldLines / lines, stripeBudget};
+    const uint32_t deep = uint32_t(std::min<uint64_t>(kRingLines, kRingBytes / (8 * uint64_t(width))));
+    const uint32_t slots = std::max<uint32_t>(4, deep / lines);
+    return {lines, slots, kBlockLagLines / lines, kBlockHoldLines / lines, stripeBudget};
 }
 
 // The pipeline: the calling thread reads each batch of lines into its slot

@@ -66,12 +66,12 @@ protected:
 // Memory, besides the sink's: one stripe of kBlockHeight rows per subband
 // (4 bytes a coefficient: about 770 bytes per component per pixel of the
 // width), and with workers also a ring of four batches of lines at 8 bytes
-// a sample (at most 2 MiB per component, whatever the width) and the
+// a sample (at most 4 MiB per component, whatever the width) and the
 // stripes whose blocks are still in tasks, at most `stripeBudget` bytes of
 // them (a lane that would need more waits for its stripe's blocks). None of
 // it grows with the thread count or the height.
 constexpr uint32_t kPipelineBatch = 32;
-constexpr size_t kStripeBudgetBytes = size_t(16) << 20;
+constexpr size_t kStripeBudgetBytes = size_t(10) << 20;
 // The process's request to stop every compression (ecwCodecStop): asked
 // with the client's cancel callback, before each input line and between the
 // blocks of the second pass. One lock-free atomic, so it may be set from a
