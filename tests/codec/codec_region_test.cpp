@@ -1,8 +1,10 @@
 // Views of a window decode from the rows the window needs, not from the
-// image's top: the rows a producer gives from any first row are those a
-// producer from row 0 gives there, at every level, for both wavelets, grey
-// and RGB, on one thread and on eight (split or not); and windows through
-// the public functions are the crop of the full decode.
+// image's top, and only the block columns its columns need: the rows a
+// producer gives from any first row, and the columns it gives when made for
+// a few, are those a producer of every row and column gives there, at every
+// level, for both wavelets, grey and RGB, on one thread and on eight (split
+// or not); and windows through the public functions are the crop of the
+// full decode (or, reduced, the same resampling of whole rows).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,6 +14,8 @@
 #include "codec_test_util.h"
 #include "dec/file.h"
 #include "dec/producer.h"
+#include "dec/resampler.h"
+#include "dsp/resample.h"
 #include "threads/workers.h"
 
 using namespace codectest;
@@ -45,11 +49,13 @@ std::vector<RegionFile> regionFiles() {
             {"grey lossless", grey, greyLossless, {0}}};
 }
 
-// Every row of a producer from row `first` to the last, planes side by side.
+// Columns from .. to - 1 of every row of a producer from row `first` to the
+// last (made for those columns), planes side by side.
 std::vector<float> producerRows(ecw::DecFile &file, uint32_t res, const std::vector<uint32_t> &planes,
-                                const ecw::ProducerThreads &threads, uint32_t first, std::string &failure) {
+                                const ecw::ProducerThreads &threads, uint32_t first, uint32_t from, uint32_t to,
+                                std::string &failure) {
     const ecw::Geometry &g = file.geometry();
-    auto p = ecw::makeProducer(file, res, planes, threads, first);
+    auto p = ecw::makeProducer(file, res, planes, threads, first, from, to);
     std::vector<std::vector<float>> row(planes.size(), std::vector<float>(g.llW[res]));
     std::vector<float> out;
     for (uint32_t y = first; y < g.llH[res]; ++y) {
@@ -58,14 +64,14 @@ std::vector<float> producerRows(ecw::DecFile &file, uint32_t res, const std::vec
             failure = "row " + std::to_string(y) + ": " + s.text();
             return out;
         }
-        for (const auto &r : row) out.insert(out.end(), r.begin(), r.end());
+        for (const auto &r : row) out.insert(out.end(), r.begin() + from, r.begin() + to);
     }
     return out;
 }
 
 TEST(Region, RowsFromAnyFirstRowAreThoseFromTheTop) {
     // First rows of LL(res): around the block stripes (64 rows) of this and
-    // the coarser levels, odd and even, and near the bottom.
+    // the coarser levels, odd and even, and near the bottom; all columns.
     const uint32_t starts[] = {1, 2, 3, 4, 5, 7, 9, 62, 63, 64, 65, 66, 127, 128, 129, 255, 256, 257, 511, 513};
     const uint32_t fromBottom[] = {1, 2, 5};
     for (const RegionFile &f : regionFiles()) {
@@ -79,14 +85,18 @@ TEST(Region, RowsFromAnyFirstRowAreThoseFromTheTop) {
         for (uint32_t res = 0; res <= g.levels; ++res) {
             const uint32_t h = g.llH[res];
             std::string why;
-            const std::vector<float> top = producerRows(file, res, f.planes, {}, 0, why);
+            const uint32_t w = g.llW[res];
+            const std::vector<float> top = producerRows(file, res, f.planes, {}, 0, 0, w, why);
             ASSERT_TRUE(why.empty()) << f.what << ", level " << res << ": " << why;
-            std::vector<uint32_t> firsts;
+            struct Part {
+                uint32_t first, from, to;
+            };
+            std::vector<Part> parts;
             for (uint32_t s : starts)
-                if (s < h) firsts.push_back(s);
+                if (s < h) parts.push_back({s, 0, w});
             for (uint32_t b : fromBottom)
-                if (b <= h) firsts.push_back(h - b);
-            const size_t rowFloats = size_t(g.llW[res]) * f.planes.size();
+                if (b <= h) parts.push_back({h - b, 0, w});
+            const size_t planes = f.planes.size();
             for (int config = 0; config < 3; ++config) {
                 // One thread; eight with the finest level lifted whole; eight
                 // with it split in halves.
@@ -98,14 +108,129 @@ TEST(Region, RowsFromAnyFirstRowAreThoseFromTheTop) {
                     threads.batches = {16, 3};
                     threads.split = config == 2;
                 }
-                for (uint32_t first : firsts) {
-                    const std::vector<float> got = producerRows(file, res, f.planes, threads, first, why);
-                    ASSERT_TRUE(why.empty()) << f.what << ", level " << res << ", from row " << first << ": " << why;
-                    ASSERT_EQ(got.size(), top.size() - first * rowFloats);
-                    EXPECT_EQ(std::memcmp(got.data(), top.data() + first * rowFloats, got.size() * sizeof(float)), 0)
-                        << f.what << ", level " << res << ", from row " << first << ", threads case " << config;
+                for (const Part &part : parts) {
+                    const std::vector<float> got =
+                        producerRows(file, res, f.planes, threads, part.first, part.from, part.to, why);
+                    const std::string where = std::string(f.what) + ", level " + std::to_string(res) + ", from row " +
+                                              std::to_string(part.first) + ", columns " + std::to_string(part.from) +
+                                              " to " + std::to_string(part.to) + ", threads case " +
+                                              std::to_string(config);
+                    ASSERT_TRUE(why.empty()) << where << ": " << why;
+                    const uint32_t n = part.to - part.from;
+                    ASSERT_EQ(got.size(), size_t(h - part.first) * planes * n) << where;
+                    size_t bad = 0;
+                    for (uint32_t y = part.first; y < h; ++y)
+                        for (size_t p = 0; p < planes; ++p)
+                            bad += std::memcmp(&got[(size_t(y - part.first) * planes + p) * n],
+                                               &top[(size_t(y) * planes + p) * w + part.from], n * sizeof(float)) != 0;
+                    EXPECT_EQ(bad, 0u) << where << ": rows that differ";
                 }
             }
+        }
+    }
+}
+
+// Columns of rows made for a few columns only are those of rows made for
+// all: single columns and short runs across the edges of the block columns
+// (4096 samples) of the first two levels, where a reach one short would
+// leave a block the columns need undecoded, and the image's edges.
+TEST(Region, ColumnsBesideABlockEdgeAreThoseOfTheWholeWidth) {
+    CompressOptions lossy, lossless;
+    lossy.ratio = 8;
+    lossy.format = lossless.format = NCS_FORMAT_GREY;
+    lossless.ratio = 1;
+    const Image im = synthetic(16500, 140, 1, 17);
+    for (const CompressOptions &opt : {lossy, lossless}) {
+        TempDir dir;
+        const std::string path = dir.file("wide.ecw");
+        ASSERT_TRUE(compress(im, path, opt).ok());
+        ecw::DecFile file;
+        ASSERT_TRUE(file.open(path).ok());
+        const ecw::Geometry &g = file.geometry();
+        ASSERT_GE(g.levels, 2u);
+        ASSERT_GT(g.band[2][ecw::HL].blocksX, 1u) << "level 2 should have two block columns";
+        const char *what = opt.ratio == 1 ? "lossless" : "lossy";
+        for (uint32_t res = 0; res <= 1; ++res) {
+            const uint32_t w = g.llW[res], h = g.llH[res], first = h - 3;
+            std::string why;
+            const std::vector<float> all = producerRows(file, res, {0}, {}, first, 0, w, why);
+            ASSERT_TRUE(why.empty()) << why;
+            std::vector<std::pair<uint32_t, uint32_t>> columns = {{0, 1}, {w - 1, w}, {0, 40}, {w - 40, w}};
+            for (uint32_t edge : {8192u >> res, 16384u >> res})
+                for (uint32_t c = edge - 12; c <= edge + 12 && c < w; ++c) {
+                    columns.push_back({c, c + 1});
+                    if (c + 5 <= w) columns.push_back({c, c + 5});
+                }
+            for (int config = 0; config < 2; ++config) {
+                ecw::TaskQueue queue(7);
+                ecw::ProducerThreads threads;
+                if (config == 1) {
+                    threads.queue = &queue;
+                    threads.stripeSlots = threads.finestSlots = 2;
+                    threads.batches = {16, 3};
+                    threads.split = true;
+                }
+                for (const auto &[from, to] : columns) {
+                    const std::vector<float> got = producerRows(file, res, {0}, threads, first, from, to, why);
+                    ASSERT_TRUE(why.empty()) << why;
+                    const uint32_t n = to - from;
+                    size_t bad = 0;
+                    for (uint32_t y = 0; y < h - first; ++y)
+                        bad += std::memcmp(&got[size_t(y) * n], &all[size_t(y) * w + from], n * sizeof(float)) != 0;
+                    EXPECT_EQ(bad, 0u) << what << ", level " << res << ", columns " << from << " to " << to
+                                       << (config ? ", 8 threads, split" : ", one thread") << ": rows that differ";
+                }
+            }
+        }
+        // Windows across the block edges through the public functions: full
+        // size, the crop of the full decode; reduced, the lines of the same
+        // resampling of rows made across the whole width.
+        Rgb full;
+        ASSERT_EQ(decode(path, {0}, 0, 0, im.w - 1, im.h - 1, im.w, im.h, full), 0);
+        struct Window {
+            uint32_t tlx, w, ow;
+        };
+        // Reduced ones and ones that end just before an edge among them.
+        const Window windows[] = {{8180, 20, 20}, {8193, 7, 7},    {8170, 20, 20},   {16370, 30, 30}, {8000, 189, 27},
+                                  {8000, 190, 19}, {8100, 200, 50}, {8191, 190, 19}, {16300, 200, 25}};
+        for (const Window win : windows) {
+            const uint32_t oh = win.ow == win.w ? im.h : 35;
+            Rgb got;
+            ASSERT_EQ(decode(path, {0}, win.tlx, 0, win.tlx + win.w - 1, im.h - 1, win.ow, oh, got), 0)
+                << ecwCodecLastFailure();
+            Rgb want;
+            want.w = win.ow;
+            want.h = oh;
+            if (win.ow == win.w) {
+                for (uint32_t y = 0; y < oh; ++y)
+                    want.px.insert(want.px.end(), full.px.begin() + (size_t(y) * im.w + win.tlx) * 3,
+                                   full.px.begin() + (size_t(y) * im.w + win.tlx + win.w) * 3);
+            } else {
+                ecw::ResampleRequest q;
+                q.tlx = win.tlx;
+                q.rw = win.w;
+                q.rh = im.h;
+                q.outW = win.ow;
+                q.outH = oh;
+                q.res = ecw::viewLevel(g.levels, q.rw, q.rh, q.outW, q.outH);
+                q.srcW = g.llW[q.res];
+                q.srcH = g.llH[q.res];
+                q.lossless = opt.ratio == 1;
+                q.planeBand = {0};
+                ecw::Resampler r;
+                r.plan(q);
+                r.findSource();
+                auto p = ecw::makeProducer(file, q.res, q.planeBand, {}, r.firstRow());
+                r.prepare(*p);
+                std::vector<uint8_t> line(size_t(win.ow) * 3);
+                for (uint32_t y = 0; y < oh; ++y) {
+                    ASSERT_TRUE(r.line(y, line.data()).ok());
+                    for (uint32_t x = 0; x < win.ow; ++x)
+                        for (int c = 0; c < 3; ++c) want.px.push_back(line[3 * x + 2 - c]);
+                }
+            }
+            EXPECT_EQ(got.px, want.px) << what << ", window at column " << win.tlx << ", " << win.w << " wide to "
+                                       << win.ow;
         }
     }
 }

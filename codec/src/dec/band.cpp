@@ -9,7 +9,7 @@
 namespace ecw {
 
 void BandReader::init(DecFile &file, uint32_t comp, uint32_t level, int sb, uint32_t res, const ReadAhead &ahead,
-                      uint32_t first) {
+                      uint32_t first, uint32_t colFrom, uint32_t colTo) {
     file_ = &file;
     comp_ = comp;
     level_ = level;
@@ -29,6 +29,9 @@ void BandReader::init(DecFile &file, uint32_t comp, uint32_t level, int sb, uint
                ringAhead);
     slot_ = nullptr;
     rowsOut_ = std::min(first, g_.height);
+    if (colTo == 0 || colTo > g_.width) colTo = g_.width;
+    bx0_ = std::min(colFrom, colTo) / kBlockWidth;
+    bx1_ = (colTo + kBlockWidth - 1) / kBlockWidth;
     stripe_ = UINT32_MAX;
 }
 
@@ -67,6 +70,15 @@ Status BandReader::decodeColumn(uint32_t s, uint32_t bx, StripeRing::Slot &slot)
     const uint32_t rows = std::min(kBlockHeight, g_.height - s * kBlockHeight);
     const uint64_t id = file_->geometry().blockId(comp_, level_, sb_, s, bx);
     const uint32_t x0 = bx * kBlockWidth, cols = std::min(kBlockWidth, g_.width - x0);
+    if (bx < bx0_ || bx >= bx1_) {
+        // Outside the view's columns: zeros, without a read. Lossy rows
+        // take them from the flag, lossless ones from the samples.
+        slot.empty[bx] = 1;
+        slot.steps[bx] = 0.0f;
+        if (!lossy_)
+            for (uint32_t y = 0; y < rows; ++y) std::fill_n(slot.samples.get() + size_t(y) * g_.width + x0, cols, 0);
+        return {};
+    }
     BlockEntry e;
     Status st = file_->entry(id, e);
     if (st.ok()) {

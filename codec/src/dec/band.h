@@ -46,10 +46,12 @@ public:
     // component `comp`, for output at resolution LL(res); the file outlives
     // the band, which is not moved once initialised (its ring's tasks hold
     // it). Its rows are handed out from row `first` on (a view of a window
-    // needs none above), no stripe above first's decoded. Throws
+    // needs none above), no stripe above first's decoded; only the block
+    // columns holding columns colFrom .. colTo - 1 are decoded, the others
+    // hand out zeros (colTo of 0: up to the band's width). Throws
     // std::bad_alloc.
     void init(DecFile &file, uint32_t comp, uint32_t level, int sb, uint32_t res, const ReadAhead &ahead = {},
-              uint32_t first = 0);
+              uint32_t first = 0, uint32_t colFrom = 0, uint32_t colTo = 0);
     uint32_t width() const { return g_.width; }
 
     // The next row as stored: quantised values (lossy) or coefficients
@@ -81,6 +83,7 @@ private:
     StripeRing ring_;
     const StripeRing::Slot *slot_ = nullptr;  // holds stripe_
     uint32_t rowsOut_ = 0;  // next row handed out
+    uint32_t bx0_ = 0, bx1_ = 0;  // the block columns decoded: bx0_ .. bx1_ - 1
     uint32_t stripe_ = UINT32_MAX;
 };
 

@@ -9,7 +9,7 @@ namespace ecw {
 
 template <class K>
 void ComponentDecoder<K>::init(DecFile &file, uint32_t comp, uint32_t res, const ReadAhead &ahead, bool split,
-                               uint32_t first) {
+                               uint32_t first, uint32_t colFrom, uint32_t colTo) {
     const Geometry &g = file.geometry();
     geo_ = &g;
     res_ = res;
@@ -21,6 +21,13 @@ void ComponentDecoder<K>::init(DecFile &file, uint32_t comp, uint32_t res, const
     // output row, at an even row (an LL(k) row and the detail rows beside
     // it: row start / 2 of every band of level k).
     uint32_t need = std::min(first, g.llH[res] - 1);
+    // Likewise the columns of LL(k - 1) level k must give, [a, b): the
+    // horizontal inverse reaches K::kSteps positions either way, so low and
+    // high samples lo .. hi - 1 of the row (and the same columns of every
+    // band of level k and of LL(k)).
+    constexpr uint32_t reach = uint32_t(K::kSteps);
+    uint32_t b = colTo == 0 || colTo > g.llW[res] ? g.llW[res] : colTo;
+    uint32_t a = std::min(colFrom, b - 1);
     for (uint32_t k = res + 1; k <= g.levels; ++k) {
         Level &lv = levels_[k];
         lv.width = g.llW[k - 1];
@@ -33,9 +40,12 @@ void ComponentDecoder<K>::init(DecFile &file, uint32_t comp, uint32_t res, const
         lv.v.init(lv.width, lv.height, lv.start);
         lv.nextIn = lv.start;
         need = lv.start / 2;
-        for (int sb = HL; sb <= HH; ++sb) bands_[k][sb].init(file, comp, k, sb, res, ahead, need);
+        const uint32_t lo = a > reach ? (a - reach) / 2 : 0, hi = (b - 1 + reach) / 2 + 1;
+        for (int sb = HL; sb <= HH; ++sb) bands_[k][sb].init(file, comp, k, sb, res, ahead, need, lo, hi);
+        a = std::min(lo, lv.lowWidth - 1);
+        b = std::min(hi, lv.lowWidth);
     }
-    bands_[g.levels][LL].init(file, comp, g.levels, LL, res, ahead, need);
+    bands_[g.levels][LL].init(file, comp, g.levels, LL, res, ahead, need, a, b);
     if (split_) {
         Level &lv = levels_[res + 1];
         lv.v.init(lv.lowWidth, lv.height, lv.start);

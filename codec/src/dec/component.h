@@ -32,10 +32,14 @@ public:
     // The rows start at row `first` of LL(res) (a view of a window needs
     // none above): each level decodes from the first row its own first row
     // needs, the lifting's reach above it included, and drops the rows
-    // above that row. The rows are those of a decoder from row 0.
+    // above that row. Only columns colFrom .. colTo - 1 of the rows are
+    // asked for (colTo of 0: up to the width): each band decodes only the
+    // blocks those columns need, the lifting's reach beside them included,
+    // and the other columns hold values of no meaning (finite). The rows'
+    // columns asked for are those of a decoder from row 0 of every column.
     // Throws std::bad_alloc.
     void init(DecFile &file, uint32_t comp, uint32_t res, const ReadAhead &ahead = {}, bool split = false,
-              uint32_t first = 0);
+              uint32_t first = 0, uint32_t colFrom = 0, uint32_t colTo = 0);
     // The next row (LL(res)'s width) in the transform's own samples: floats
     // for the 9/7, integers for the 5/3 (for the reversible colour
     // transform, no float round trip); valid until the next call.

@@ -262,8 +262,9 @@ Status setView(View &v, uint32_t bandCount, const uint32_t *bandList, uint32_t t
     const auto threaded = [&](const ThreadShape &t) {
         return bytes({nullptr, t.finest, t.second, t.slots, 0}, t.batches, asItIs);
     };
+    v.resampler.findSource();
     v.producer = makeProducer(v.file, q.res, q.planeBand, startThreads(v, need, threaded, asItIs),
-                              v.resampler.firstRow());
+                              v.resampler.firstRow(), v.resampler.columnFrom(), v.resampler.columnTo());
     v.resampler.prepare(*v.producer);
     v.outH = outHeight;
     v.nextLine = 0;

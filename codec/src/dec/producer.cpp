@@ -50,7 +50,7 @@ class Producer final : public RowProducer, public RowBatches::Work {
 public:
     using T = typename K::T;
     Producer(DecFile &file, uint32_t res, const std::vector<uint32_t> &planeBand, const ProducerThreads &threads,
-             uint32_t first)
+             uint32_t first, uint32_t colFrom, uint32_t colTo)
         : planeBand_(planeBand), rgb_(file.header().format == NCS_FORMAT_RGB) {
         // RGB files decode all three components whichever planes are shown.
         n_ = rgb_ ? 3 : planeBand.size();
@@ -59,7 +59,7 @@ public:
         const ReadAhead ahead{threads.queue, threads.finestSlots, threads.secondSlots, threads.stripeSlots,
                               RowBatches::kAfter};
         for (size_t i = 0; i < n_; ++i)
-            c_[i].init(file, rgb_ ? uint32_t(i) : planeBand[i], res, ahead, split, first);
+            c_[i].init(file, rgb_ ? uint32_t(i) : planeBand[i], res, ahead, split, first, colFrom, colTo);
         const uint32_t height = file.geometry().llH[res];
         batches_ = std::make_unique<RowBatches>(threads.queue, static_cast<RowBatches::Work &>(*this), batchComponents(file, res, n_, split),
                                                 height - std::min(first, height - 1), threads.batches);
@@ -164,10 +164,11 @@ std::vector<RowBatches::Component> batchComponents(const DecFile &file, uint32_t
 }
 
 std::unique_ptr<RowProducer> makeProducer(DecFile &file, uint32_t res, const std::vector<uint32_t> &planeBand,
-                                          const ProducerThreads &threads, uint32_t first) {
+                                          const ProducerThreads &threads, uint32_t first, uint32_t colFrom,
+                                          uint32_t colTo) {
     if (file.header().wavelet == Wavelet::LeGall53)
-        return std::make_unique<Producer<LeGall53>>(file, res, planeBand, threads, first);
-    return std::make_unique<Producer<Cdf97>>(file, res, planeBand, threads, first);
+        return std::make_unique<Producer<LeGall53>>(file, res, planeBand, threads, first, colFrom, colTo);
+    return std::make_unique<Producer<Cdf97>>(file, res, planeBand, threads, first, colFrom, colTo);
 }
 
 }  // namespace ecw

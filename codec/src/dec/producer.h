@@ -68,9 +68,13 @@ std::vector<RowBatches::Component> batchComponents(const DecFile &file, uint32_t
 
 // The producer of `file`'s rows at resolution LL(res) for planes showing
 // file bands planeBand (each band at most once; the file outlives it), from
-// row `first` of LL(res) to the last: nothing above it is decoded.
+// row `first` of LL(res) to the last: nothing above it is decoded. Only
+// columns colFrom .. colTo - 1 of the rows are exact (colTo of 0: up to the
+// width), the others finite values of no meaning: the blocks beside them are
+// not decoded.
 // Throws std::bad_alloc.
 std::unique_ptr<RowProducer> makeProducer(DecFile &file, uint32_t res, const std::vector<uint32_t> &planeBand,
-                                          const ProducerThreads &threads = {}, uint32_t first = 0);
+                                          const ProducerThreads &threads = {}, uint32_t first = 0,
+                                          uint32_t colFrom = 0, uint32_t colTo = 0);
 
 }  // namespace ecw

@@ -13,6 +13,7 @@ namespace ecw {
 void Resampler::plan(const ResampleRequest &r) {
     r_ = r;
     src_ = nullptr;
+    firstRow_ = colFrom_ = colTo_ = 0;
     // Area weights (areaWeights): the response of one sample of level res;
     // output pixel i covers image columns [x0 + i sx, x0 + (i + 1) sx), line
     // l rows [y0 + l sy, y0 + (l + 1) sy). A line's weights span at most the
@@ -26,8 +27,18 @@ void Resampler::plan(const ResampleRequest &r) {
     const double s = double(kernel_.scale());
     const double span = std::ceil(sy_ / s) + std::ceil(double(kernel_.hi() - kernel_.lo()) / s) + 2;
     ringRows_ = uint32_t(std::clamp(span, 1.0, double(kMaxRingRows)));
-    // Each line's weights start at or below the next line's.
+}
+
+void Resampler::findSource() {
+    const ResampleRequest &r = r_;
+    // Each line's weights start at or below the next line's, and each
+    // column's at or left of the next column's.
     verticalWeights(0, firstRow_);
+    std::vector<float> w;
+    areaWeights(kernel_, x0_, x0_ + sx_, r.srcW, colFrom_, w, scratch_);
+    uint32_t last = 0;
+    areaWeights(kernel_, x0_ + (r.outW - 1) * sx_, x0_ + r.outW * sx_, r.srcW, last, w, scratch_);
+    colTo_ = std::min(r.srcW, last + uint32_t(w.size()));
 }
 
 void Resampler::prepare(RowProducer &src) {

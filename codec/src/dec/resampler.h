@@ -43,9 +43,18 @@ public:
     // The kernel and the ring's size for `r`; nothing allocated.
     void plan(const ResampleRequest &r);
     uint32_t ringRows() const { return ringRows_; }
-    // The first source row the view's lines use: the producer's rows start
-    // there.
+    // The first source row and the source columns the planned view's lines
+    // use, for the producer to make: after plan, once the view's memory is
+    // known to fit (the weights of one line and of two columns are
+    // allocated). Throws std::bad_alloc.
+    void findSource();
+    // The first source row: the producer's rows start there.
     uint32_t firstRow() const { return firstRow_; }
+    // The source columns, [columnFrom, columnTo): the weights' (a weight
+    // padded in is zero and takes any finite value). Before findSource,
+    // every row and column (columnTo 0).
+    uint32_t columnFrom() const { return colFrom_; }
+    uint32_t columnTo() const { return colTo_; }
     // The buffers, weights and bias of the planned view, its rows from
     // `src` (which outlives the resampler's use).
     void prepare(RowProducer &src);
@@ -112,6 +121,7 @@ private:
     std::vector<std::vector<float>> acc_;   // accumulateRow's output per plane (outW)
     std::vector<float> vWeight_;            // the current line's vertical weights
     uint32_t firstRow_ = 0;                 // first source row used (line 0's first)
+    uint32_t colFrom_ = 0, colTo_ = 0;      // source columns used (colTo_ 0: all)
     uint32_t srcNext_ = 0;                  // next source row the producer gives
     // Every output line is one whole source row (rows y0 .., columns
     // hStart_[0] ..) of an RGB file shown as R, G, B from bands 0, 1, 2: the
