@@ -63,6 +63,17 @@ bool writeBytes(const std::wstring &path, const std::vector<uint8_t> &data) {
     return CloseHandle(h) && ok;
 }
 
+// A 160 x 130 photograph-like PPM in `dir` as in.ppm, encoded by ecw.exe with
+// `options` into in.ecw.
+testing::AssertionResult encodedSample(const ScratchDir &dir, const std::wstring &options) {
+    std::vector<uint8_t> pixels;
+    const std::wstring in = dir.file(L"in.ppm"), ecw = dir.file(L"in.ecw");
+    if (!writeBytes(in, ppm(160, 130, pixels))) return testing::AssertionFailure() << "cannot write in.ppm";
+    const ProgramRun r = runEcw(dir, L"encode " + quoted(in) + L" " + quoted(ecw) + L" " + options);
+    if (r.status != 0) return testing::AssertionFailure() << "encode: " << r.output;
+    return testing::AssertionSuccess();
+}
+
 uint32_t le(const std::vector<uint8_t> &b, size_t at, int bytes) {
     uint32_t v = 0;
     for (int i = bytes - 1; i >= 0; --i) v = v << 8 | b[at + size_t(i)];
@@ -479,10 +490,8 @@ TEST(EcwProgram, StandardOutputIsBinary) {
 TEST(EcwProgram, StandardOutputLeavesNothingInTheTemporaryFolder) {
     ScratchDir dir;
     TempFolderOverride temp;
-    std::vector<uint8_t> pixels;
-    const std::wstring in = dir.file(L"in.ppm"), ecw = dir.file(L"in.ecw");
-    ASSERT_TRUE(writeBytes(in, ppm(160, 130, pixels)));
-    ASSERT_EQ(runEcw(dir, L"encode " + quoted(in) + L" " + quoted(ecw) + L" --lossless -q").status, 0u);
+    const std::wstring ecw = dir.file(L"in.ecw");
+    ASSERT_TRUE(encodedSample(dir, L"--lossless -q"));
     const struct {
         const wchar_t *format;
         std::string signature;
@@ -509,10 +518,8 @@ TEST(EcwProgram, StandardOutputLeavesNothingInTheTemporaryFolder) {
 // its codec DLL.
 TEST(EcwProgram, MessagesSayWhatIsMissing) {
     ScratchDir dir;
-    std::vector<uint8_t> pixels;
     const std::wstring in = dir.file(L"in.ppm"), ecw = dir.file(L"in.ecw");
-    ASSERT_TRUE(writeBytes(in, ppm(160, 130, pixels)));
-    ASSERT_EQ(runEcw(dir, L"encode " + quoted(in) + L" " + quoted(ecw) + L" -q").status, 0u);
+    ASSERT_TRUE(encodedSample(dir, L"-q"));
     // A folder with the program, the plug-in and the kernel, but no codec.
     const std::wstring alone = dir.file(L"alone");
     ASSERT_TRUE(CreateDirectoryW(alone.c_str(), nullptr));
@@ -591,10 +598,8 @@ TEST(EcwProgram, ImagesTooBigToHoldWholeAreRefusedFirst) {
 // an output replaced in place keeps its hidden and archive attributes.
 TEST(EcwProgram, WindowsConventions) {
     ScratchDir dir;
-    std::vector<uint8_t> pixels;
-    const std::wstring in = dir.file(L"in.ppm"), ecw = dir.file(L"in.ecw");
-    ASSERT_TRUE(writeBytes(in, ppm(160, 130, pixels)));
-    ASSERT_EQ(runEcw(dir, L"encode " + quoted(in) + L" " + quoted(ecw) + L" -q").status, 0u);
+    const std::wstring ecw = dir.file(L"in.ecw");
+    ASSERT_TRUE(encodedSample(dir, L"-q"));
     const struct {
         const char *what;
         std::wstring args;
@@ -657,10 +662,8 @@ TEST(EcwProgram, OutputsThatCannotHoldTheImageAreRefusedFirst) {
 // TIFF tag is checked on Linux), and are refused for another format.
 TEST(EcwProgram, QualityAndCompressionOptions) {
     ScratchDir dir;
-    std::vector<uint8_t> pixels;
-    const std::wstring in = dir.file(L"in.ppm"), ecw = dir.file(L"in.ecw");
-    ASSERT_TRUE(writeBytes(in, ppm(160, 130, pixels)));
-    ASSERT_EQ(runEcw(dir, L"encode " + quoted(in) + L" " + quoted(ecw) + L" -q").status, 0u);
+    const std::wstring ecw = dir.file(L"in.ecw");
+    ASSERT_TRUE(encodedSample(dir, L"-q"));
     const struct {
         const wchar_t *out, *options;
         DWORD status;
