@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,10 @@ std::string caseName(const BatchCase &c) {
     return "w" + std::to_string(c.workers) + "_b" + std::to_string(c.shape.rows) + "x" +
            std::to_string(c.shape.count) + "_r" + std::to_string(c.rows) + (c.lines ? "_lines" : "_rows");
 }
+
+// GoogleTest prints a case by this, not by its bytes (the struct's padding
+// is never written).
+void PrintTo(const BatchCase &c, std::ostream *os) { *os << caseName(c); }
 
 class RowBatchesTest : public ::testing::TestWithParam<BatchCase> {
 protected:
