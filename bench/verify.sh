@@ -42,21 +42,7 @@ dir=$work/verify
 mkdir -p "$dir"
 trap 'rm -rf "$dir"' EXIT
 
-# Runs one command as a whole process; sets secs and mb (peak resident set).
-run() {
-    local t0 t1
-    t0=$(date +%s.%N)
-    if ! /usr/bin/time -f %M -o "$dir/rss" "$@" >"$dir/out" 2>"$dir/err"; then
-        echo "  failed: $*" >&2
-        sed 's/^/    /' "$dir/err" >&2
-        exit 1
-    fi
-    t1=$(date +%s.%N)
-    secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
-    mb=$(awk '{ v = $1 } END { printf "%.1f", v / 1024 }' "$dir/rss")
-}
-
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+. "$(dirname "$0")/timing.sh"  # run, median, ratio
 
 # One file: the rounds, then a line per operation.
 measure() {
