@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "dec/file.h"
+#include "threads/free_list.h"
 #include "threads/workers.h"
 
 namespace ecw {
@@ -54,40 +54,40 @@ struct RunSpan {
     uint64_t first = 0, end = 0;
 };
 
+// A file a run reads, opened by the first run that takes it.
+struct RunFile {
+    DecFile file;
+    bool open = false;
+};
+
 }  // namespace
 
 Status verifyFile(const std::string &name, VerifyCounts &counts) {
     counts = {};
-    auto head = std::make_unique<DecFile>();
-    ECW_TRY(head->open(name));
+    auto head = std::make_unique<RunFile>();
+    ECW_TRY(head->file.open(name));
+    head->open = true;
     // Copies: the file opened here goes to whichever run comes first, and a
     // run that fails releases its file.
-    const Geometry geo = head->geometry();
-    const uint64_t dataStart = head->header().dataOffset, dataEnd = dataStart + head->header().dataSize;
+    const Geometry geo = head->file.geometry();
+    const uint64_t dataStart = head->file.header().dataOffset, dataEnd = dataStart + head->file.header().dataSize;
     const uint64_t groups = (geo.blockCount + kGroupEntries - 1) / kGroupEntries;
     const uint64_t runs = (groups + kGroupsPerRun - 1) / kGroupsPerRun;
     std::vector<RunSpan> spans(static_cast<size_t>(runs));
 
     // Files opened for the runs, handed from a finished run to the next.
-    std::mutex spareMutex;
-    std::vector<std::unique_ptr<DecFile>> spare;
-    spare.push_back(std::move(head));
+    FreeList<RunFile> files;
+    files.give(std::move(head));
     std::atomic<uint64_t> blocks{0}, bytes{0};
 
     TaskQueue queue(threadCount() - 1);
     const Status result = runAll(queue, size_t(runs), [&](size_t run) -> Status {
-        std::unique_ptr<DecFile> file;
-        {
-            std::lock_guard<std::mutex> lock(spareMutex);
-            if (!spare.empty()) {
-                file = std::move(spare.back());
-                spare.pop_back();
-            }
+        std::unique_ptr<RunFile> taken = files.take();
+        if (!taken->open) {
+            ECW_TRY(taken->file.open(name));
+            taken->open = true;
         }
-        if (!file) {
-            file = std::make_unique<DecFile>();
-            ECW_TRY(file->open(name));
-        }
+        DecFile *file = &taken->file;
         const uint64_t firstId = uint64_t(run) * kGroupsPerRun * kGroupEntries;
         const uint64_t endId = std::min(geo.blockCount, firstId + kGroupsPerRun * kGroupEntries);
         std::vector<uint8_t> coded;
@@ -110,8 +110,7 @@ Status verifyFile(const std::string &name, VerifyCounts &counts) {
         }
         blocks += endId - firstId;
         bytes += runBytes;
-        std::lock_guard<std::mutex> lock(spareMutex);
-        spare.push_back(std::move(file));
+        files.give(std::move(taken));
         return {};
     });
     counts.blocks = blocks;
