@@ -137,10 +137,7 @@ bool temporaryFolder(char (&dir)[kNameBytes]) {
     WCHAR wide[kNameBytes] = {};
     const DWORD length = GetTempPathW(kNameBytes, wide);
     if (length == 0 || length >= kNameBytes) return false;
-    if (exactName(wide, dir)) return true;
-    WCHAR shortName[kNameBytes] = {};
-    const DWORD shortLength = GetShortPathNameW(wide, shortName, kNameBytes);
-    return shortLength != 0 && shortLength < kNameBytes && exactName(shortName, dir);
+    return codecName(reinterpret_cast<const FltWChar *>(wide), dir);
 }
 
 // The folder of the destination name (the current folder for a bare name) by
