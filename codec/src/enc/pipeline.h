@@ -65,8 +65,8 @@ protected:
 //
 // Memory, besides the sink's: one stripe of kBlockHeight rows per subband
 // (4 bytes a coefficient: about 770 bytes per component per pixel of the
-// width), and with workers also a ring of four batches of lines at 8 bytes
-// a sample (at most 4 MiB per component, whatever the width) and the
+// width), and with workers also a ring of at least four batches of lines at
+// 8 bytes a sample (at most 4 MiB per component, whatever the width) and the
 // stripes whose blocks are still in tasks, at most `stripeBudget` bytes of
 // them (a lane that would need more waits for its stripe's blocks). None of
 // it grows with the thread count or the height.
