@@ -30,6 +30,9 @@ work=build/fuzz/run
 rm -rf "$work/seeds" "$work/image_seeds" "$work/tmp"
 mkdir -p "$work/seeds" "$work/image_seeds" "$work/tmp"
 "$bin/make_seeds" "$work/seeds"
+# Files of the earlier format versions (the first block coder), which the
+# encoder no longer writes.
+cp tests/codec/data/earlier/*.ecw "$work/seeds/"
 "$bin/make_image_seeds" "$work/image_seeds"
 echo "fuzz: $(ls "$work/seeds" | wc -l) ECW seed files, $(ls "$work/image_seeds" | wc -l) image seed files"
 export TMPDIR=$PWD/$work/tmp

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "format/block_coder.h"
+#include "format/common.h"
 
 namespace {
 
@@ -74,13 +76,36 @@ std::vector<Block> blockTable() {
     return t;
 }
 
-// Decodes into a strided buffer framed by sentinels; checks the frame.
-bool decodeFramed(const std::vector<uint8_t> &coded, size_t size, const Block &b, std::vector<int32_t> &out,
-                  bool &frameIntact) {
+// The coders under test: the first (versions 2 and 3; it ignores the
+// subband) and the contextual one on a detail band and on the low band,
+// whose blocks code a prediction's residual.
+struct Coder {
+    const char *name;
+    ecw::BlockCoding coding;
+    int subband;
+};
+const Coder kCoders[] = {{"first", ecw::BlockCoding::First, ecw::HL},
+                         {"context_detail", ecw::BlockCoding::Context, ecw::HL},
+                         {"context_low", ecw::BlockCoding::Context, ecw::LL}};
+void PrintTo(const Coder &c, std::ostream *os) { *os << c.name; }
+
+class BlockCoder : public ::testing::TestWithParam<Coder> {
+protected:
+    void encode(const int32_t *q, uint32_t rows, uint32_t cols, size_t stride, std::vector<uint8_t> &out) const {
+        ecw::encodeBlock(GetParam().coding, GetParam().subband, q, rows, cols, stride, out);
+    }
+    // Decodes into a strided buffer framed by sentinels; checks the frame.
+    bool decodeFramed(const std::vector<uint8_t> &coded, size_t size, const Block &b, std::vector<int32_t> &out,
+                      bool &frameIntact) const;
+};
+
+bool BlockCoder::decodeFramed(const std::vector<uint8_t> &coded, size_t size, const Block &b,
+                              std::vector<int32_t> &out, bool &frameIntact) const {
     const size_t stride = b.cols + kStrideGap;
     std::vector<int32_t> buf(stride * (b.rows + 2), kSentinel);
     int32_t *base = buf.data() + stride;  // one sentinel row above
-    const bool ok = ecw::decodeBlock(coded.data(), size, b.rows, b.cols, base, stride);
+    const bool ok = ecw::decodeBlock(GetParam().coding, GetParam().subband, coded.data(), size, b.rows, b.cols, base,
+                                     stride);
     frameIntact = true;
     out.assign(size_t(b.rows) * b.cols, 0);
     for (size_t i = 0; i < buf.size(); ++i) {
@@ -94,7 +119,7 @@ bool decodeFramed(const std::vector<uint8_t> &coded, size_t size, const Block &b
     return ok;
 }
 
-TEST(BlockCoder, RoundTripsExactly) {
+TEST_P(BlockCoder, RoundTripsExactly) {
     std::vector<uint8_t> coded;
     for (const Block &b : blockTable()) {
         SCOPED_TRACE(b.what);
@@ -103,9 +128,9 @@ TEST(BlockCoder, RoundTripsExactly) {
         std::vector<int32_t> strided(stride * b.rows, kSentinel);
         for (uint32_t y = 0; y < b.rows; ++y)
             std::copy_n(b.q.data() + size_t(y) * b.cols, b.cols, strided.data() + y * stride);
-        ecw::encodeBlock(strided.data(), b.rows, b.cols, stride, coded);
+        encode(strided.data(), b.rows, b.cols, stride, coded);
         std::vector<uint8_t> packed;
-        ecw::encodeBlock(b.q.data(), b.rows, b.cols, b.cols, packed);
+        encode(b.q.data(), b.rows, b.cols, b.cols, packed);
         EXPECT_EQ(coded, packed);
         bool allZero = true;
         for (int32_t v : b.q) allZero &= v == 0;
@@ -119,20 +144,25 @@ TEST(BlockCoder, RoundTripsExactly) {
 }
 
 // Coded size of dense small values stays near their entropy: a coder that
-// lost its adaptation or contexts would spend several times more.
-TEST(BlockCoder, SizeNearEntropyOnDenseBlocks) {
+// lost its adaptation or contexts would spend several times more. (The
+// detail-band coders: a low band's predictor doubles the variance of such
+// noise.)
+TEST(BlockCoders, SizeNearEntropyOnDenseBlocks) {
     struct Case {
         double scale;
         double maxBitsPerCoef;
     } cases[] = {{0.2, 0.4}, {1.0, 2.6}, {4.0, 4.6}};
     std::vector<uint8_t> coded;
-    for (const Case &c : cases) {
-        const uint32_t rows = 64, cols = 512;
-        const std::vector<int32_t> q = laplacian(rows, cols, c.scale, 99);
-        ecw::encodeBlock(q.data(), rows, cols, cols, coded);
-        const double bits = 8.0 * double(coded.size()) / double(q.size());
-        EXPECT_LT(bits, c.maxBitsPerCoef) << c.scale;
-        EXPECT_GT(bits, 0.0) << c.scale;
+    for (const Coder &coder : kCoders) {
+        if (coder.subband == ecw::LL) continue;
+        for (const Case &c : cases) {
+            const uint32_t rows = 64, cols = 512;
+            const std::vector<int32_t> q = laplacian(rows, cols, c.scale, 99);
+            ecw::encodeBlock(coder.coding, coder.subband, q.data(), rows, cols, cols, coded);
+            const double bits = 8.0 * double(coded.size()) / double(q.size());
+            EXPECT_LT(bits, c.maxBitsPerCoef) << coder.name << " " << c.scale;
+            EXPECT_GT(bits, 0.0) << coder.name << " " << c.scale;
+        }
     }
 }
 
@@ -140,7 +170,7 @@ TEST(BlockCoder, SizeNearEntropyOnDenseBlocks) {
 // stay within the coder's cap. Cuts by more than the implied zero tail are
 // reported when the decoder runs past the end, which is nearly always: the
 // file's checksums catch the rest.
-TEST(BlockCoder, DamagedDataStayInsideBuffers) {
+TEST_P(BlockCoder, DamagedDataStayInsideBuffers) {
     const std::vector<Block> table = blockTable();
     std::vector<uint8_t> coded;
     std::mt19937 rng(5);
@@ -149,7 +179,7 @@ TEST(BlockCoder, DamagedDataStayInsideBuffers) {
         if (b.what.find("laplacian") == std::string::npos && b.what.find("near limit") == std::string::npos)
             continue;
         SCOPED_TRACE(b.what);
-        ecw::encodeBlock(b.q.data(), b.rows, b.cols, b.cols, coded);
+        encode(b.q.data(), b.rows, b.cols, b.cols, coded);
         if (coded.size() < 8) continue;
         std::vector<int32_t> out;
         bool frame = false;
@@ -171,5 +201,29 @@ TEST(BlockCoder, DamagedDataStayInsideBuffers) {
     EXPECT_GT(truncations, 1000u);
     EXPECT_GT(double(reported), 0.97 * double(truncations)) << reported << " of " << truncations;
 }
+
+// A smooth low band (ramps and mild noise, as a coarse low band of a
+// photograph holds) costs the contextual coder a fraction of what the same
+// values cost as a detail band, and of what the first coder spends: the
+// predictor's residual is what it codes. Round trips are exact.
+TEST(ContextCoder, LowBandCodesThePredictorsResidual) {
+    const uint32_t rows = 64, cols = 300;
+    std::vector<int32_t> q = laplacian(rows, cols, 1.0, 7);
+    for (uint32_t y = 0; y < rows; ++y)
+        for (uint32_t x = 0; x < cols; ++x) q[size_t(y) * cols + x] += int32_t(3 * x + 2 * y) - 500;
+    std::vector<uint8_t> low, detail, first;
+    ecw::encodeBlock(ecw::BlockCoding::Context, ecw::LL, q.data(), rows, cols, cols, low);
+    ecw::encodeBlock(ecw::BlockCoding::Context, ecw::HH, q.data(), rows, cols, cols, detail);
+    ecw::encodeBlock(ecw::BlockCoding::First, ecw::LL, q.data(), rows, cols, cols, first);
+    EXPECT_LT(2 * low.size(), detail.size());
+    EXPECT_LT(2 * low.size(), first.size());
+    std::vector<int32_t> back(q.size());
+    ASSERT_TRUE(ecw::decodeBlock(ecw::BlockCoding::Context, ecw::LL, low.data(), low.size(), rows, cols, back.data(),
+                                 cols));
+    EXPECT_EQ(back, q);
+}
+
+INSTANTIATE_TEST_SUITE_P(Coders, BlockCoder, ::testing::ValuesIn(kCoders),
+                         [](const ::testing::TestParamInfo<Coder> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -260,8 +260,8 @@ TEST(DamagedFiles, HostileHeadersRefused) {
         {"file size lies", 88, 1ull << 33, 8, "header: file size " + size + " bytes, the header says 8,589,934,592"},
         {"data size lies", 80, 1, 8, "header: data size 1, the file holds "},
         {"zero quantiser step", 96, 0, 4, "header: quantiser step 0 of band 0 is 0"},
-        {"version 1 (older block coding)", 8, 1, 2, "not a file of this codec: format version 1 (this reader reads 2 and 3)"},
-        {"version 4", 8, 4, 2, "not a file of this codec: format version 4"},
+        {"version 1 (older block coding)", 8, 1, 2, "not a file of this codec: format version 1 (this reader reads 2 to 4)"},
+        {"version 5", 8, 5, 2, "not a file of this codec: format version 5"},
         {"version 3 without its trailer", 8, 3, 2, "header: trailer size 0 bytes (1 to 1,048,576)"},
     };
     const std::string bad = f.dir.file("hostile.ecw");

@@ -75,7 +75,7 @@ TEST(Georeferencing, WrittenRecordsReadBackExactlyAndRemovalRestoresTheBytes) {
     std::string wkt;
     uint32_t version = 0;
     EXPECT_FALSE(readGeo(f.path, got, wkt, version));
-    EXPECT_EQ(version, 2u);
+    EXPECT_EQ(version, 4u);  // with or without records
 
     for (const GeoCase &c : geoCases()) {
         SCOPED_TRACE(c.name);
@@ -83,7 +83,7 @@ TEST(Georeferencing, WrittenRecordsReadBackExactlyAndRemovalRestoresTheBytes) {
         in.Wkt = c.wkt.c_str();
         ASSERT_EQ(ecwSetFileGeoInfo(f.path.c_str(), &in), NCS_SUCCESS) << ecwCodecLastFailure();
         ASSERT_TRUE(readGeo(f.path, got, wkt, version));
-        EXPECT_EQ(version, 3u);
+        EXPECT_EQ(version, 4u);
         for (int k = 0; k < 6; ++k) EXPECT_EQ(got.Transform[k], c.geo.Transform[k]) << k;
         EXPECT_EQ(got.Epsg, c.geo.Epsg);
         EXPECT_EQ(got.Units, c.geo.Units);
@@ -102,6 +102,32 @@ TEST(Georeferencing, WrittenRecordsReadBackExactlyAndRemovalRestoresTheBytes) {
     EXPECT_EQ(wkt, "LOCAL_CS[\"x\"]");
     ASSERT_EQ(ecwSetFileGeoInfo(f.path.c_str(), nullptr), NCS_SUCCESS) << ecwCodecLastFailure();
     EXPECT_TRUE(readAll(f.path) == plain);
+}
+
+// A file of the first block coder keeps it: records make it version 3, its
+// pixels stay, and removing them gives back its version 2 bytes.
+TEST(Georeferencing, EarlierFileTakesRecordsAsVersion3) {
+    TempDir dir;
+    const std::string path = dir.file("earlier.ecw");
+    const std::vector<uint8_t> plain = readAll(ECW_TEST_DATA "/earlier/rgb_67x45_mix_r20.ecw");
+    ASSERT_FALSE(plain.empty());
+    writeAll(path, plain);
+    Rgb before, after;
+    ASSERT_EQ(decodeAll(path, before), NCS_SUCCESS) << ecwCodecLastFailure();
+    const GeoCase c = geoCases()[0];
+    EcwGeoInfo in = c.geo;
+    in.Wkt = c.wkt.c_str();
+    ASSERT_EQ(ecwSetFileGeoInfo(path.c_str(), &in), NCS_SUCCESS) << ecwCodecLastFailure();
+    EcwGeoInfo got{};
+    std::string wkt;
+    uint32_t version = 0;
+    ASSERT_TRUE(readGeo(path, got, wkt, version));
+    EXPECT_EQ(version, 3u);
+    EXPECT_EQ(wkt, c.wkt);
+    ASSERT_EQ(decodeAll(path, after), NCS_SUCCESS) << ecwCodecLastFailure();
+    EXPECT_TRUE(after.px == before.px);
+    ASSERT_EQ(ecwSetFileGeoInfo(path.c_str(), nullptr), NCS_SUCCESS) << ecwCodecLastFailure();
+    EXPECT_TRUE(readAll(path) == plain);
 }
 
 TEST(Georeferencing, BadRecordsAndFilesAreRefusedAndLeftAlone) {

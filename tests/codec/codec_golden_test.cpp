@@ -51,48 +51,50 @@ const GoldenCase kCases[] = {
     // name, w, h, bands, format, pattern, ratio, bytes, CRC of file, full view, half view, region view
     {"grey_1x1_mix_r1", 1, 1, 1, NCS_FORMAT_GREY, Pattern::Mix, 1, 131, 0xce6053b6, 0xe7aaf76f, 0xe7aaf76f, 0xe7aaf76f},
     {"grey_1x1_mix_r8", 1, 1, 1, NCS_FORMAT_GREY, Pattern::Mix, 8, 128, 0x02f562d5, 0xc84fd9f9, 0xc84fd9f9, 0xc84fd9f9},
-    {"rgb_2x3_noise_r1", 2, 3, 3, NCS_FORMAT_RGB, Pattern::Noise, 1, 201, 0x9fe30585, 0x52e81ba8, 0x7a445af2, 0x7a445af2},
+    {"rgb_2x3_noise_r1", 2, 3, 3, NCS_FORMAT_RGB, Pattern::Noise, 1, 193, 0xfa7f3738, 0x52e81ba8, 0x7a445af2, 0x7a445af2},
     {"rgb_2x3_noise_r8", 2, 3, 3, NCS_FORMAT_RGB, Pattern::Noise, 8, 160, 0x1fe76339, 0x7bc51b1d, 0xc84fd9f9, 0xc84fd9f9},
-    {"grey_17x5_edges_r1", 17, 5, 1, NCS_FORMAT_GREY, Pattern::Edges, 1, 251, 0x20d3debd, 0x849c971c, 0xfe7dbcbf, 0xa40b61f5},
+    {"grey_17x5_edges_r1", 17, 5, 1, NCS_FORMAT_GREY, Pattern::Edges, 1, 161, 0x9477700d, 0x849c971c, 0xfe7dbcbf, 0xa40b61f5},
     {"grey_17x5_edges_r8", 17, 5, 1, NCS_FORMAT_GREY, Pattern::Edges, 8, 128, 0x02f562d5, 0x613c861d, 0x216c9f86, 0x2e706953},
-    {"rgb_67x45_mix_r1", 67, 45, 3, NCS_FORMAT_RGB, Pattern::Mix, 1, 7575, 0x4eb41c39, 0xcf0f1a48, 0x1fcbab14, 0x8908c2ad},
-    {"rgb_67x45_mix_r8", 67, 45, 3, NCS_FORMAT_RGB, Pattern::Mix, 8, 1011, 0x82b35314, 0x64039785, 0x69d3d595, 0xf9c48f99},
-    {"rgb_67x45_mix_r20", 67, 45, 3, NCS_FORMAT_RGB, Pattern::Mix, 20, 344, 0xf92b9225, 0x36fed07b, 0x7033dc9e, 0x4c3e99db},
-    {"rgb_130x97_mix_r1", 130, 97, 3, NCS_FORMAT_RGB, Pattern::Mix, 1, 27377, 0x81705802, 0x30fd7576, 0x2f30046a, 0xfa21e9d1},
-    {"rgb_130x97_mix_r8", 130, 97, 3, NCS_FORMAT_RGB, Pattern::Mix, 8, 4723, 0xa3b48789, 0xfac4c92e, 0x2d6973b6, 0xeba6b28d},
-    {"rgb_130x97_mix_r20", 130, 97, 3, NCS_FORMAT_RGB, Pattern::Mix, 20, 1891, 0x661a2c94, 0xb44bab13, 0x259d3869, 0x5d01932c},
-    {"rgb_130x97_mix_r50", 130, 97, 3, NCS_FORMAT_RGB, Pattern::Mix, 50, 701, 0x81ea568a, 0xa81bb187, 0x59256d61, 0xa6b29f16},
-    {"grey_130x97_noise_r1", 130, 97, 1, NCS_FORMAT_GREY, Pattern::Noise, 1, 13821, 0x4b6082a7, 0x39caa5b8, 0x4fd3e7e7, 0x24c5a15d},
-    {"grey_130x97_noise_r8", 130, 97, 1, NCS_FORMAT_GREY, Pattern::Noise, 8, 1498, 0x097ca8e4, 0x58c6bfa8, 0x13b4fed2, 0xcf87d843},
-    {"grey_130x97_noise_r20", 130, 97, 1, NCS_FORMAT_GREY, Pattern::Noise, 20, 624, 0xd35d70aa, 0xc3e1f674, 0xd20d5ef8, 0xce42d4eb},
-    {"grey_130x97_noise_r50", 130, 97, 1, NCS_FORMAT_GREY, Pattern::Noise, 50, 200, 0x88664e74, 0xc6edab0a, 0x6d726910, 0x9e7eca40},
-    {"rgb_96x80_edges_r1", 96, 80, 3, NCS_FORMAT_RGB, Pattern::Edges, 1, 11687, 0x0b82adc1, 0x306314c8, 0xa6df692a, 0x10282767},
-    {"rgb_96x80_edges_r8", 96, 80, 3, NCS_FORMAT_RGB, Pattern::Edges, 8, 2862, 0xaf4e716b, 0xa4b4ae71, 0xd8beb727, 0xa5ea45f6},
-    {"rgb_96x80_edges_r20", 96, 80, 3, NCS_FORMAT_RGB, Pattern::Edges, 20, 1114, 0xcaed06e2, 0xb6647a88, 0xb7c6f260, 0x913757a7},
-    {"rgb_96x80_edges_r50", 96, 80, 3, NCS_FORMAT_RGB, Pattern::Edges, 50, 401, 0x7b1a7009, 0xe5f9b40c, 0x763c5d0d, 0x92045424},
-    {"rgb_257x193_mix_r1", 257, 193, 3, NCS_FORMAT_RGB, Pattern::Mix, 1, 102520, 0xa3071985, 0xb443b4e4, 0x26c69353, 0xc1bdd4ed},
-    {"rgb_257x193_mix_r8", 257, 193, 3, NCS_FORMAT_RGB, Pattern::Mix, 8, 18599, 0x69b6d675, 0x102798c9, 0x1ac43606, 0xea11997f},
-    {"rgb_257x193_mix_r20", 257, 193, 3, NCS_FORMAT_RGB, Pattern::Mix, 20, 7446, 0xe4663003, 0x6517a310, 0x64a7c544, 0x5c739791},
-    {"rgb_257x193_mix_r50", 257, 193, 3, NCS_FORMAT_RGB, Pattern::Mix, 50, 2981, 0x00e83237, 0xf8e840d8, 0x07829e64, 0x0178d9c7},
-    {"rgb_300x7_gradient_r1", 300, 7, 3, NCS_FORMAT_RGB, Pattern::Gradient, 1, 3651, 0xdf2bc9a1, 0x5cf28631, 0x1830408c, 0x02ab28ab},
-    {"rgb_300x7_gradient_r8", 300, 7, 3, NCS_FORMAT_RGB, Pattern::Gradient, 8, 787, 0x8b1604f0, 0x4d99b234, 0x4fb9b397, 0xec384c7a},
-    {"rgb_300x7_gradient_r20", 300, 7, 3, NCS_FORMAT_RGB, Pattern::Gradient, 20, 299, 0x862015fd, 0x613386d0, 0x60cd404c, 0x83e6e907},
-    {"rgb_9x300_edges_r1", 9, 300, 3, NCS_FORMAT_RGB, Pattern::Edges, 1, 6387, 0xd41cf68d, 0xf756401a, 0xb3fa57ba, 0xf7879670},
-    {"rgb_9x300_edges_r8", 9, 300, 3, NCS_FORMAT_RGB, Pattern::Edges, 8, 1058, 0x5b9b43e9, 0x4684eda6, 0x6c6786dd, 0x1ed45694},
-    {"rgb_9x300_edges_r20", 9, 300, 3, NCS_FORMAT_RGB, Pattern::Edges, 20, 399, 0x4fc1d84c, 0x2dc8e7c6, 0xa444db75, 0xdad6be8f},
-    {"mb2_67x45_gradient_r1", 67, 45, 2, NCS_FORMAT_MULTIBAND, Pattern::Gradient, 1, 5352, 0xb8749ba9, 0x4dced953, 0x528029ce, 0xd7aeb45c},
-    {"mb2_67x45_gradient_r8", 67, 45, 2, NCS_FORMAT_MULTIBAND, Pattern::Gradient, 8, 631, 0x94ad5334, 0x86e980e8, 0x758161d4, 0x8b3f1672},
-    {"mb2_67x45_gradient_r20", 67, 45, 2, NCS_FORMAT_MULTIBAND, Pattern::Gradient, 20, 289, 0x08fd0f0c, 0xafb0ee30, 0xfc03e031, 0xc8ad4612},
-    {"mb5_41x33_mix_r1", 41, 33, 5, NCS_FORMAT_MULTIBAND, Pattern::Mix, 1, 6222, 0x5f2d002f, 0x9dcde1b1, 0x782aa7ee, 0x89c72440},
-    {"mb5_41x33_mix_r8", 41, 33, 5, NCS_FORMAT_MULTIBAND, Pattern::Mix, 8, 831, 0x3b0bb854, 0x37683041, 0x9c263253, 0xcde507ff},
-    {"mb5_41x33_mix_r20", 41, 33, 5, NCS_FORMAT_MULTIBAND, Pattern::Mix, 20, 317, 0x4669c183, 0x25b0cf21, 0xd857fe52, 0xd9acf768},
+    {"rgb_67x45_mix_r1", 67, 45, 3, NCS_FORMAT_RGB, Pattern::Mix, 1, 6192, 0x589918e5, 0xcf0f1a48, 0x1fcbab14, 0x8908c2ad},
+    {"rgb_67x45_mix_r8", 67, 45, 3, NCS_FORMAT_RGB, Pattern::Mix, 8, 930, 0x637cd032, 0x4ec1327d, 0x5d5f56a7, 0x540a4234},
+    {"rgb_67x45_mix_r20", 67, 45, 3, NCS_FORMAT_RGB, Pattern::Mix, 20, 392, 0x7c90eeef, 0xae94049d, 0x91315755, 0x14cb73ef},
+    {"rgb_130x97_mix_r1", 130, 97, 3, NCS_FORMAT_RGB, Pattern::Mix, 1, 25143, 0xa1a1803e, 0x30fd7576, 0x2f30046a, 0xfa21e9d1},
+    {"rgb_130x97_mix_r8", 130, 97, 3, NCS_FORMAT_RGB, Pattern::Mix, 8, 4690, 0x0093cf8e, 0x62a231e4, 0xe4ff5a77, 0x8ca695c9},
+    {"rgb_130x97_mix_r20", 130, 97, 3, NCS_FORMAT_RGB, Pattern::Mix, 20, 1869, 0xae5595f9, 0x5aae9e5a, 0x5905bdeb, 0x2868820f},
+    {"rgb_130x97_mix_r50", 130, 97, 3, NCS_FORMAT_RGB, Pattern::Mix, 50, 818, 0x174f8ca4, 0x7f7832aa, 0x3455c3a1, 0x543d28e9},
+    {"grey_130x97_noise_r1", 130, 97, 1, NCS_FORMAT_GREY, Pattern::Noise, 1, 13771, 0x1a6ad1a0, 0x39caa5b8, 0x4fd3e7e7, 0x24c5a15d},
+    {"grey_130x97_noise_r8", 130, 97, 1, NCS_FORMAT_GREY, Pattern::Noise, 8, 1473, 0x11a303b0, 0xf47c337d, 0xaed2b6ae, 0x76a275f4},
+    {"grey_130x97_noise_r20", 130, 97, 1, NCS_FORMAT_GREY, Pattern::Noise, 20, 508, 0x7d79131d, 0xba32a33b, 0x5e7441f4, 0xc6a04c97},
+    {"grey_130x97_noise_r50", 130, 97, 1, NCS_FORMAT_GREY, Pattern::Noise, 50, 192, 0x8aea1946, 0xc6edab0a, 0x6d726910, 0x9e7eca40},
+    {"rgb_96x80_edges_r1", 96, 80, 3, NCS_FORMAT_RGB, Pattern::Edges, 1, 9094, 0x4a23544d, 0x306314c8, 0xa6df692a, 0x10282767},
+    {"rgb_96x80_edges_r8", 96, 80, 3, NCS_FORMAT_RGB, Pattern::Edges, 8, 2799, 0x486a64b6, 0x51aa23d9, 0x3527cee1, 0x6595c55a},
+    {"rgb_96x80_edges_r20", 96, 80, 3, NCS_FORMAT_RGB, Pattern::Edges, 20, 1144, 0x455e9c76, 0xa6a931f8, 0xf934a9c0, 0x1789767f},
+    {"rgb_96x80_edges_r50", 96, 80, 3, NCS_FORMAT_RGB, Pattern::Edges, 50, 374, 0xdae490e8, 0x5b158a89, 0x8927eb5c, 0xa1b0c47b},
+    {"rgb_257x193_mix_r1", 257, 193, 3, NCS_FORMAT_RGB, Pattern::Mix, 1, 98394, 0xa90d2826, 0xb443b4e4, 0x26c69353, 0xc1bdd4ed},
+    {"rgb_257x193_mix_r8", 257, 193, 3, NCS_FORMAT_RGB, Pattern::Mix, 8, 18549, 0xd349c054, 0xfb8fc195, 0x53b0b754, 0x40a6cadd},
+    {"rgb_257x193_mix_r20", 257, 193, 3, NCS_FORMAT_RGB, Pattern::Mix, 20, 7444, 0xa525c708, 0x755584d6, 0x8be4fa0e, 0xe024e8ed},
+    {"rgb_257x193_mix_r50", 257, 193, 3, NCS_FORMAT_RGB, Pattern::Mix, 50, 2917, 0x0e18a6c8, 0xdc4a7ae6, 0x20768eac, 0x8f62d04c},
+    {"rgb_300x7_gradient_r1", 300, 7, 3, NCS_FORMAT_RGB, Pattern::Gradient, 1, 409, 0x6bda5bdd, 0x5cf28631, 0x1830408c, 0x02ab28ab},
+    {"rgb_300x7_gradient_r8", 300, 7, 3, NCS_FORMAT_RGB, Pattern::Gradient, 8, 722, 0x47d750cb, 0xc0ec0c09, 0x13c1a78c, 0x2026cd44},
+    {"rgb_300x7_gradient_r20", 300, 7, 3, NCS_FORMAT_RGB, Pattern::Gradient, 20, 289, 0x18deb2d9, 0x67dae1e5, 0xffffac96, 0xd81ae1ec},
+    {"rgb_9x300_edges_r1", 9, 300, 3, NCS_FORMAT_RGB, Pattern::Edges, 1, 1235, 0x9989301d, 0xf756401a, 0xb3fa57ba, 0xf7879670},
+    {"rgb_9x300_edges_r8", 9, 300, 3, NCS_FORMAT_RGB, Pattern::Edges, 8, 940, 0x5ac9ddd0, 0xe4cb85bc, 0xf3c89f39, 0xa38d7488},
+    {"rgb_9x300_edges_r20", 9, 300, 3, NCS_FORMAT_RGB, Pattern::Edges, 20, 400, 0x8873c569, 0x6c683bdd, 0x43118fa8, 0x4f3efbd2},
+    {"mb2_67x45_gradient_r1", 67, 45, 2, NCS_FORMAT_MULTIBAND, Pattern::Gradient, 1, 444, 0x63dd9bfa, 0x4dced953, 0x528029ce, 0xd7aeb45c},
+    {"mb2_67x45_gradient_r8", 67, 45, 2, NCS_FORMAT_MULTIBAND, Pattern::Gradient, 8, 698, 0x774db572, 0x8914e5e6, 0x1fab9923, 0x837bf716},
+    {"mb2_67x45_gradient_r20", 67, 45, 2, NCS_FORMAT_MULTIBAND, Pattern::Gradient, 20, 260, 0x1a0c8cf1, 0x0d2bb53a, 0xe0e7e4a8, 0xcd3f6c54},
+    {"mb5_41x33_mix_r1", 41, 33, 5, NCS_FORMAT_MULTIBAND, Pattern::Mix, 1, 5165, 0x4603dfaa, 0x9dcde1b1, 0x782aa7ee, 0x89c72440},
+    {"mb5_41x33_mix_r8", 41, 33, 5, NCS_FORMAT_MULTIBAND, Pattern::Mix, 8, 838, 0x7b20f2cc, 0x38923776, 0x93fb81b5, 0x6a96e8c1},
+    {"mb5_41x33_mix_r20", 41, 33, 5, NCS_FORMAT_MULTIBAND, Pattern::Mix, 20, 282, 0x945598ba, 0x37fb70cd, 0x36e52211, 0xd2192276},
 };
 // clang-format on
 
-// Files written by the encoder before its colour steps were weighed by the
-// inverse colour transform's column norms (the Cb and Cr steps then came from
-// the squared norms): name (the file in tests/codec/data/earlier and its
-// kCases image), CRC of the file, full view, half view, region view.
+// Files earlier encoders wrote, all format version 2 (the first block
+// coder): the first ten before the colour steps were weighed by the inverse
+// colour transform's column norms (the Cb and Cr steps then came from the
+// squared norms), the last five by the encoder just before the contextual
+// coder (version 4) replaced it. Name (the file in tests/codec/data/earlier
+// and its kCases image), CRC of the file, full view, half view, region view.
 struct EarlierFile {
     const char *name;
     uint32_t w, h, bands;
@@ -111,6 +113,11 @@ const EarlierFile kEarlier[] = {
     {"rgb_9x300_edges_r8", 9, 300, 3, 0x715d487e, 0x1b378177, 0x3223ba18, 0xb46637f1},
     {"mb2_67x45_gradient_r8", 67, 45, 2, 0x2154165c, 0xebf80799, 0xd2236d22, 0xc69eea62},
     {"mb5_41x33_mix_r8", 41, 33, 5, 0x0fee385d, 0xaa1952e7, 0xb6bf4daa, 0xfa71abeb},
+    {"rgb_67x45_mix_r20", 67, 45, 3, 0xf92b9225, 0x36fed07b, 0x7033dc9e, 0x4c3e99db},
+    {"grey_130x97_noise_r20", 130, 97, 1, 0xd35d70aa, 0xc3e1f674, 0xd20d5ef8, 0xce42d4eb},
+    {"rgb_96x80_edges_r50", 96, 80, 3, 0x7b1a7009, 0xe5f9b40c, 0x763c5d0d, 0x92045424},
+    {"grey_17x5_edges_r1", 17, 5, 1, 0x20d3debd, 0x849c971c, 0xfe7dbcbf, 0xa40b61f5},
+    {"mb2_67x45_gradient_r20", 67, 45, 2, 0x08fd0f0c, 0xafb0ee30, 0xfc03e031, 0xc8ad4612},
 };
 // clang-format on
 

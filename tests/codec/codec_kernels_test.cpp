@@ -5,6 +5,7 @@
 // codec_samples_test, codec_block_stats_test, all in this program.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <random>
@@ -103,6 +104,19 @@ TEST(BlockCoder, RowKernelsMatchPlainVersions) {
             ASSERT_EQ(above, aboveRef);
             for (uint32_t x = 0; x < cols; ++x)
                 ASSERT_EQ(above[x], 2 * (prev[x + 1] & 7) + (prev[x] & 7) + (prev[x + 2] & 7));
+
+            // The contextual coder's parts: the row two up as well.
+            std::vector<uint8_t> prev2(cols + 1);
+            for (auto &v : prev2) v = uint8_t(fill == 1 ? rng() % 16 : rng() & 0xFF);
+            std::vector<uint8_t> parts(cols + 16, 0xA5), partsRef(cols + 16, 0xA5);
+            ecw::aboveParts(prev.data() + 1, prev2.data(), cols, parts.data());
+            ecw::ref::aboveParts(prev.data() + 1, prev2.data(), cols, partsRef.data());
+            ASSERT_EQ(parts, partsRef);
+            for (uint32_t x = 0; x < cols; ++x) {
+                const int n = prev[x + 1] & 7, nw = prev[x] & 7, ne = prev[x + 2] & 7, r = nw + ne + (prev2[x] & 7);
+                const int rest = r == 0 ? 0 : (r == 1 ? 1 : (r <= 3 ? 2 : (r <= 6 ? 3 : 4)));
+                ASSERT_EQ(parts[x], 5 * std::min(n, 2) + rest) << x;
+            }
         }
     }
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "format/block_coder.h"
 #include "format/common.h"
 #include "format/file_io.h"
 #include "format/header.h"
@@ -72,7 +73,9 @@ private:
 Status replaceTrailer(const std::string &name, const Trailer &t);
 
 // Decodes a block's coded bytes into rows x cols values, rows `stride`
-// apart (empty bytes: all zero).
-Status decodeCoded(const std::vector<uint8_t> &bytes, uint32_t rows, uint32_t cols, int32_t *q, size_t stride);
+// apart (empty bytes: all zero), with the coder of the file's version
+// (`coding`, blockCodingOf) for a block of subband `sb`.
+Status decodeCoded(const std::vector<uint8_t> &bytes, BlockCoding coding, int sb, uint32_t rows, uint32_t cols,
+                   int32_t *q, size_t stride);
 
 }  // namespace ecw

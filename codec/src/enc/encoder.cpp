@@ -200,7 +200,7 @@ Status Compressor::passes() {
 // Pass 1, lossless: the block coded now, its bytes parked until pass 2.
 Status Compressor::lossless(const BandBlock<int32_t> &b) {
     std::unique_ptr<Scratch> s = scratch_.take();
-    encodeBlock(b.c, b.rows, b.cols, b.stride, s->coded);  // straight from the band stripe
+    encodeBlock(BlockCoding::Context, b.sb, b.c, b.rows, b.cols, b.stride, s->coded);  // straight from the band stripe
     ECW_TRY(parking_.parkCoded(b.id, {b.rows, b.cols, b.comp, b.level, b.sb}, s->coded));
     scratch_.give(std::move(s));
     return {};
@@ -312,7 +312,7 @@ public:
         const BlockPlace &p = a.pb.place();
         const float step = quantiserStep(a.baseStep, qi);
         a.pb.quantise(1.0f / step, *q);
-        encodeBlock(q->data(), p.rows, p.cols, p.cols, out.bytes);
+        encodeBlock(BlockCoding::Context, p.sb, q->data(), p.rows, p.cols, p.cols, out.bytes);
         quant_.give(std::move(q));
         out.crc = crc32(0, out.bytes.data(), out.bytes.size());
         return {};

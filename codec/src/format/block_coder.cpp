@@ -4,6 +4,7 @@
 #include "format/block_coder.h"
 
 #include "format/block_rows.h"
+#include "format/common.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +66,36 @@ struct Models {
         for (size_t i = 0; i < n; ++i) p[i] = uint16_t(kProbOne / 2);
     }
 };
+
+// A context of the contextual coder: the probability of a 0 (of 2^15),
+// its adaptation shift and how many more bits it codes at that shift. The
+// shift is floor(log2(n + 2)) after n bits, at most kSlowShift: a fresh
+// context moves half way towards its first two bits, then ever less, like
+// a frequency count, until it settles at 1/128 of the way (the shift s
+// holds for 2^s bits, the last for good).
+constexpr int kSlowShift = 7;
+struct Ctx {
+    uint16_t p = uint16_t(kProbOne / 2);
+    uint8_t shift = 1;
+    uint8_t left = 2;
+};
+// The context's shift for this bit, its count moved on. p stays within
+// 1 .. 2^15 - 1.
+inline int countShift(Ctx &c) {
+    const int s = c.shift;
+    if (--c.left == 0) {
+        c.shift = uint8_t(s + (s < kSlowShift));
+        c.left = uint8_t(1u << c.shift);  // 128 at the last shift: it stays
+    }
+    return s;
+}
+// The probabilities after coding a 0 (p0) and a 1 (p1) in c, and the count
+// moved on.
+inline void adapt(Ctx &c, uint32_t &p0, uint32_t &p1) {
+    const int s = countShift(c);
+    p0 = c.p + ((kProbOne - c.p) >> s);
+    p1 = c.p - (c.p >> s);
+}
 
 // Context class of the neighbourhood weight 2(|W|+|N|) + |NW| + |NE|
 // (magnitudes capped at 7).
@@ -154,6 +185,30 @@ public:
         low_ += bound & mask;
         range_ = bound ^ ((bound ^ (range_ - bound)) & mask);
         p = uint16_t(p0 ^ ((p0 ^ p1) & mask));
+        if (range_ < kTop) renorm();
+    }
+    // A bit in a counted context (the contextual coder).
+    inline void bit(Ctx &c, uint32_t b) {
+        const uint32_t bound = (range_ >> kProbBits) * c.p;
+        const int s = countShift(c);
+        if (b) {
+            low_ += bound;
+            range_ -= bound;
+            c.p = uint16_t(c.p - (c.p >> s));
+        } else {
+            range_ = bound;
+            c.p = uint16_t(c.p + ((kProbOne - c.p) >> s));
+        }
+        if (range_ < kTop) renorm();
+    }
+    inline void bitFlat(Ctx &c, uint32_t b) {
+        const uint32_t bound = (range_ >> kProbBits) * c.p;
+        uint32_t p0, p1;
+        adapt(c, p0, p1);
+        const uint32_t mask = 0u - b;
+        low_ += bound & mask;
+        range_ = bound ^ ((bound ^ (range_ - bound)) & mask);
+        c.p = uint16_t(p0 ^ ((p0 ^ p1) & mask));
         if (range_ < kTop) renorm();
     }
     // Equiprobable bits: v (below 2^n) in chunks of at most kRawChunk.
@@ -255,6 +310,35 @@ public:
         if (range_ < kTop) renorm();
         return b;
     }
+    inline uint32_t bit(Ctx &c) {
+        const uint32_t bound = (range_ >> kProbBits) * c.p;
+        const int s = countShift(c);
+        uint32_t b;
+        if (code_ < bound) {
+            range_ = bound;
+            c.p = uint16_t(c.p + ((kProbOne - c.p) >> s));
+            b = 0;
+        } else {
+            code_ -= bound;
+            range_ -= bound;
+            c.p = uint16_t(c.p - (c.p >> s));
+            b = 1;
+        }
+        if (range_ < kTop) renorm();
+        return b;
+    }
+    inline uint32_t bitFlat(Ctx &c) {
+        const uint32_t bound = (range_ >> kProbBits) * c.p;
+        uint32_t p0, p1;
+        adapt(c, p0, p1);
+        const uint32_t b = code_ >= bound;
+        const uint32_t mask = 0u - b;
+        code_ -= bound & mask;
+        range_ = bound ^ ((bound ^ (range_ - bound)) & mask);
+        c.p = uint16_t(p0 ^ ((p0 ^ p1) & mask));
+        if (range_ < kTop) renorm();
+        return b;
+    }
     inline uint32_t raw(int n) {
         uint32_t v = 0;
         while (n > kRawChunk) {
@@ -330,6 +414,133 @@ inline uint32_t decodeMagnitude(Decoder &dec, Models &m, int c) {
     while (k < kEgMax && dec.bit(eg[k])) ++k;
     const uint32_t r = (1u << k) | (k ? dec.raw(k) : 0);
     return r < (1u << 30) - 2 ? r + 2 : 1u << 30;  // the cap: only damaged data reach it
+}
+
+// ---- The contextual coder (format version 4) ----
+
+// Zero-flag contexts: |W| and |N| on their own (0, 1, 2 or more each) and
+// the rest of the neighbourhood, |NW| + |NE| + |NN|, in five classes (0, 1,
+// 2-3, 4-6, 7 and more): 45. W and N apart tell the band's grain (rows or
+// columns), which a sum hides. The part from the rows above comes from
+// aboveParts (block_rows.h).
+constexpr int kZeroCtx = 45;
+constexpr uint8_t kNearOf[8] = {0, 15, 30, 30, 30, 30, 30, 30};  // |W| -> 15 min(|W|, 2)
+
+// Prefix sets of the Exp-Golomb remainder, chosen by |W| + |N| uncapped
+// (octaves of it, egSet).
+constexpr int kEgSets = 6;
+// Neighbour magnitudes for the prefix set are capped here: every larger
+// neighbourhood falls in the last set anyway, and the sum cannot overflow.
+constexpr uint32_t kEgMagCap = 4095;
+
+struct ContextModels {
+    Ctx group[6];  // (x = 0 | last run on the row quiet | live) x (row two up quiet | not)
+    Ctx groupPos[15];
+    Ctx run[6];
+    Ctx runPos[3];
+    Ctx zero[kZeroCtx];
+    Ctx gt1[kMagCtx];
+    Ctx gt2[kMagCtx];
+    Ctx sign[9];
+    Ctx eg[kEgSets][kEgMax + 1];
+};
+
+// The zero context of a column: w the left sample, part its aboveParts
+// value.
+inline int zeroContext(uint32_t w, uint32_t part) { return kNearOf[w & 7] + int(part); }
+inline int runContext(uint32_t x, uint32_t live, bool twoUpQuiet) {
+    return (x == 0 ? 0 : 1 + int(live)) + (twoUpQuiet ? 0 : 3);
+}
+inline uint32_t capMag(int32_t v) {
+    const uint32_t a = v < 0 ? 0u - uint32_t(v) : uint32_t(v);
+    return a > kEgMagCap ? kEgMagCap : a;
+}
+// The prefix set of coefficient x: aw the left neighbour's magnitude and
+// `up` the previous row (nullptr on the block's first row), both capped at
+// kEgMagCap; with s = |W| + |N|, 0 below 4, else floor(log2 s) - 1, at
+// most kEgSets - 1.
+inline int egSet(uint32_t aw, const int32_t *up, uint32_t x) {
+    const uint32_t s = aw + (up ? capMag(up[x]) : 0);
+    if (s < 4) return 0;
+    const int l = floorLog2(s) - 1;
+    return l < kEgSets - 1 ? l : kEgSets - 1;
+}
+
+// Context rows of the contextual coder: the samples of the current row and
+// of the two before it (zero padding on both sides), the context weights of
+// the previous row (above) and of the one before (above2, for the run
+// contexts), and the rows-above part of each column's zero and magnitude
+// contexts (parts).
+class ContextRows2 {
+public:
+    explicit ContextRows2(uint32_t cols) : cols_(cols), len_(size_t(cols) + 1 + kPad) {
+        uint8_t *base = local_;
+        if (cols > kStackCols) {
+            heap_ = std::make_unique<uint8_t[]>(kRows * len_);
+            base = heap_.get();
+        }
+        std::memset(base, 0, kRows * len_);
+        prev2 = base + 1;
+        prev = base + len_ + 1;
+        cur = base + 2 * len_ + 1;
+        above = base + 3 * len_;
+        above2 = base + 4 * len_;
+        parts = base + 5 * len_;
+    }
+    void next() {
+        uint8_t *t = prev2;
+        prev2 = prev;
+        prev = cur;
+        cur = t;
+        cur[-1] = 0;
+        uint8_t *a = above2;
+        above2 = above;
+        above = a;
+        aboveWeights(prev, cols_, above);
+        aboveParts(prev, prev2, cols_, parts);
+    }
+    uint8_t *prev2, *prev, *cur, *above, *above2, *parts;
+
+private:
+    static constexpr size_t kRows = 6;
+    uint32_t cols_;
+    size_t len_;
+    uint8_t local_[kRows * (kStackCols + 1 + kPad)];
+    std::unique_ptr<uint8_t[]> heap_;
+};
+
+inline void encodeNonzero2(Encoder &enc, ContextModels &m, int c, int s, int set, uint32_t a, uint32_t neg) {
+    // c: the magnitude context (gtContext)
+    enc.bitFlat(m.sign[s], neg);
+    enc.bit(m.gt1[c], a > 1);
+    if (a > 1) {
+        enc.bit(m.gt2[c], a > 2);
+        if (a > 2) {
+            const uint32_t r = a - 2;
+            const int k = floorLog2(r);
+            Ctx *eg = m.eg[set];
+            for (int i = 0; i < k; ++i) enc.bit(eg[i], 1);
+            if (k < kEgMax) enc.bit(eg[k], 0);
+            if (k) enc.raw(r & ((1u << k) - 1), k);
+        }
+    }
+}
+
+// The median predictor of the low band: min(W, N) when NW >= max(W, N),
+// max(W, N) when NW <= min(W, N), else W + N - NW (which then lies between
+// them); on the block's first row W, in its first column N, 0 at its first
+// sample.
+inline int32_t median(int32_t w, int32_t n, int32_t nw) {
+    const int32_t lo = w < n ? w : n, hi = w < n ? n : w;
+    return nw >= hi ? lo : (nw <= lo ? hi : int32_t(int64_t(w) + n - nw));
+}
+// Decoded low-band values are held to the first coder's cap, so damaged
+// data give values no larger than it ever gave; sound data never reach it.
+constexpr int64_t kLowCap = int64_t(1) << 30;
+inline int32_t predictLow(const int32_t *row, const int32_t *up, uint32_t x) {
+    if (!up) return x ? row[x - 1] : 0;
+    if (!x) return up[0];
+    return median(row[x - 1], up[x], up[x - 1]);
 }
 
 }  // namespace
@@ -495,6 +706,227 @@ bool decodeBlock(const uint8_t *data, size_t size, uint32_t rows, uint32_t cols,
         }
     }
     return dec.overrun() <= kMaxImplied;
+}
+
+void encodeContextBlock(const int32_t *q, uint32_t rows, uint32_t cols, size_t stride, int subband,
+                        std::vector<uint8_t> &out) {
+    out.clear();
+    bool any = false;
+    for (uint32_t y = 0; y < rows && !any; ++y) {
+        const int32_t *row = q + y * stride;
+        int32_t acc = 0;
+        for (uint32_t x = 0; x < cols; ++x) acc |= row[x];
+        any = acc != 0;
+    }
+    if (!any) return;
+    // The low band codes the residual of its predictor, computed from the
+    // values themselves (as the decoder has them).
+    std::vector<int32_t> residual;
+    if (subband == LL) {
+        residual.resize(size_t(rows) * cols);
+        for (uint32_t y = 0; y < rows; ++y) {
+            const int32_t *row = q + y * stride, *up = y ? row - stride : nullptr;
+            for (uint32_t x = 0; x < cols; ++x)
+                residual[size_t(y) * cols + x] = int32_t(int64_t(row[x]) - predictLow(row, up, x));
+        }
+        q = residual.data();
+        stride = cols;
+    }
+    ContextModels m;
+    Encoder enc(size_t(rows) * cols / 4);
+    ContextRows2 ctx(cols);
+    uint8_t nzLocal[kStackCols];
+    std::unique_ptr<uint8_t[]> nzHeap;
+    uint8_t *nz = nzLocal;
+    if (cols > kStackCols) {
+        nzHeap = std::make_unique<uint8_t[]>(cols);
+        nz = nzHeap.get();
+    }
+    for (uint32_t y = 0; y < rows; ++y) {
+        const int32_t *row = q + y * stride, *up = y ? row - stride : nullptr;
+        uint8_t *cur = ctx.cur;
+        std::memset(cur, 0, cols);
+        markNonzero(row, cols, nz);
+        const uint8_t *prev = ctx.prev, *above = ctx.above, *above2 = ctx.above2, *parts = ctx.parts;
+        uint32_t x = 0;
+        uint32_t w = 0;     // sample of the left neighbour
+        uint32_t aw = 0;    // its magnitude, capped at kEgMagCap
+        uint32_t live = 0;  // the last group or quad of the row was live
+        while (x < cols) {
+            bool known = false;
+            if (w == 0 && x + kRun <= cols && quietQuad(above, x)) {
+                if (x + kGroup <= cols && quietGroup(above, x)) {
+                    uint64_t lo, hi;
+                    std::memcpy(&lo, nz + x, 8);
+                    std::memcpy(&hi, nz + x + 8, 8);
+                    const uint32_t lit = (lo | hi) != 0;
+                    enc.bit(m.group[runContext(x, live, quietGroup(above2, x))], lit);
+                    live = lit;
+                    if (!live) {
+                        x += kGroup;
+                        continue;
+                    }
+                    const uint32_t first = lo ? uint32_t(__builtin_ctzll(lo)) / 8 : 8 + uint32_t(__builtin_ctzll(hi)) / 8;
+                    uint32_t node = 1;
+                    for (int i = 3; i >= 0; --i) {
+                        const uint32_t b = (first >> i) & 1;
+                        enc.bit(m.groupPos[node - 1], b);
+                        node = 2 * node + b;
+                    }
+                    x += first;
+                    known = true;
+                } else {
+                    uint32_t quad;
+                    std::memcpy(&quad, nz + x, 4);
+                    const uint32_t first = quad ? uint32_t(__builtin_ctz(quad)) / 8 : kRun;
+                    enc.bit(m.run[runContext(x, live, quietQuad(above2, x))], first < kRun);
+                    live = first < kRun;
+                    if (!live) {
+                        x += kRun;
+                        continue;
+                    }
+                    enc.bit(m.runPos[0], first >= 2);
+                    enc.bit(m.runPos[1 + (first >= 2)], first & 1);
+                    x += first;
+                    known = true;
+                }
+            }
+            const int32_t v = row[x];
+            if (!known) {
+                enc.bit(m.zero[zeroContext(w, parts[x])], v != 0);
+                if (v == 0) {
+                    w = 0;
+                    aw = 0;
+                    ++x;
+                    continue;
+                }
+            }
+            const int c = kClassOf[2 * (w & 7) + above[x]];
+            const uint32_t neg = uint32_t(v) >> 31;
+            const uint32_t a = (uint32_t(v) ^ (0u - neg)) + neg;
+            encodeNonzero2(enc, m, c, signContext(w, prev[x]), a > 2 ? egSet(aw, up, x) : 0, a, neg);
+            w = sample(a, neg);
+            aw = a > kEgMagCap ? kEgMagCap : a;
+            cur[x] = uint8_t(w);
+            ++x;
+        }
+        ctx.next();
+    }
+    enc.finish(out);
+}
+
+bool decodeContextBlock(const uint8_t *data, size_t size, uint32_t rows, uint32_t cols, int32_t *q, size_t stride,
+                        int subband) {
+    auto zeroRows = [&](uint32_t from) {
+        for (uint32_t y = from; y < rows; ++y) std::memset(q + y * stride, 0, cols * sizeof(int32_t));
+    };
+    if (size == 0) {
+        zeroRows(0);
+        return true;
+    }
+    ContextModels m;
+    Decoder dec(data, size);
+    ContextRows2 ctx(cols);
+    bool ok = true;
+    for (uint32_t y = 0; y < rows; ++y) {
+        int32_t *row = q + y * stride;
+        const int32_t *up = y ? row - stride : nullptr;
+        uint8_t *cur = ctx.cur;
+        const uint8_t *prev = ctx.prev, *above = ctx.above, *above2 = ctx.above2, *parts = ctx.parts;
+        uint32_t x = 0;
+        uint32_t w = 0;
+        uint32_t aw = 0;
+        uint32_t live = 0;
+        while (x < cols) {
+            if (w == 0 && x + kRun <= cols && quietQuad(above, x)) {
+                if (x + kGroup <= cols && quietGroup(above, x)) {
+                    std::memset(row + x, 0, kGroup * sizeof(int32_t));
+                    std::memset(cur + x, 0, kGroup);
+                    live = dec.bit(m.group[runContext(x, live, quietGroup(above2, x))]);
+                    if (!live) {
+                        x += kGroup;
+                        continue;
+                    }
+                    uint32_t node = 1;
+                    for (int i = 0; i < 4; ++i) node = 2 * node + dec.bit(m.groupPos[node - 1]);
+                    x += node - 16;
+                } else {
+                    std::memset(row + x, 0, kRun * sizeof(int32_t));
+                    std::memset(cur + x, 0, kRun);
+                    live = dec.bit(m.run[runContext(x, live, quietQuad(above2, x))]);
+                    if (!live) {
+                        x += kRun;
+                        continue;
+                    }
+                    const uint32_t hi = dec.bit(m.runPos[0]);
+                    x += 2 * hi + dec.bit(m.runPos[1 + hi]);
+                }
+            } else if (!dec.bit(m.zero[zeroContext(w, parts[x])])) {
+                row[x] = 0;
+                cur[x] = 0;
+                w = 0;
+                aw = 0;
+                ++x;
+                continue;
+            }
+            const int c = kClassOf[2 * (w & 7) + above[x]];
+            const uint32_t neg = dec.bitFlat(m.sign[signContext(w, prev[x])]);
+            uint32_t a = 1;
+            if (dec.bit(m.gt1[c])) {
+                a = 2;
+                if (dec.bit(m.gt2[c])) {
+                    Ctx *eg = m.eg[egSet(aw, up, x)];
+                    int k = 0;
+                    while (k < kEgMax && dec.bit(eg[k])) ++k;
+                    const uint32_t r = (1u << k) | (k ? dec.raw(k) : 0);
+                    a = r < (1u << 30) - 2 ? r + 2 : 1u << 30;  // the cap: only damaged data reach it
+                }
+            }
+            row[x] = neg ? -int32_t(a) : int32_t(a);
+            w = sample(a, neg);
+            aw = a > kEgMagCap ? kEgMagCap : a;
+            cur[x] = uint8_t(w);
+            ++x;
+        }
+        ctx.next();
+        if (dec.overrun() > kMaxImplied) {
+            zeroRows(y + 1);
+            ok = false;
+            break;
+        }
+    }
+    ok = ok && dec.overrun() <= kMaxImplied;
+    if (subband == LL) {
+        // The residuals back to values, in raster order (each prediction
+        // from values already restored).
+        for (uint32_t y = 0; y < rows; ++y) {
+            int32_t *row = q + y * stride;
+            const int32_t *up = y ? row - stride : nullptr;
+            for (uint32_t x = 0; x < cols; ++x) {
+                const int64_t v = int64_t(row[x]) + predictLow(row, up, x);
+                row[x] = int32_t(v > kLowCap ? kLowCap : (v < -kLowCap ? -kLowCap : v));
+            }
+        }
+    }
+    return ok;
+}
+
+void encodeBlock(BlockCoding coding, int subband, const int32_t *q, uint32_t rows, uint32_t cols, size_t stride,
+                 std::vector<uint8_t> &out) {
+    if (coding == BlockCoding::First)
+        encodeBlock(q, rows, cols, stride, out);
+    else
+        encodeContextBlock(q, rows, cols, stride, subband, out);
+}
+
+bool decodeBlock(BlockCoding coding, int subband, const uint8_t *data, size_t size, uint32_t rows, uint32_t cols,
+                 int32_t *q, size_t stride) {
+    return coding == BlockCoding::First ? decodeBlock(data, size, rows, cols, q, stride)
+                                        : decodeContextBlock(data, size, rows, cols, q, stride, subband);
+}
+
+BlockCoding blockCodingOf(uint16_t version) {
+    return version >= kContextFormatVersion ? BlockCoding::Context : BlockCoding::First;
 }
 
 }  // namespace ecw

@@ -1,5 +1,7 @@
-// Entropy coding of one block of quantised coefficients: one pass in raster
-// order with an adaptive binary range coder. Zeros in quiet areas go sixteen
+// Entropy coding of one block of quantised coefficients, by two coders: the
+// first (below) and the contextual one (further below), which the writer
+// uses. The first: one pass in raster order with an adaptive binary range
+// coder. Zeros in quiet areas go sixteen
 // or four at a time (one "any nonzero" flag, then the position of the first
 // nonzero); otherwise each coefficient has a zero flag whose context comes
 // from the magnitudes of the four causal neighbours, a sign with a context
@@ -24,5 +26,29 @@ void encodeBlock(const int32_t *q, uint32_t rows, uint32_t cols, size_t stride, 
 // nearly every truncation; the file's checksums catch the rest). An empty
 // input gives all zeros.
 bool decodeBlock(const uint8_t *data, size_t size, uint32_t rows, uint32_t cols, int32_t *q, size_t stride);
+
+// The contextual coder of format version 4: the same pass with counted
+// contexts (each adapts fast at first, slower as it codes), zero flags that
+// see W and N apart and NN too, run flags that know whether the last run of
+// the row and the row two up were live, Exp-Golomb prefix sets chosen by
+// the neighbours' uncapped magnitudes; a block of the low band (`subband`
+// LL) codes the residual of a median predictor of its own values. Every block
+// still decodes on its own. The promises of decodeBlock hold (never reads
+// outside `data`, never writes outside the block, false on damaged data
+// that run past its end; damaged values stay within +-2^30, as the first
+// coder's do).
+void encodeContextBlock(const int32_t *q, uint32_t rows, uint32_t cols, size_t stride, int subband,
+                        std::vector<uint8_t> &out);
+bool decodeContextBlock(const uint8_t *data, size_t size, uint32_t rows, uint32_t cols, int32_t *q, size_t stride,
+                        int subband);
+
+// A file's coder, by its format version: the first (versions 2 and 3) or
+// the contextual one (version 4).
+enum class BlockCoding : uint8_t { First, Context };
+BlockCoding blockCodingOf(uint16_t version);
+void encodeBlock(BlockCoding coding, int subband, const int32_t *q, uint32_t rows, uint32_t cols, size_t stride,
+                 std::vector<uint8_t> &out);
+bool decodeBlock(BlockCoding coding, int subband, const uint8_t *data, size_t size, uint32_t rows, uint32_t cols,
+                 int32_t *q, size_t stride);
 
 }  // namespace ecw

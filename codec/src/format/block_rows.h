@@ -1,6 +1,7 @@
 // Per-row kernels of the block coder (format/block_coder.cpp): the nonzero flags of
-// a row of coefficients (encoder) and the previous row's part of each
-// context weight (both sides).
+// a row of coefficients (encoder), the previous row's part of each
+// context weight (both sides) and the contextual coder's parts of its
+// contexts from the rows above.
 //
 // Namespace ref holds the plain versions; the versions in ecw proper give
 // identical results with SSE2 (on x86 unless ECW_PLAIN_KERNELS: see
@@ -26,6 +27,20 @@ inline void markNonzero(const int32_t *row, uint32_t cols, uint8_t *nz, uint32_t
 inline void aboveWeights(const uint8_t *prev, uint32_t cols, uint8_t *above, uint32_t from = 0) {
     for (uint32_t x = from; x < cols; ++x)
         above[x] = uint8_t(2 * (prev[x] & 7) + (prev[int(x) - 1] & 7) + (prev[x + 1] & 7));
+}
+
+// The contextual coder's part of each column's zero context from the two
+// rows above, for x < cols (context samples, magnitudes in the low three
+// bits; reads prev[-1] .. prev[cols] and prev2[0 .. cols - 1]):
+// 5 min(|N|, 2) + the class of |NW| + |NE| + |NN| (0, 1, 2-3, 4-6, 7 and
+// more).
+inline void aboveParts(const uint8_t *prev, const uint8_t *prev2, uint32_t cols, uint8_t *parts, uint32_t from = 0) {
+    for (uint32_t x = from; x < cols; ++x) {
+        const uint32_t n = prev[x] & 7u, nw = prev[int(x) - 1] & 7u, ne = prev[x + 1] & 7u, nn = prev2[x] & 7u;
+        const uint32_t r = nw + ne + nn;
+        const uint32_t rest = uint32_t(r >= 1) + uint32_t(r >= 2) + uint32_t(r >= 4) + uint32_t(r >= 7);
+        parts[x] = uint8_t(5 * (n < 2 ? n : 2) + rest);
+    }
 }
 
 }  // namespace ref
@@ -61,6 +76,29 @@ inline void aboveWeights(const uint8_t *prev, uint32_t cols, uint8_t *above) {
     }
 #endif
     ref::aboveWeights(prev, cols, above, x);
+}
+
+inline void aboveParts(const uint8_t *prev, const uint8_t *prev2, uint32_t cols, uint8_t *parts) {
+    uint32_t x = 0;
+#if ECW_SSE2
+    // Byte lanes stay below 128, so the signed compares hold; a mask is -1
+    // where true, and the sum of masks is the negated class.
+    const __m128i mag = _mm_set1_epi8(7), one = _mm_set1_epi8(1), two = _mm_set1_epi8(2),
+                  three = _mm_set1_epi8(3), six = _mm_set1_epi8(6), zero = _mm_setzero_si128();
+    for (; x + 16 <= cols; x += 16) {
+        const __m128i nw = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(prev + int(x) - 1)), mag);
+        const __m128i n = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(prev + x)), mag);
+        const __m128i ne = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(prev + x + 1)), mag);
+        const __m128i nn = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(prev2 + x)), mag);
+        const __m128i r = _mm_add_epi8(_mm_add_epi8(nw, ne), nn);
+        const __m128i restNeg = _mm_add_epi8(_mm_add_epi8(_mm_cmpgt_epi8(r, zero), _mm_cmpgt_epi8(r, one)),
+                                             _mm_add_epi8(_mm_cmpgt_epi8(r, three), _mm_cmpgt_epi8(r, six)));
+        const __m128i m = _mm_min_epu8(n, two);
+        const __m128i m4 = _mm_add_epi8(_mm_add_epi8(m, m), _mm_add_epi8(m, m));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(parts + x), _mm_sub_epi8(_mm_add_epi8(m4, m), restNeg));
+    }
+#endif
+    ref::aboveParts(prev, prev2, cols, parts, x);
 }
 
 }  // namespace ecw

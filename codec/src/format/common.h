@@ -44,10 +44,13 @@ constexpr uint32_t kMaxBlockBytes = kBlockHeight * kBlockWidth * 8u + 64u;
 constexpr float kMaxTargetRatio = 10000.0f;
 
 // Version 2: header, index, blocks. Version 3 adds a trailer of records
-// after the blocks (format/trailer.h); a file without records is written as
-// version 2, byte for byte as before.
+// after the blocks (format/trailer.h); a file without records was version 2.
+// Both code their blocks with the first block coder. Version 4, the one the
+// encoder writes, codes them with the contextual coder (format/block_coder.h)
+// and has a trailer when its size field is not zero.
 constexpr uint16_t kFormatVersion = 2;
 constexpr uint16_t kTrailerFormatVersion = 3;
+constexpr uint16_t kContextFormatVersion = 4;
 constexpr uint8_t kMagic[8] = {0x89, 'W', 'V', 'C', 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr uint32_t kFixedHeaderSize = 96;
 

@@ -14,7 +14,7 @@ std::vector<uint8_t> Header::serialise() const {
     std::vector<uint8_t> b(headerSize(), 0);
     uint8_t *p = b.data();
     std::memcpy(p, kMagic, 8);
-    put16(p + 8, trailerSize ? kTrailerFormatVersion : kFormatVersion);
+    put16(p + 8, version >= kContextFormatVersion ? version : (trailerSize ? kTrailerFormatVersion : kFormatVersion));
     put16(p + 10, 0);
     put32(p + 12, headerSize());
     put32(p + 16, width);
@@ -44,9 +44,9 @@ std::vector<uint8_t> Header::serialise() const {
 Status Header::checkStart(const uint8_t *p, size_t n, uint64_t actualSize) {
     if (n < sizeof kMagic || std::memcmp(p, kMagic, sizeof kMagic) != 0)
         return fail(Failure::NotEcw, "not a file of this codec: wrong signature");
-    if (n >= 10 && get16(p + 8) != kFormatVersion && get16(p + 8) != kTrailerFormatVersion)
-        return fail(Failure::NotEcw, "not a file of this codec: format version %u (this reader reads %u and %u)",
-                    unsigned(get16(p + 8)), unsigned(kFormatVersion), unsigned(kTrailerFormatVersion));
+    if (n >= 10 && (get16(p + 8) < kFormatVersion || get16(p + 8) > kContextFormatVersion))
+        return fail(Failure::NotEcw, "not a file of this codec: format version %u (this reader reads %u to %u)",
+                    unsigned(get16(p + 8)), unsigned(kFormatVersion), unsigned(kContextFormatVersion));
     if (actualSize < kFixedHeaderSize)
         return fail(Failure::Truncated, "header: file size %s bytes, shorter than the %u-byte fixed header",
                     thousands(actualSize).c_str(), unsigned(kFixedHeaderSize));
@@ -124,9 +124,9 @@ Status Header::parseFixed(const uint8_t *p, uint64_t actualSize, Geometry &geo) 
     trailerSize = get32(p + 44);
     if (version == kFormatVersion && trailerSize != 0)
         return headerRule("reserved field at byte 44 is %u, not 0", unsigned(trailerSize));
-    if (version == kTrailerFormatVersion && (trailerSize == 0 || trailerSize > kMaxTrailerBytes))
-        return headerRule("trailer size %s bytes (1 to %s)", thousands(trailerSize).c_str(),
-                          thousands(kMaxTrailerBytes).c_str());
+    if ((version == kTrailerFormatVersion && trailerSize == 0) || trailerSize > kMaxTrailerBytes)
+        return headerRule("trailer size %s bytes (%u to %s)", thousands(trailerSize).c_str(),
+                          version == kTrailerFormatVersion ? 1u : 0u, thousands(kMaxTrailerBytes).c_str());
     blockCount = get64(p + 48);
     indexOffset = get64(p + 56);
     indexSize = get64(p + 64);

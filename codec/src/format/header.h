@@ -18,8 +18,11 @@
 namespace ecw {
 
 struct Header {
-    uint16_t version = kFormatVersion;  // kTrailerFormatVersion when trailerSize > 0
-    uint32_t trailerSize = 0;           // bytes after the data (version 3), 0 .. kMaxTrailerBytes
+    // kContextFormatVersion for the files the encoder writes; a file read
+    // keeps its own (versions 2 and 3 are written back as 3 when
+    // trailerSize > 0, else 2).
+    uint16_t version = kContextFormatVersion;
+    uint32_t trailerSize = 0;  // bytes after the data (versions 3 and 4), 0 .. kMaxTrailerBytes
     uint32_t width = 0, height = 0;
     uint16_t bands = 0;
     uint8_t format = 0;  // NCS_FORMAT_*
