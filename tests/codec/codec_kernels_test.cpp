@@ -1,17 +1,19 @@
 // The codec's hand-vectorised kernels that have no test file of their own,
 // each against its plain version: the resampler's horizontal and vertical
-// passes and the block coder's row kernels. (The transforms, the sample
+// passes, the block coder's row kernels and the quantiser's row. (The transforms, the sample
 // conversions and the block statistics have theirs: codec_dwt_test,
 // codec_samples_test, codec_block_stats_test, all in this program.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
 
 #include "dsp/resample.h"
+#include "enc/quantise.h"
 #include "format/block_rows.h"
 
 namespace {
@@ -117,6 +119,44 @@ TEST(BlockCoder, RowKernelsMatchPlainVersions) {
                 const int rest = r == 0 ? 0 : (r == 1 ? 1 : (r <= 3 ? 2 : (r <= 6 ? 3 : 4)));
                 ASSERT_EQ(parts[x], 5 * std::min(n, 2) + rest) << x;
             }
+        }
+    }
+}
+
+// The quantiser's row: indices, capped magnitudes and movable flags as the
+// plain loop gives them, for widths around the vector's sixteen, values of
+// both signs around the rounding and the movable threshold, signed zeros,
+// and magnitudes past the cap.
+TEST(Quantiser, RowKernelMatchesPlainVersion) {
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<float> small(-3.0f, 3.0f), large(-5000.0f, 5000.0f);
+    for (uint32_t cols : {1u, 15u, 16u, 17u, 33u, 64u, 1001u}) {
+        SCOPED_TRACE(cols);
+        std::vector<float> v(cols);
+        for (uint32_t x = 0; x < cols; ++x) {
+            switch (x % 4) {
+            case 0: v[x] = small(rng); break;
+            case 1: v[x] = large(rng); break;
+            case 2: v[x] = (x & 8) ? -0.0f : 0.0f; break;
+            default: v[x] = float(int(x % 9) - 4) * 0.5f + ((x & 16) ? 0.2f : -0.2f); break;
+            }
+        }
+        const float inv = 1.0f / 0.75f;
+        std::vector<int32_t> q(cols, 77), qRef(cols, 77);
+        std::vector<uint8_t> mag(cols, 0xA5), magRef(cols, 0xA5), up(cols, 0xA5), upRef(cols, 0xA5);
+        ecw::quantiseRow(v.data(), cols, inv, q.data(), mag.data(), up.data());
+        ecw::ref::quantiseRow(v.data(), cols, inv, qRef.data(), magRef.data(), upRef.data());
+        ASSERT_EQ(q, qRef);
+        ASSERT_EQ(mag, magRef);
+        ASSERT_EQ(up, upRef);
+        for (uint32_t x = 0; x < cols; ++x) {
+            const float a = std::fabs(v[x]) * inv;
+            ASSERT_EQ(std::abs(q[x]), int32_t(a + ecw::kQuantRounding)) << x;
+            if (q[x]) {
+                ASSERT_EQ(q[x] < 0, v[x] < 0) << x;
+            }
+            ASSERT_EQ(mag[x], std::min(std::abs(q[x]), 7)) << x;
+            ASSERT_EQ(up[x], a >= ecw::kUpFrom ? 1 : 0) << x;
         }
     }
 }

@@ -16,6 +16,7 @@
 #include "enc/block_stats.h"
 #include "format/common.h"
 #include "enc/rate_control.h"
+#include "enc/quantise.h"
 #include "enc/rate_model.h"
 
 namespace {
@@ -85,13 +86,17 @@ size_t codedBytes(const TestBlock &b, const std::vector<int32_t> &q) {
     return out.size();
 }
 
-// The model's distortion is almost exact at every step; its bit estimate is
+// The model's distortion is almost exact at every step (within 1.5%: bins
+// wider than a step are taken as uniform inside each quantiser interval, and
+// the reconstruction point 0.15 of a step below the interval's centre makes
+// the density's slope there count; 1.0102 on strong detail at step 0.25,
+// 1.0057 with the point 0.05 below); its bit estimate is
 // within the factor the calibration corrects at the steps where blocks are
 // kept (measured 1.016 to 1.045 on these blocks; the coder's context
 // modelling gains on clustered blocks what its adaptation costs on small
 // ones).
 TEST(RateModel, EstimatesAgainstTheBlockCoder) {
-    constexpr double kDistTolerance = 0.01;             // relative
+    constexpr double kDistTolerance = 0.015;            // relative
     constexpr double kBitsLow = 0.9, kBitsHigh = 1.15;  // coded bytes / model bytes
     // Smaller codings are mostly the coder's adaptation (70 coded bytes
     // against 40 estimated on fine grain at step 8): the calibration's sparse
@@ -150,6 +155,53 @@ TEST(RateModel, CurveIsOrderedAndEmptyForZeroBlocks) {
     EXPECT_TRUE(curve.pts.empty());
     EXPECT_EQ(curve.count, 64.0 * 64);
     EXPECT_LE(curve.energy, 64.0 * 64 * std::exp2(2 * (ecw::kStatMinExp + 1)));
+}
+
+// The quantiser's moves, at the slope the encoder gives it (a share of the
+// block's model slope at the index): each index stays within one of the
+// plain one with its sign, a plain +-1 is never zeroed (grain stays), and
+// distortion + lambda x the coder's actual bits comes out no higher than the
+// plain quantisation's, and in all 1% lower (the moves pay: 2.3% measured);
+// at lambda 0 the indices are the plain ones.
+TEST(Quantiser, MovesIndicesWhereTheBitsSavedPayForTheDistortion) {
+    BlockStats st;
+    ModelCurve curve;
+    double plainTotal = 0, total = 0;
+    for (const TestBlock &b : blocks()) {
+        st.gather(b.c.data(), b.rows, b.cols, b.cols, 1.0f);
+        ecw::modelCurve(st, 20.0f, curve);
+        for (int qi : {-8, 0, 8, 16, 24}) {
+            const double s = std::exp2(qi / ecw::kQPerOctave);
+            const std::vector<int32_t> plain = quantise(b, s);
+            std::vector<int32_t> q;
+            ecw::quantiseBlock(b.c.data(), b.rows, b.cols, float(s), 0, q);
+            EXPECT_EQ(q, plain) << b.what << " at q " << qi << ", lambda 0";
+            const double lambda = ecw::kRdoSlopeShare * ecw::curveSlope(curve, qi);
+            ASSERT_GT(lambda, 0) << b.what << " at q " << qi;
+            ecw::quantiseBlock(b.c.data(), b.rows, b.cols, float(s), lambda, q);
+            size_t moved = 0;
+            for (size_t i = 0; i < q.size(); ++i) {
+                ASSERT_LE(std::abs(q[i] - plain[i]), 1) << b.what << " at q " << qi << ", value " << i;
+                if (plain[i]) {
+                    ASSERT_EQ(q[i] < 0, plain[i] < 0) << b.what << " at q " << qi << ", value " << i;
+                }
+                if (std::abs(plain[i]) == 1) {
+                    ASSERT_NE(q[i], 0) << b.what << " at q " << qi << ", value " << i;
+                }
+                moved += q[i] != plain[i];
+            }
+            const double plainBits = 8.0 * double(codedBytes(b, plain)), bits = 8.0 * double(codedBytes(b, q));
+            const double plainCost = distortion(b, plain, s) / (s * s) + lambda * plainBits;
+            const double cost = distortion(b, q, s) / (s * s) + lambda * bits;
+            std::printf("%-24s q %3d: lambda %.4f, %zu of %zu moved, bits %.0f -> %.0f, cost %.1f -> %.1f\n",
+                        b.what.c_str(), qi, lambda, moved, q.size(), plainBits, bits, plainCost, cost);
+            EXPECT_LE(cost, plainCost) << b.what << " at q " << qi;
+            plainTotal += plainCost;
+            total += cost;
+        }
+    }
+    std::printf("cost in all %.1f -> %.1f (%.4f)\n", plainTotal, total, total / plainTotal);
+    EXPECT_LT(total, 0.99 * plainTotal);
 }
 
 // The pending set of many generated blocks (the sections of a 3-level file).

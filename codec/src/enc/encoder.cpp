@@ -21,6 +21,7 @@
 #include "format/common.h"
 #include "enc/file_writer.h"
 #include "enc/parking.h"
+#include "enc/quantise.h"
 #include "enc/pipeline.h"
 #include "enc/rate_control.h"
 #include "enc/rate_model.h"
@@ -308,12 +309,13 @@ public:
             }
             ECW_TRY(a.values);
         }
-        std::unique_ptr<std::vector<int32_t>> q = quant_.take();
+        std::unique_ptr<Scratch> w = scratch_.take();
         const BlockPlace &p = a.pb.place();
         const float step = quantiserStep(a.baseStep, qi);
-        a.pb.quantise(1.0f / step, *q);
-        encodeBlock(BlockCoding::Context, p.sb, q->data(), p.rows, p.cols, p.cols, out.bytes);
-        quant_.give(std::move(q));
+        a.pb.values(w->values);
+        quantiseBlock(w->values.data(), p.rows, p.cols, step, kRdoSlopeShare * curveSlope(a.pb.curve(), qi), w->q);
+        encodeBlock(BlockCoding::Context, p.sb, w->q.data(), p.rows, p.cols, p.cols, out.bytes);
+        scratch_.give(std::move(w));
         out.crc = crc32(0, out.bytes.data(), out.bytes.size());
         return {};
     }
@@ -322,8 +324,12 @@ private:
     const Header &h_;
     Parking &parking_;
     RateController &rc_;
-    // The quantised coefficients of the codings running (one each).
-    FreeList<std::vector<int32_t>> quant_;
+    // The values and quantised coefficients of the codings running (one each).
+    struct Scratch {
+        std::vector<float> values;
+        std::vector<int32_t> q;
+    };
+    FreeList<Scratch> scratch_;
 };
 
 }  // namespace

@@ -318,4 +318,23 @@ void ParkedBlock::quantise(float inv, std::vector<int32_t> &q) const {
     }
 }
 
+void ParkedBlock::values(std::vector<float> &out) const {
+    const size_t nc = size_t(place_.rows) * place_.cols;
+    const uint8_t *values = bytes_.data();
+    out.resize(nc);
+    float *__restrict o = out.data();
+    if (scale_ > 0) {
+        const float scale = scale_;
+        for (size_t i = 0; i < nc; ++i) {
+            int16_t v;
+            std::memcpy(&v, values + i * sizeof v, sizeof v);
+            o[i] = float(v) * scale;
+        }
+    } else if (scale_ == 0) {
+        std::memcpy(o, values, nc * sizeof(float));
+    } else {
+        std::fill(o, o + nc, 0.0f);
+    }
+}
+
 }  // namespace ecw

@@ -57,6 +57,8 @@ public:
     // The block quantised at 1 / `inv` (q = sign(c) floor(|c| inv + rounding));
     // all zero for a block parked without values.
     void quantise(float inv, std::vector<int32_t> &q) const;
+    // The coefficients as parked (all zero for a block parked without values).
+    void values(std::vector<float> &v) const;
 
 private:
     friend class Parking;

@@ -1,0 +1,237 @@
+// The rate-distortion quantiser (enc/quantise.h).
+#include "enc/quantise.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "enc/block_stats.h"
+#include "dsp/simd.h"
+#include "format/common.h"
+
+namespace ecw {
+
+namespace {
+
+// The block coder's context classes of the causal neighbourhood's weight
+// 2 (|W| + |N|) + |NW| + |NE|, magnitudes capped at 7 (format/block_coder.cpp).
+constexpr int kClasses = 10;
+constexpr uint8_t kClassOf[64] = {0, 1, 2, 3, 3, 4, 4, 5, 5, 5, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7,
+                                  8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9,
+                                  9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+constexpr uint32_t kCap = 7;
+// Added to each count of a decision before its bits are taken: a class
+// seen a few times is not priced as certain.
+constexpr double kPrior = 0.4;
+// Quiet stretches are passed over this many values at a time.
+constexpr uint32_t kRun = 16;
+
+inline uint32_t cap(uint32_t a) { return a > kCap ? kCap : a; }
+
+// Rows of capped magnitudes with a zero on either side and room for a run's
+// reads past the end.
+class Rows {
+public:
+    explicit Rows(uint32_t cols) : len_(size_t(cols) + 2 + kRun), buf_(2 * len_, 0) {
+        prev = buf_.data() + 1;
+        cur = prev + len_;
+    }
+    void next() {
+        std::swap(prev, cur);
+        std::fill(cur - 1, cur - 1 + len_, uint8_t(0));
+    }
+    // True if the previous row is zero from x - 1 to x + kRun.
+    bool quietAbove(uint32_t x) const { return zero16(prev + x - 1) && zero16(prev + x + 1); }
+    static bool zero16(const uint8_t *p) {
+        uint64_t a, b;
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + 8, 8);
+        return (a | b) == 0;
+    }
+    int classAt(uint32_t x, uint32_t w) const { return kClassOf[2 * (w + prev[x]) + prev[int(x) - 1] + prev[x + 1]]; }
+    uint8_t *prev, *cur;
+
+private:
+    size_t len_;
+    std::vector<uint8_t> buf_;
+};
+
+// Bits of a decision of which `ones` of `all` were 1.
+double bitsOf(uint32_t ones, uint32_t all, bool one) {
+    const double n = one ? ones : all - ones;
+    return -statLog2((n + kPrior) / (all + 2 * kPrior));
+}
+
+// 2^(q / 4), exactly on every platform.
+double stepSquared(int q) {
+    static constexpr double kQuarter[4] = {1.0, 1.189207115002721, 1.4142135623730951, 1.681792830507429};
+    const int whole = q >= 0 ? q / 4 : -((3 - q) / 4);
+    return std::ldexp(kQuarter[q - 4 * whole], whole);
+}
+
+}  // namespace
+
+double curveSlope(const ModelCurve &m, int q) {
+    const std::vector<ModelCurve::Point> &p = m.pts;
+    if (p.size() < 2) return 0;
+    // The segment whose finer end is the first point at or below q (points
+    // by decreasing index); the last segment beyond the curve's ends.
+    size_t i = 0;
+    while (i + 2 < p.size() && p[i + 1].q > q) ++i;
+    const double bits = p[i + 1].bits - p[i].bits, dist = p[i].dist - p[i + 1].dist;
+    if (!(bits > 0) || !(dist > 0)) return 0;
+    // Steps are 2^(q / 8) base steps.
+    return dist / bits / stepSquared(q);
+}
+
+namespace ref {
+void quantiseRow(const float *v, uint32_t cols, float inv, int32_t *q, uint8_t *mag, uint8_t *up, uint32_t from) {
+    for (uint32_t x = from; x < cols; ++x) {
+        const float xv = std::fabs(v[x]) * inv;
+        const int32_t a = int32_t(xv + kQuantRounding);
+        q[x] = v[x] < 0 ? -a : a;
+        mag[x] = uint8_t(cap(uint32_t(a)));
+        up[x] = xv >= kUpFrom;
+    }
+}
+}  // namespace ref
+
+void quantiseRow(const float *v, uint32_t cols, float inv, int32_t *q, uint8_t *mag, uint8_t *up) {
+    uint32_t x = 0;
+#if ECW_SSE2
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const __m128 invs = _mm_set1_ps(inv), rnd = _mm_set1_ps(kQuantRounding), upFrom = _mm_set1_ps(kUpFrom);
+    const __m128i capped = _mm_set1_epi32(int(kCap));
+    const __m128i one = _mm_set1_epi8(1);
+    for (; x + 16 <= cols; x += 16) {
+        __m128i m[4], u[4];
+        for (int k = 0; k < 4; ++k) {
+            const __m128 vv = _mm_loadu_ps(v + x + 4 * k);
+            const __m128 xv = _mm_mul_ps(_mm_and_ps(vv, absMask), invs);
+            const __m128i a = _mm_cvttps_epi32(_mm_add_ps(xv, rnd));
+            // -1 where v is below zero (-0 has the sign bit but quantises to 0).
+            const __m128i neg = _mm_castps_si128(_mm_cmplt_ps(vv, _mm_setzero_ps()));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(q + x + 4 * k), _mm_sub_epi32(_mm_xor_si128(a, neg), neg));
+            const __m128i big = _mm_cmpgt_epi32(a, capped);
+            m[k] = _mm_or_si128(_mm_and_si128(big, capped), _mm_andnot_si128(big, a));
+            u[k] = _mm_castps_si128(_mm_cmpge_ps(xv, upFrom));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(mag + x),
+                         _mm_packus_epi16(_mm_packs_epi32(m[0], m[1]), _mm_packs_epi32(m[2], m[3])));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(up + x),
+                         _mm_and_si128(_mm_packs_epi16(_mm_packs_epi32(u[0], u[1]), _mm_packs_epi32(u[2], u[3])), one));
+    }
+#endif
+    ref::quantiseRow(v, cols, inv, q, mag, up, x);
+}
+
+void quantiseBlock(const float *v, uint32_t rows, uint32_t cols, float step, double lambda, std::vector<int32_t> &q) {
+    const size_t n = size_t(rows) * cols;
+    q.resize(n);
+    const float inv = 1.0f / step;
+    if (!(lambda > 0)) {
+        for (size_t i = 0; i < n; ++i) {
+            const int32_t a = int32_t(std::fabs(v[i]) * inv + kQuantRounding);
+            q[i] = v[i] < 0 ? -a : a;
+        }
+        return;
+    }
+    // The plain indices' decisions per class, as the coder would meet them:
+    // zero flags (nonzero ones), greater than 1, greater than 2; and where
+    // the values the quantiser may move are (one byte each, room for a
+    // run's reads past the end).
+    uint32_t zeros[kClasses] = {}, nonzero[kClasses] = {}, gt1[kClasses][2] = {}, gt2[kClasses][2] = {};
+    std::vector<uint8_t> movable(n + kRun);
+    Rows r(cols);
+    for (uint32_t y = 0; y < rows; ++y, r.next()) {
+        quantiseRow(v + size_t(y) * cols, cols, inv, q.data() + size_t(y) * cols, r.cur, movable.data() + size_t(y) * cols);
+        uint32_t w = 0;
+        for (uint32_t x = 0; x < cols;) {
+            if (w == 0 && x + kRun <= cols && r.quietAbove(x) && Rows::zero16(r.cur + x)) {
+                zeros[0] += kRun;
+                x += kRun;
+                continue;
+            }
+            const int c = r.classAt(x, w);
+            const uint32_t a = r.cur[x];
+            if (a == 0) {
+                ++zeros[c];
+            } else {
+                ++nonzero[c];
+                ++gt1[c][a > 1];
+                if (a > 1) ++gt2[c][a > 2];
+            }
+            w = a;
+            ++x;
+        }
+    }
+    // Where a move between index a and a + 1 pays: distortion and lambda x
+    // bits are equal at a + 1/2 + offset + lambda / 2 x (bits of a + 1 less
+    // bits of a) for a >= 1, and at ((1 + offset)^2 + lambda x (bits of 1
+    // less bits of 0)) / (2 (1 + offset)) for a = 0. Bits of index 0, 1, 2
+    // and of the part of a larger one that does not depend on it (a sign is
+    // one bit; the coder's Exp-Golomb remainder of a - 2 about
+    // 2 floor(log2(a - 2)) + 1 more).
+    const double rec = kReconOffset;
+    float up0[kClasses], up1[kClasses], up2[kClasses];
+    for (int c = 0; c < kClasses; ++c) {
+        const uint32_t all = zeros[c] + nonzero[c];
+        const double nz = bitsOf(nonzero[c], all, true) + 1;
+        const double b0 = bitsOf(nonzero[c], all, false);
+        const double b1 = nz + bitsOf(gt1[c][1], gt1[c][0] + gt1[c][1], false);
+        const double gt = nz + bitsOf(gt1[c][1], gt1[c][0] + gt1[c][1], true);
+        const double b2 = gt + bitsOf(gt2[c][1], gt2[c][0] + gt2[c][1], false);
+        const double b3 = gt + bitsOf(gt2[c][1], gt2[c][0] + gt2[c][1], true) + 1;
+        up0[c] = float(((1 + rec) * (1 + rec) + lambda * (b1 - b0)) / (2 * (1 + rec)));
+        up1[c] = float(1.5 + rec + lambda * (b2 - b1) / 2);
+        up2[c] = float(2.5 + rec + lambda * (b3 - b2) / 2);
+    }
+    // From 3 on only the remainder's length changes: 2 bits more from a to
+    // a + 1 where a - 1 is a power of two.
+    auto upFrom = [&](int c, uint32_t a) -> float {
+        if (a == 1) return up1[c];
+        if (a == 2) return up2[c];
+        const bool longer = ((a - 1) & (a - 2)) == 0;
+        return float(double(a) + 0.5 + rec + (longer ? lambda : 0.0));
+    };
+    Rows d(cols);
+    for (uint32_t y = 0; y < rows; ++y, d.next()) {
+        const float *vr = v + size_t(y) * cols;
+        const uint8_t *mv = movable.data() + size_t(y) * cols;
+        int32_t *row = q.data() + size_t(y) * cols;
+        uint32_t w = 0;
+        for (uint32_t x = 0; x < cols;) {
+            // Values below half a step are zero and stay zero, whatever
+            // their neighbours.
+            if (x + kRun <= cols && Rows::zero16(mv + x)) {
+                w = 0;
+                x += kRun;
+                continue;
+            }
+            if (!mv[x]) {
+                w = 0;
+                ++x;
+                continue;
+            }
+            const float xv = std::fabs(vr[x]) * inv;
+            const int c = d.classAt(x, w);
+            const uint32_t a0 = uint32_t(std::abs(row[x]));
+            uint32_t a = a0;
+            if (a0 == 0) {
+                if (xv > up0[c]) a = 1;
+            } else if (a0 >= 2 && xv < upFrom(c, a0 - 1)) {
+                a = a0 - 1;
+            } else if (xv > upFrom(c, a0)) {
+                a = a0 + 1;
+            }
+            if (a != a0) row[x] = vr[x] < 0 ? -int32_t(a) : int32_t(a);
+            w = cap(a);
+            d.cur[x] = uint8_t(w);
+            ++x;
+        }
+    }
+}
+
+}  // namespace ecw
