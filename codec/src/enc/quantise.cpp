@@ -25,7 +25,8 @@ constexpr uint32_t kCap = 7;
 // Added to each count of a decision before its bits are taken: a class
 // seen a few times is not priced as certain.
 constexpr double kPrior = 0.4;
-// Quiet stretches are passed over this many values at a time.
+// Quiet stretches are passed over this many values at a time, from columns
+// that are multiples of it (busy ones do not try at every column).
 constexpr uint32_t kRun = 16;
 
 inline uint32_t cap(uint32_t a) { return a > kCap ? kCap : a; }
@@ -149,7 +150,7 @@ void quantiseBlock(const float *v, uint32_t rows, uint32_t cols, float step, dou
         quantiseRow(v + size_t(y) * cols, cols, inv, q.data() + size_t(y) * cols, r.cur, movable.data() + size_t(y) * cols);
         uint32_t w = 0;
         for (uint32_t x = 0; x < cols;) {
-            if (w == 0 && x + kRun <= cols && r.quietAbove(x) && Rows::zero16(r.cur + x)) {
+            if (x % kRun == 0 && w == 0 && x + kRun <= cols && r.quietAbove(x) && Rows::zero16(r.cur + x)) {
                 zeros[0] += kRun;
                 x += kRun;
                 continue;
@@ -205,7 +206,7 @@ void quantiseBlock(const float *v, uint32_t rows, uint32_t cols, float step, dou
         for (uint32_t x = 0; x < cols;) {
             // Values below half a step are zero and stay zero, whatever
             // their neighbours.
-            if (x + kRun <= cols && Rows::zero16(mv + x)) {
+            if (x % kRun == 0 && x + kRun <= cols && Rows::zero16(mv + x)) {
                 w = 0;
                 x += kRun;
                 continue;
