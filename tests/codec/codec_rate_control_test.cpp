@@ -86,6 +86,13 @@ size_t codedBytes(const TestBlock &b, const std::vector<int32_t> &q) {
     return out.size();
 }
 
+// The same with the coder the writer uses, as a detail band's block.
+size_t writerBytes(const TestBlock &b, const std::vector<int32_t> &q) {
+    std::vector<uint8_t> out;
+    ecw::encodeBlock(ecw::BlockCoding::Context, ecw::HL, q.data(), b.rows, b.cols, b.cols, out);
+    return out.size();
+}
+
 // The model's distortion is almost exact at every step (within 1.5%: bins
 // wider than a step are taken as uniform inside each quantiser interval, and
 // the reconstruction point 0.15 of a step below the interval's centre makes
@@ -160,7 +167,7 @@ TEST(RateModel, CurveIsOrderedAndEmptyForZeroBlocks) {
 // The quantiser's moves, at the slope the encoder gives it (a share of the
 // block's model slope at the index): each index stays within one of the
 // plain one with its sign, a plain +-1 is never zeroed (grain stays), and
-// distortion + lambda x the coder's actual bits comes out no higher than the
+// distortion + lambda x the writer's coder's actual bits comes out no higher than the
 // plain quantisation's, and in all 1% lower (the moves pay: 2.3% measured);
 // at lambda 0 the indices are the plain ones.
 TEST(Quantiser, MovesIndicesWhereTheBitsSavedPayForTheDistortion) {
@@ -190,7 +197,7 @@ TEST(Quantiser, MovesIndicesWhereTheBitsSavedPayForTheDistortion) {
                 }
                 moved += q[i] != plain[i];
             }
-            const double plainBits = 8.0 * double(codedBytes(b, plain)), bits = 8.0 * double(codedBytes(b, q));
+            const double plainBits = 8.0 * double(writerBytes(b, plain)), bits = 8.0 * double(writerBytes(b, q));
             const double plainCost = distortion(b, plain, s) / (s * s) + lambda * plainBits;
             const double cost = distortion(b, q, s) / (s * s) + lambda * bits;
             std::printf("%-24s q %3d: lambda %.4f, %zu of %zu moved, bits %.0f -> %.0f, cost %.1f -> %.1f\n",
