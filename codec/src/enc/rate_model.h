@@ -23,7 +23,7 @@ namespace ecw {
 // the middle of each interval, where the mass of the peaked coefficient
 // distribution lies (docs/codec-design.md).
 constexpr float kQuantRounding = 0.3f;
-constexpr float kReconOffset = 0.05f;
+constexpr float kReconOffset = 0.025f;
 
 // Distortion (base-step units squared) and estimated coded bits of a block
 // quantised at one step.
