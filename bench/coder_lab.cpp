@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <string>
@@ -41,6 +42,9 @@ struct Opt {
     bool gtCtx;     // gt1/gt2 context from the zero context plus the count of neighbours above 1
     bool llPred;    // the LL band coded as the residual of a median predictor
     int egCtx;      // prefix sets (6) by the log of the uncapped neighbour magnitudes (2: of W and N only)
+    bool topBit = false;  // the remainder's first raw bit with a context per prefix length
+    int trained = 0;      // > 0: initial states from the training files' first bits, at this count
+    bool trainEg = true;  // the Exp-Golomb contexts trained too
 };
 
 double gPart[6];  // the current candidate's bits by kind of decision
@@ -54,11 +58,14 @@ struct Prob {
 
 struct Est {
     int mode, slow;
+    Prob *base = nullptr;          // the block's models, as an array
+    double (*stat)[2] = nullptr;   // training: counts of the first bits of each context
     double bits = 0;
     double part[6] = {};  // runs, zero flags, signs, gt1/gt2, prefix, raw
     int cat = 0;
     inline void bit(Prob &c, uint32_t b) {
         const double before = bits;
+        if (stat && c.n < 16) stat[&c - base][b] += 1;
         uint32_t p;
         if (mode == 0) {
             p = c.p;
@@ -103,14 +110,33 @@ inline uint32_t mag7(int32_t v) {
 inline int sgn3(int32_t v) { return v < 0 ? 0 : (v == 0 ? 1 : 2); }
 
 struct Models {
-    Prob group[8], groupPos[15], run[8], runPos[3], zero[256], gt1[256], gt2[256], sign[9], eg[3][31], egu[6][31];
+    Prob group[8], groupPos[15], run[8], runPos[3], zero[256], gt1[256], gt2[256], sign[9], eg[3][31], egu[6][31], top[9][31];
 };
 
 // Bits of one block of values under options o (the values as coded: the
 // LL residual already taken when o.llPred).
-double cost(const Opt &o, const int32_t *q, uint32_t rows, uint32_t cols, int sb) {
+constexpr int kKinds = 12;  // subband x level class (1, 2, 3 and more)
+constexpr size_t kNumProbs = sizeof(Models) / sizeof(Prob);
+double gStat[kKinds][kNumProbs][2];
+Prob gInit[kKinds][kNumProbs];
+bool gTraining = false;
+
+double cost(const Opt &o, const int32_t *q, uint32_t rows, uint32_t cols, int sb, int kind) {
     Est e{o.est, o.slow};
     Models m;
+    e.base = reinterpret_cast<Prob *>(&m);
+    if (o.trained) {
+        // Contexts the training saw at least kMinSeen times start from its
+        // probability at count o.trained; the others as untrained.
+        constexpr double kMinSeen = 20;
+        const size_t upto = o.trainEg ? kNumProbs : offsetof(Models, eg) / sizeof(Prob);
+        for (size_t i = 0; i < upto; ++i)
+            if (gStat[kind][i][0] + gStat[kind][i][1] >= kMinSeen) {
+                e.base[i] = gInit[kind][i];
+                e.base[i].n = uint16_t(o.trained);
+            }
+    }
+    if (gTraining) e.stat = gStat[kind];
     auto at = [&](int y, int x) -> int32_t {
         if (y < 0 || x < 0 || x >= int(cols)) return 0;
         return q[size_t(y) * cols + x];
@@ -240,7 +266,13 @@ double cost(const Opt &o, const int32_t *q, uint32_t rows, uint32_t cols, int sb
                     e.cat = 4;
                     for (int i = 0; i < k; ++i) e.bit(eg[i], 1);
                     if (k < 30) e.bit(eg[k], 0);
-                    e.raw(k);
+                    if (o.topBit && k >= 1) {
+                        e.cat = 5;
+                        e.bit(m.top[(eg - &m.eg[0][0]) / 31 % 9][k], (r >> (k - 1)) & 1);
+                        e.raw(k - 1);
+                    } else {
+                        e.raw(k);
+                    }
                 }
             }
             ++x;
@@ -287,6 +319,10 @@ const Opt kOpts[] = {
     {"w7+rle+sepn", 1, 7, 6, true, false, true, 1},
     {"w7+rl+sepn", 1, 7, 6, true, false, true, 0},
     {"w7+rle2+sepn", 1, 7, 6, true, false, true, 2},
+    {"shipped+top", 1, 7, 6, true, false, true, 2, true},
+    {"s+top+train6", 1, 7, 6, true, false, true, 2, true, 6},
+    {"s+top+train14", 1, 7, 6, true, false, true, 2, true, 14},
+    {"s+top+tr6noeg", 1, 7, 6, true, false, true, 2, true, 6, false},
 };
 constexpr size_t kNumOpts = sizeof(kOpts) / sizeof(kOpts[0]);
 
@@ -302,10 +338,28 @@ int main(int argc, char **argv) {
     for (int p = 1; p <= 32768; ++p) kCost[p] = -std::log2(double(p) / 32768.0);
     kCost[0] = 15;
     std::map<std::string, Tally> tallies;  // "ratio kind"
-    for (int a = 1; a < argc; ++a) {
+    std::vector<const char *> train, files;
+    int a0 = 1;
+    bool emit = false;  // print the trained initial states as the coder's table, then stop
+    if (argc > 1 && std::strcmp(argv[1], "--emit") == 0) {
+        emit = true;
+        ++argv;
+        --argc;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--train") == 0) {
+        for (a0 = 2; a0 < argc && std::strcmp(argv[a0], "--") != 0; ++a0) train.push_back(argv[a0]);
+        ++a0;
+    }
+    for (int a = a0; a < argc; ++a) files.push_back(argv[a]);
+    // The training pass counts the first bits of every context with the
+    // shipped coder's model ("w7+rle2+sepn" and the top bit).
+    const Opt *shipped = nullptr;
+    for (const Opt &o : kOpts)
+        if (std::strcmp(o.name, "shipped+top") == 0) shipped = &o;
+    auto process = [&](const char *path, bool training) -> int {
         ecw::DecFile f;
-        if (!f.open(argv[a]).ok()) {
-            std::fprintf(stderr, "%s: cannot open\n", argv[a]);
+        if (!f.open(path).ok()) {
+            std::fprintf(stderr, "%s: cannot open\n", path);
             return 2;
         }
         const ecw::Geometry &g = f.geometry();
@@ -327,29 +381,42 @@ int main(int argc, char **argv) {
                         for (uint32_t bx = 0; bx < bg.blocksX; ++bx) {
                             ecw::BlockEntry e;
                             if (!f.entry(g.blockId(c, lv, sb, s, bx), e).ok() || !f.readCoded(e, bytes).ok()) {
-                                std::fprintf(stderr, "%s: block unreadable\n", argv[a]);
+                                std::fprintf(stderr, "%s: block unreadable\n", path);
                                 return 2;
                             }
                             const uint32_t rows = std::min<uint32_t>(64, bg.height - 64 * s);
                             const uint32_t cols = std::min<uint32_t>(4096, bg.width - 4096 * bx);
                             q.assign(size_t(rows) * cols, 0);
-                            if (!ecw::decodeCoded(bytes, ecw::blockCodingOf(h.version), sb, rows, cols, q.data(), cols).ok()) {
-                                std::fprintf(stderr, "%s: block does not decode\n", argv[a]);
+                            if (!ecw::decodeCoded(bytes, ecw::blockCodingOf(h.version), sb, lv, rows, cols, q.data(), cols).ok()) {
+                                std::fprintf(stderr, "%s: block does not decode\n", path);
                                 return 2;
                             }
-                            const char *kind = sb == ecw::LL ? "LL" : (lv == 1 ? "L1" : (lv == 2 ? "L2" : "L3+"));
+                            const char *kindName = sb == ecw::LL ? "LL" : (lv == 1 ? "L1" : (lv == 2 ? "L2" : "L3+"));
+                            const int kind = sb * 3 + int(std::min<uint32_t>(lv, 3)) - 1;
+                            if (training) {
+                                if (bytes.empty()) continue;
+                                const int32_t *src = q.data();
+                                if (sb == ecw::LL) {
+                                    llResidual(q.data(), rows, cols, r);
+                                    src = r.data();
+                                }
+                                gTraining = true;
+                                cost(*shipped, src, rows, cols, sb, kind);
+                                gTraining = false;
+                                continue;
+                            }
                             for (const std::string &key :
-                                 {std::string(ratio) + " " + kind, std::string(ratio) + " all"}) {
+                                 {std::string(ratio) + " " + kindName, std::string(ratio) + " all"}) {
                                 Tally &t = tallies[key];
                                 t.stored += 8.0 * double(bytes.size());
                                 t.coefs += double(q.size());
                                 if (bytes.empty()) continue;
-                                ecw::encodeContextBlock(q.data(), rows, cols, cols, sb, re);
+                                ecw::encodeContextBlock(q.data(), rows, cols, cols, sb, lv, re);
                                 t.real4 += 8.0 * double(re.size());
                                 std::vector<int32_t> back(q.size());
-                                if (!ecw::decodeContextBlock(re.data(), re.size(), rows, cols, back.data(), cols, sb) ||
+                                if (!ecw::decodeContextBlock(re.data(), re.size(), rows, cols, back.data(), cols, sb, lv) ||
                                     back != q) {
-                                    std::fprintf(stderr, "%s: the contextual coder's round trip failed\n", argv[a]);
+                                    std::fprintf(stderr, "%s: the contextual coder's round trip failed\n", path);
                                     return 1;
                                 }
                                 for (size_t o = 0; o < kNumOpts; ++o) {
@@ -359,13 +426,58 @@ int main(int argc, char **argv) {
                                         src = r.data();
                                     }
                                     std::memset(gPart, 0, sizeof gPart);
-                                    t.bits[o] += cost(kOpts[o], src, rows, cols, sb);
+                                    t.bits[o] += cost(kOpts[o], src, rows, cols, sb, kind);
                                     if (o == 0)
                                         for (int i = 0; i < 6; ++i) t.part[i] += gPart[i];
                                 }
                             }
                         }
                 }
+        return 0;
+    };
+    for (const char *t : train)
+        if (int rc = process(t, true)) return rc;
+    for (int k = 0; k < kKinds; ++k)
+        for (size_t i = 0; i < kNumProbs; ++i) {
+            const double c0 = gStat[k][i][0], c1 = gStat[k][i][1];
+            double p = 32768.0 * (c0 + 1) / (c0 + c1 + 2);
+            p = std::min(31744.0, std::max(1024.0, p));
+            gInit[k][i].p = gInit[k][i].q = uint16_t(p);
+        }
+    if (emit) {
+        // The coder's layout: group 6, groupPos 15, run 6, runPos 3, zero 45
+        // (15 min(|W|, 2) + 5 min(|N|, 2) + rest; the model here puts N
+        // first in HL bands), gt1 10, gt2 10, sign 9; 0 where the training
+        // saw fewer than 20 first bits.
+        Models probe;
+        const Prob *b = reinterpret_cast<const Prob *>(&probe);
+        auto at = [&](const Prob &c) { return size_t(&c - b); };
+        for (int k = 0; k < kKinds; ++k) {
+            std::vector<size_t> idx;
+            for (int i = 0; i < 6; ++i) idx.push_back(at(probe.group[i]));
+            for (int i = 0; i < 15; ++i) idx.push_back(at(probe.groupPos[i]));
+            for (int i = 0; i < 6; ++i) idx.push_back(at(probe.run[i]));
+            for (int i = 0; i < 3; ++i) idx.push_back(at(probe.runPos[i]));
+            for (int wq = 0; wq < 3; ++wq)
+                for (int nq = 0; nq < 3; ++nq)
+                    for (int rq = 0; rq < 5; ++rq) {
+                        const bool hl = k / 3 == ecw::HL;
+                        idx.push_back(at(probe.zero[((hl ? nq : wq) * 3 + (hl ? wq : nq)) * 5 + rq]));
+                    }
+            for (int i = 0; i < 10; ++i) idx.push_back(at(probe.gt1[i]));
+            for (int i = 0; i < 10; ++i) idx.push_back(at(probe.gt2[i]));
+            for (int i = 0; i < 9; ++i) idx.push_back(at(probe.sign[i]));
+            std::printf("    {");
+            for (size_t j = 0; j < idx.size(); ++j) {
+                const double seen = gStat[k][idx[j]][0] + gStat[k][idx[j]][1];
+                std::printf("%s%u", j ? (j % 16 ? ", " : ",\n     ") : "", seen >= 20 ? unsigned(gInit[k][idx[j]].q) : 0u);
+            }
+            std::printf("},\n");
+        }
+        return 0;
+    }
+    for (const char *path : files) {
+        if (int rc = process(path, false)) return rc;
     }
     std::printf("%-14s %10s %7s %9s", "ratio kind", "stored_KB", "bpc", "v4 real");
     for (size_t o = 0; o < kNumOpts; ++o) std::printf(" %12s", kOpts[o].name);

@@ -77,22 +77,25 @@ std::vector<Block> blockTable() {
 }
 
 // The coders under test: the first (versions 2 and 3; it ignores the
-// subband) and the contextual one on a detail band and on the low band,
-// whose blocks code a prediction's residual.
+// subband and level) and the contextual one on a fine and a coarse detail
+// band (their trained states differ) and on the low band, whose blocks code
+// a prediction's residual.
 struct Coder {
     const char *name;
     ecw::BlockCoding coding;
     int subband;
+    uint32_t level;
 };
-const Coder kCoders[] = {{"first", ecw::BlockCoding::First, ecw::HL},
-                         {"context_detail", ecw::BlockCoding::Context, ecw::HL},
-                         {"context_low", ecw::BlockCoding::Context, ecw::LL}};
+const Coder kCoders[] = {{"first", ecw::BlockCoding::First, ecw::HL, 1},
+                         {"context_fine", ecw::BlockCoding::Context, ecw::HL, 1},
+                         {"context_coarse", ecw::BlockCoding::Context, ecw::HH, 4},
+                         {"context_low", ecw::BlockCoding::Context, ecw::LL, 5}};
 void PrintTo(const Coder &c, std::ostream *os) { *os << c.name; }
 
 class BlockCoder : public ::testing::TestWithParam<Coder> {
 protected:
     void encode(const int32_t *q, uint32_t rows, uint32_t cols, size_t stride, std::vector<uint8_t> &out) const {
-        ecw::encodeBlock(GetParam().coding, GetParam().subband, q, rows, cols, stride, out);
+        ecw::encodeBlock(GetParam().coding, GetParam().subband, GetParam().level, q, rows, cols, stride, out);
     }
     // Decodes into a strided buffer framed by sentinels; checks the frame.
     bool decodeFramed(const std::vector<uint8_t> &coded, size_t size, const Block &b, std::vector<int32_t> &out,
@@ -104,8 +107,8 @@ bool BlockCoder::decodeFramed(const std::vector<uint8_t> &coded, size_t size, co
     const size_t stride = b.cols + kStrideGap;
     std::vector<int32_t> buf(stride * (b.rows + 2), kSentinel);
     int32_t *base = buf.data() + stride;  // one sentinel row above
-    const bool ok = ecw::decodeBlock(GetParam().coding, GetParam().subband, coded.data(), size, b.rows, b.cols, base,
-                                     stride);
+    const bool ok = ecw::decodeBlock(GetParam().coding, GetParam().subband, GetParam().level, coded.data(), size, b.rows,
+                                     b.cols, base, stride);
     frameIntact = true;
     out.assign(size_t(b.rows) * b.cols, 0);
     for (size_t i = 0; i < buf.size(); ++i) {
@@ -158,7 +161,7 @@ TEST(BlockCoders, SizeNearEntropyOnDenseBlocks) {
         for (const Case &c : cases) {
             const uint32_t rows = 64, cols = 512;
             const std::vector<int32_t> q = laplacian(rows, cols, c.scale, 99);
-            ecw::encodeBlock(coder.coding, coder.subband, q.data(), rows, cols, cols, coded);
+            ecw::encodeBlock(coder.coding, coder.subband, coder.level, q.data(), rows, cols, cols, coded);
             const double bits = 8.0 * double(coded.size()) / double(q.size());
             EXPECT_LT(bits, c.maxBitsPerCoef) << coder.name << " " << c.scale;
             EXPECT_GT(bits, 0.0) << coder.name << " " << c.scale;
@@ -212,14 +215,14 @@ TEST(ContextCoder, LowBandCodesThePredictorsResidual) {
     for (uint32_t y = 0; y < rows; ++y)
         for (uint32_t x = 0; x < cols; ++x) q[size_t(y) * cols + x] += int32_t(3 * x + 2 * y) - 500;
     std::vector<uint8_t> low, detail, first;
-    ecw::encodeBlock(ecw::BlockCoding::Context, ecw::LL, q.data(), rows, cols, cols, low);
-    ecw::encodeBlock(ecw::BlockCoding::Context, ecw::HH, q.data(), rows, cols, cols, detail);
-    ecw::encodeBlock(ecw::BlockCoding::First, ecw::LL, q.data(), rows, cols, cols, first);
+    ecw::encodeBlock(ecw::BlockCoding::Context, ecw::LL, 5, q.data(), rows, cols, cols, low);
+    ecw::encodeBlock(ecw::BlockCoding::Context, ecw::HH, 5, q.data(), rows, cols, cols, detail);
+    ecw::encodeBlock(ecw::BlockCoding::First, ecw::LL, 5, q.data(), rows, cols, cols, first);
     EXPECT_LT(2 * low.size(), detail.size());
     EXPECT_LT(2 * low.size(), first.size());
     std::vector<int32_t> back(q.size());
-    ASSERT_TRUE(ecw::decodeBlock(ecw::BlockCoding::Context, ecw::LL, low.data(), low.size(), rows, cols, back.data(),
-                                 cols));
+    ASSERT_TRUE(ecw::decodeBlock(ecw::BlockCoding::Context, ecw::LL, 5, low.data(), low.size(), rows, cols,
+                                 back.data(), cols));
     EXPECT_EQ(back, q);
 }
 

@@ -51,9 +51,9 @@ const GoldenCase kCases[] = {
     // name, w, h, bands, format, pattern, ratio, bytes, CRC of file, full view, half view, region view
     {"grey_1x1_mix_r1", 1, 1, 1, NCS_FORMAT_GREY, Pattern::Mix, 1, 131, 0xce6053b6, 0xe7aaf76f, 0xe7aaf76f, 0xe7aaf76f},
     {"grey_1x1_mix_r8", 1, 1, 1, NCS_FORMAT_GREY, Pattern::Mix, 8, 128, 0x02f562d5, 0xc84fd9f9, 0xc84fd9f9, 0xc84fd9f9},
-    {"rgb_2x3_noise_r1", 2, 3, 3, NCS_FORMAT_RGB, Pattern::Noise, 1, 193, 0xfa7f3738, 0x52e81ba8, 0x7a445af2, 0x7a445af2},
+    {"rgb_2x3_noise_r1", 2, 3, 3, NCS_FORMAT_RGB, Pattern::Noise, 1, 194, 0x58bba327, 0x52e81ba8, 0x7a445af2, 0x7a445af2},
     {"rgb_2x3_noise_r8", 2, 3, 3, NCS_FORMAT_RGB, Pattern::Noise, 8, 160, 0x1fe76339, 0x7bc51b1d, 0xc84fd9f9, 0xc84fd9f9},
-    {"grey_17x5_edges_r1", 17, 5, 1, NCS_FORMAT_GREY, Pattern::Edges, 1, 161, 0x9477700d, 0x849c971c, 0xfe7dbcbf, 0xa40b61f5},
+    {"grey_17x5_edges_r1", 17, 5, 1, NCS_FORMAT_GREY, Pattern::Edges, 1, 159, 0xa957dab9, 0x849c971c, 0xfe7dbcbf, 0xa40b61f5},
     {"grey_17x5_edges_r8", 17, 5, 1, NCS_FORMAT_GREY, Pattern::Edges, 8, 128, 0x02f562d5, 0x613c861d, 0x216c9f86, 0x2e706953},
     {"rgb_67x45_mix_r1", 67, 45, 3, NCS_FORMAT_RGB, Pattern::Mix, 1, 6192, 0x589918e5, 0xcf0f1a48, 0x1fcbab14, 0x8908c2ad},
     {"rgb_67x45_mix_r8", 67, 45, 3, NCS_FORMAT_RGB, Pattern::Mix, 8, 1004, 0x96813194, 0x7cb06861, 0x0aaecce9, 0xabbf354d},

@@ -86,10 +86,11 @@ size_t codedBytes(const TestBlock &b, const std::vector<int32_t> &q) {
     return out.size();
 }
 
-// The same with the coder the writer uses, as a detail band's block.
+// The same with the coder the writer uses, as a block of the finest detail
+// band.
 size_t writerBytes(const TestBlock &b, const std::vector<int32_t> &q) {
     std::vector<uint8_t> out;
-    ecw::encodeBlock(ecw::BlockCoding::Context, ecw::HL, q.data(), b.rows, b.cols, b.cols, out);
+    ecw::encodeBlock(ecw::BlockCoding::Context, ecw::HL, 1, q.data(), b.rows, b.cols, b.cols, out);
     return out.size();
 }
 

@@ -86,7 +86,7 @@ Status BandReader::decodeColumn(uint32_t s, uint32_t bx, StripeRing::Slot &slot)
         slot.steps[bx] = quantiserStep(bandStep_, e.q);
         if (!slot.empty[bx]) {
             st = file_->readCoded(e, slot.bytes[bx]);
-            if (st.ok()) st = decodeCoded(slot.bytes[bx], blockCodingOf(file_->header().version), sb_, rows, cols,
+            if (st.ok()) st = decodeCoded(slot.bytes[bx], blockCodingOf(file_->header().version), sb_, level_, rows, cols,
                                             slot.samples.get() + x0, g_.width);
         }
     }

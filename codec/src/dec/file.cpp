@@ -102,9 +102,9 @@ Status DecFile::readCoded(const BlockEntry &e, std::vector<uint8_t> &bytes) cons
     return {};
 }
 
-Status decodeCoded(const std::vector<uint8_t> &bytes, BlockCoding coding, int sb, uint32_t rows, uint32_t cols,
-                   int32_t *q, size_t stride) {
-    if (!decodeBlock(coding, sb, bytes.data(), bytes.size(), rows, cols, q, stride))
+Status decodeCoded(const std::vector<uint8_t> &bytes, BlockCoding coding, int sb, uint32_t level, uint32_t rows,
+                   uint32_t cols, int32_t *q, size_t stride) {
+    if (!decodeBlock(coding, sb, level, bytes.data(), bytes.size(), rows, cols, q, stride))
         return fail(Failure::Block, "the coded bytes do not decode");
     return {};
 }

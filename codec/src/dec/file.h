@@ -74,8 +74,8 @@ Status replaceTrailer(const std::string &name, const Trailer &t);
 
 // Decodes a block's coded bytes into rows x cols values, rows `stride`
 // apart (empty bytes: all zero), with the coder of the file's version
-// (`coding`, blockCodingOf) for a block of subband `sb`.
-Status decodeCoded(const std::vector<uint8_t> &bytes, BlockCoding coding, int sb, uint32_t rows, uint32_t cols,
-                   int32_t *q, size_t stride);
+// (`coding`, blockCodingOf) for a block of subband `sb` at `level`.
+Status decodeCoded(const std::vector<uint8_t> &bytes, BlockCoding coding, int sb, uint32_t level, uint32_t rows,
+                   uint32_t cols, int32_t *q, size_t stride);
 
 }  // namespace ecw

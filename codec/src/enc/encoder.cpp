@@ -201,7 +201,7 @@ Status Compressor::passes() {
 // Pass 1, lossless: the block coded now, its bytes parked until pass 2.
 Status Compressor::lossless(const BandBlock<int32_t> &b) {
     std::unique_ptr<Scratch> s = scratch_.take();
-    encodeBlock(BlockCoding::Context, b.sb, b.c, b.rows, b.cols, b.stride, s->coded);  // straight from the band stripe
+    encodeBlock(BlockCoding::Context, b.sb, b.level, b.c, b.rows, b.cols, b.stride, s->coded);  // straight from the band stripe
     ECW_TRY(parking_.parkCoded(b.id, {b.rows, b.cols, b.comp, b.level, b.sb}, s->coded));
     scratch_.give(std::move(s));
     return {};
@@ -314,7 +314,7 @@ public:
         const float step = quantiserStep(a.baseStep, qi);
         a.pb.values(w->values);
         quantiseBlock(w->values.data(), p.rows, p.cols, step, kRdoSlopeShare * curveSlope(a.pb.curve(), qi), w->q);
-        encodeBlock(BlockCoding::Context, p.sb, w->q.data(), p.rows, p.cols, p.cols, out.bytes);
+        encodeBlock(BlockCoding::Context, p.sb, p.level, w->q.data(), p.rows, p.cols, p.cols, out.bytes);
         scratch_.give(std::move(w));
         out.crc = crc32(0, out.bytes.data(), out.bytes.size());
         return {};

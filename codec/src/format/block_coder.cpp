@@ -3,6 +3,7 @@
 // zero runs, flags, signs and magnitudes.
 #include "format/block_coder.h"
 
+#include "format/block_coder_states.h"
 #include "format/block_rows.h"
 #include "format/common.h"
 
@@ -443,7 +444,28 @@ struct ContextModels {
     Ctx gt2[kMagCtx];
     Ctx sign[9];
     Ctx eg[kEgSets][kEgMax + 1];
+    Ctx top[kEgSets][kEgMax + 1];  // the remainder's first raw bit, by set and prefix length
+
+    // Fresh contexts for a block of `subband` at `level`: the first ones
+    // from the trained states of its kind (block_coder_states.h).
+    ContextModels(int subband, uint32_t level) {
+        const int kind = 3 * (subband & 3) + int(level < 3 ? (level ? level : 1) : 3) - 1;
+        const uint16_t *t = kInitialStates[kind];
+        auto take = [&t](Ctx *c, int n) {
+            for (int i = 0; i < n; ++i, ++t)
+                if (*t) c[i] = {*t, 3, 8};  // as after six bits: shift 3 for eight more
+        };
+        take(group, 6);
+        take(groupPos, 15);
+        take(run, 6);
+        take(runPos, 3);
+        take(zero, kZeroCtx);
+        take(gt1, kMagCtx);
+        take(gt2, kMagCtx);
+        take(sign, 9);
+    }
 };
+static_assert(6 + 15 + 6 + 3 + kZeroCtx + 2 * kMagCtx + 9 == kTrainedContexts);
 
 // The zero context of a column: w the left sample, part its aboveParts
 // value.
@@ -521,7 +543,10 @@ inline void encodeNonzero2(Encoder &enc, ContextModels &m, int c, int s, int set
             Ctx *eg = m.eg[set];
             for (int i = 0; i < k; ++i) enc.bit(eg[i], 1);
             if (k < kEgMax) enc.bit(eg[k], 0);
-            if (k) enc.raw(r & ((1u << k) - 1), k);
+            if (k) {
+                enc.bit(m.top[set][k], (r >> (k - 1)) & 1);
+                if (k > 1) enc.raw(r & ((1u << (k - 1)) - 1), k - 1);
+            }
         }
     }
 }
@@ -708,7 +733,7 @@ bool decodeBlock(const uint8_t *data, size_t size, uint32_t rows, uint32_t cols,
     return dec.overrun() <= kMaxImplied;
 }
 
-void encodeContextBlock(const int32_t *q, uint32_t rows, uint32_t cols, size_t stride, int subband,
+void encodeContextBlock(const int32_t *q, uint32_t rows, uint32_t cols, size_t stride, int subband, uint32_t level,
                         std::vector<uint8_t> &out) {
     out.clear();
     bool any = false;
@@ -732,7 +757,7 @@ void encodeContextBlock(const int32_t *q, uint32_t rows, uint32_t cols, size_t s
         q = residual.data();
         stride = cols;
     }
-    ContextModels m;
+    ContextModels m(subband, level);
     Encoder enc(size_t(rows) * cols / 4);
     ContextRows2 ctx(cols);
     uint8_t nzLocal[kStackCols];
@@ -816,7 +841,7 @@ void encodeContextBlock(const int32_t *q, uint32_t rows, uint32_t cols, size_t s
 }
 
 bool decodeContextBlock(const uint8_t *data, size_t size, uint32_t rows, uint32_t cols, int32_t *q, size_t stride,
-                        int subband) {
+                        int subband, uint32_t level) {
     auto zeroRows = [&](uint32_t from) {
         for (uint32_t y = from; y < rows; ++y) std::memset(q + y * stride, 0, cols * sizeof(int32_t));
     };
@@ -824,7 +849,7 @@ bool decodeContextBlock(const uint8_t *data, size_t size, uint32_t rows, uint32_
         zeroRows(0);
         return true;
     }
-    ContextModels m;
+    ContextModels m(subband, level);
     Decoder dec(data, size);
     ContextRows2 ctx(cols);
     bool ok = true;
@@ -875,10 +900,15 @@ bool decodeContextBlock(const uint8_t *data, size_t size, uint32_t rows, uint32_
             if (dec.bit(m.gt1[c])) {
                 a = 2;
                 if (dec.bit(m.gt2[c])) {
-                    Ctx *eg = m.eg[egSet(aw, up, x)];
+                    const int set = egSet(aw, up, x);
+                    Ctx *eg = m.eg[set];
                     int k = 0;
                     while (k < kEgMax && dec.bit(eg[k])) ++k;
-                    const uint32_t r = (1u << k) | (k ? dec.raw(k) : 0);
+                    uint32_t r = 1u << k;
+                    if (k) {
+                        r |= dec.bit(m.top[set][k]) << (k - 1);
+                        if (k > 1) r |= dec.raw(k - 1);
+                    }
                     a = r < (1u << 30) - 2 ? r + 2 : 1u << 30;  // the cap: only damaged data reach it
                 }
             }
@@ -911,18 +941,18 @@ bool decodeContextBlock(const uint8_t *data, size_t size, uint32_t rows, uint32_
     return ok;
 }
 
-void encodeBlock(BlockCoding coding, int subband, const int32_t *q, uint32_t rows, uint32_t cols, size_t stride,
-                 std::vector<uint8_t> &out) {
+void encodeBlock(BlockCoding coding, int subband, uint32_t level, const int32_t *q, uint32_t rows, uint32_t cols,
+                 size_t stride, std::vector<uint8_t> &out) {
     if (coding == BlockCoding::First)
         encodeBlock(q, rows, cols, stride, out);
     else
-        encodeContextBlock(q, rows, cols, stride, subband, out);
+        encodeContextBlock(q, rows, cols, stride, subband, level, out);
 }
 
-bool decodeBlock(BlockCoding coding, int subband, const uint8_t *data, size_t size, uint32_t rows, uint32_t cols,
-                 int32_t *q, size_t stride) {
+bool decodeBlock(BlockCoding coding, int subband, uint32_t level, const uint8_t *data, size_t size, uint32_t rows,
+                 uint32_t cols, int32_t *q, size_t stride) {
     return coding == BlockCoding::First ? decodeBlock(data, size, rows, cols, q, stride)
-                                        : decodeContextBlock(data, size, rows, cols, q, stride, subband);
+                                        : decodeContextBlock(data, size, rows, cols, q, stride, subband, level);
 }
 
 BlockCoding blockCodingOf(uint16_t version) {

@@ -31,24 +31,27 @@ bool decodeBlock(const uint8_t *data, size_t size, uint32_t rows, uint32_t cols,
 // contexts (each adapts fast at first, slower as it codes), zero flags that
 // see W and N apart and NN too, run flags that know whether the last run of
 // the row and the row two up were live, Exp-Golomb prefix sets chosen by
-// the neighbours' uncapped magnitudes; a block of the low band (`subband`
-// LL) codes the residual of a median predictor of its own values. Every block
+// the neighbours' uncapped magnitudes and the first of its raw bits coded
+// with a context; contexts start from trained states by the block's kind
+// (`subband`, and the band's `level`, 1 to 8); a block of the low band
+// (`subband` LL) codes the residual of a median predictor of its own
+// values. Every block
 // still decodes on its own. The promises of decodeBlock hold (never reads
 // outside `data`, never writes outside the block, false on damaged data
 // that run past its end; damaged values stay within +-2^30, as the first
 // coder's do).
-void encodeContextBlock(const int32_t *q, uint32_t rows, uint32_t cols, size_t stride, int subband,
+void encodeContextBlock(const int32_t *q, uint32_t rows, uint32_t cols, size_t stride, int subband, uint32_t level,
                         std::vector<uint8_t> &out);
 bool decodeContextBlock(const uint8_t *data, size_t size, uint32_t rows, uint32_t cols, int32_t *q, size_t stride,
-                        int subband);
+                        int subband, uint32_t level);
 
 // A file's coder, by its format version: the first (versions 2 and 3) or
 // the contextual one (version 4).
 enum class BlockCoding : uint8_t { First, Context };
 BlockCoding blockCodingOf(uint16_t version);
-void encodeBlock(BlockCoding coding, int subband, const int32_t *q, uint32_t rows, uint32_t cols, size_t stride,
-                 std::vector<uint8_t> &out);
-bool decodeBlock(BlockCoding coding, int subband, const uint8_t *data, size_t size, uint32_t rows, uint32_t cols,
-                 int32_t *q, size_t stride);
+void encodeBlock(BlockCoding coding, int subband, uint32_t level, const int32_t *q, uint32_t rows, uint32_t cols,
+                 size_t stride, std::vector<uint8_t> &out);
+bool decodeBlock(BlockCoding coding, int subband, uint32_t level, const uint8_t *data, size_t size, uint32_t rows,
+                 uint32_t cols, int32_t *q, size_t stride);
 
 }  // namespace ecw
