@@ -110,10 +110,11 @@ TEST(BlockCoder, RowKernelsMatchPlainVersions) {
             // The contextual coder's parts: the row two up as well.
             std::vector<uint8_t> prev2(cols + 1);
             for (auto &v : prev2) v = uint8_t(fill == 1 ? rng() % 16 : rng() & 0xFF);
-            std::vector<uint8_t> parts(cols + 16, 0xA5), partsRef(cols + 16, 0xA5);
-            ecw::aboveParts(prev.data() + 1, prev2.data(), cols, parts.data());
+            std::vector<uint8_t> parts(cols + 16, 0xA5), partsRef(cols + 16, 0xA5), both(cols + 16, 0xA5);
+            ecw::aboveWeightsAndParts(prev.data() + 1, prev2.data(), cols, both.data(), parts.data());
             ecw::ref::aboveParts(prev.data() + 1, prev2.data(), cols, partsRef.data());
             ASSERT_EQ(parts, partsRef);
+            ASSERT_EQ(both, aboveRef);
             for (uint32_t x = 0; x < cols; ++x) {
                 const int n = prev[x + 1] & 7, nw = prev[x] & 7, ne = prev[x + 2] & 7, r = nw + ne + (prev2[x] & 7);
                 const int rest = r == 0 ? 0 : (r == 1 ? 1 : (r <= 3 ? 2 : (r <= 6 ? 3 : 4)));

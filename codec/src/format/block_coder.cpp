@@ -518,8 +518,7 @@ public:
         uint8_t *a = above2;
         above2 = above;
         above = a;
-        aboveWeights(prev, cols_, above);
-        aboveParts(prev, prev2, cols_, parts);
+        aboveWeightsAndParts(prev, prev2, cols_, above, parts);
     }
     uint8_t *prev2, *prev, *cur, *above, *above2, *parts;
 
@@ -858,6 +857,8 @@ bool decodeContextBlock(const uint8_t *data, size_t size, uint32_t rows, uint32_
         const int32_t *up = y ? row - stride : nullptr;
         uint8_t *cur = ctx.cur;
         const uint8_t *prev = ctx.prev, *above = ctx.above, *above2 = ctx.above2, *parts = ctx.parts;
+        // The row's context samples start at zero; only nonzeros write them.
+        std::memset(cur, 0, cols);
         uint32_t x = 0;
         uint32_t w = 0;
         uint32_t aw = 0;
@@ -866,7 +867,6 @@ bool decodeContextBlock(const uint8_t *data, size_t size, uint32_t rows, uint32_
             if (w == 0 && x + kRun <= cols && quietQuad(above, x)) {
                 if (x + kGroup <= cols && quietGroup(above, x)) {
                     std::memset(row + x, 0, kGroup * sizeof(int32_t));
-                    std::memset(cur + x, 0, kGroup);
                     live = dec.bit(m.group[runContext(x, live, quietGroup(above2, x))]);
                     if (!live) {
                         x += kGroup;
@@ -877,7 +877,6 @@ bool decodeContextBlock(const uint8_t *data, size_t size, uint32_t rows, uint32_
                     x += node - 16;
                 } else {
                     std::memset(row + x, 0, kRun * sizeof(int32_t));
-                    std::memset(cur + x, 0, kRun);
                     live = dec.bit(m.run[runContext(x, live, quietQuad(above2, x))]);
                     if (!live) {
                         x += kRun;
@@ -888,7 +887,6 @@ bool decodeContextBlock(const uint8_t *data, size_t size, uint32_t rows, uint32_
                 }
             } else if (!dec.bit(m.zero[zeroContext(w, parts[x])])) {
                 row[x] = 0;
-                cur[x] = 0;
                 w = 0;
                 aw = 0;
                 ++x;

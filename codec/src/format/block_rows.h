@@ -78,7 +78,10 @@ inline void aboveWeights(const uint8_t *prev, uint32_t cols, uint8_t *above) {
     ref::aboveWeights(prev, cols, above, x);
 }
 
-inline void aboveParts(const uint8_t *prev, const uint8_t *prev2, uint32_t cols, uint8_t *parts) {
+// aboveWeights and aboveParts of the same rows in one pass (the
+// contextual coder needs both).
+inline void aboveWeightsAndParts(const uint8_t *prev, const uint8_t *prev2, uint32_t cols, uint8_t *above,
+                                 uint8_t *parts) {
     uint32_t x = 0;
 #if ECW_SSE2
     // Byte lanes stay below 128, so the signed compares hold; a mask is -1
@@ -90,7 +93,9 @@ inline void aboveParts(const uint8_t *prev, const uint8_t *prev2, uint32_t cols,
         const __m128i n = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(prev + x)), mag);
         const __m128i ne = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(prev + x + 1)), mag);
         const __m128i nn = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(prev2 + x)), mag);
-        const __m128i r = _mm_add_epi8(_mm_add_epi8(nw, ne), nn);
+        const __m128i side = _mm_add_epi8(nw, ne);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(above + x), _mm_add_epi8(_mm_add_epi8(n, n), side));
+        const __m128i r = _mm_add_epi8(side, nn);
         const __m128i restNeg = _mm_add_epi8(_mm_add_epi8(_mm_cmpgt_epi8(r, zero), _mm_cmpgt_epi8(r, one)),
                                              _mm_add_epi8(_mm_cmpgt_epi8(r, three), _mm_cmpgt_epi8(r, six)));
         const __m128i m = _mm_min_epu8(n, two);
@@ -98,6 +103,7 @@ inline void aboveParts(const uint8_t *prev, const uint8_t *prev2, uint32_t cols,
         _mm_storeu_si128(reinterpret_cast<__m128i *>(parts + x), _mm_sub_epi8(_mm_add_epi8(m4, m), restNeg));
     }
 #endif
+    ref::aboveWeights(prev, cols, above, x);
     ref::aboveParts(prev, prev2, cols, parts, x);
 }
 
