@@ -3,7 +3,7 @@
 // the bits candidate context models would spend on the same quantised
 // values, by subband kind, beside the bytes the file holds.
 //
-//   coder_lab FILE.ecw...
+//   coder_lab [--emit] [--train FILE.ecw... --] FILE.ecw...
 //
 // Each candidate is a set of options of a cost model that follows the
 // coder's pass (runs, zero flags, signs, magnitudes) and sums -log2 p of
@@ -11,9 +11,13 @@
 // coder's model and lands within a fraction of a percent of the bytes that
 // coder stored (its termination bytes): that checks the model. "v4 real" is
 // the contextual coder itself (bytes, not estimates, each block's round
-// trip checked); "w7+rle2+sepn" is its model. Every figure is the change
-// against the stored bytes, per ratio and kind of block (L1, L2, L3+ detail
-// levels, LL), for files of the first coder; a share table of the first
+// trip checked); "shipped+top" is its model without the trained states,
+// "s+top+train6" with them, trained on the --train files (the first bits
+// of every context, by kind of block): train on some images and measure on
+// others. --emit prints the trained states as the coder's table
+// (format/block_coder_states.h) instead. Every figure is the change against
+// the stored bytes, per ratio and kind of block (L1, L2, L3+ detail levels,
+// LL), for files of the first coder; a share table of the first
 // candidate's bits by kind of decision follows.
 #include <cmath>
 #include <cstdint>
@@ -45,6 +49,7 @@ struct Opt {
     bool topBit = false;  // the remainder's first raw bit with a context per prefix length
     int trained = 0;      // > 0: initial states from the training files' first bits, at this count
     bool trainEg = true;  // the Exp-Golomb contexts trained too
+    int signCtx = 0;      // 1: the sign's context also takes NE's sign (27); 2: NW's and NE's (81)
 };
 
 double gPart[6];  // the current candidate's bits by kind of decision
@@ -110,7 +115,7 @@ inline uint32_t mag7(int32_t v) {
 inline int sgn3(int32_t v) { return v < 0 ? 0 : (v == 0 ? 1 : 2); }
 
 struct Models {
-    Prob group[8], groupPos[15], run[8], runPos[3], zero[256], gt1[256], gt2[256], sign[9], eg[3][31], egu[6][31], top[9][31];
+    Prob group[8], groupPos[15], run[8], runPos[3], zero[256], gt1[256], gt2[256], sign[81], eg[3][31], egu[6][31], top[9][31];
 };
 
 // Bits of one block of values under options o (the values as coded: the
@@ -238,7 +243,9 @@ double cost(const Opt &o, const int32_t *q, uint32_t rows, uint32_t cols, int sb
                     continue;
                 }
             }
-            const int s = 3 * sgn3(at(iy, jx - 1)) + sgn3(at(iy - 1, jx));
+            int s = 3 * sgn3(at(iy, jx - 1)) + sgn3(at(iy - 1, jx));
+            if (o.signCtx >= 1) s += 9 * sgn3(at(iy - 1, jx + 1));
+            if (o.signCtx >= 2) s += 27 * sgn3(at(iy - 1, jx - 1));
             e.cat = 2;
             e.bit(m.sign[s], v < 0);
             const uint32_t a = uint32_t(v < 0 ? -int64_t(v) : v);
@@ -321,8 +328,10 @@ const Opt kOpts[] = {
     {"w7+rle2+sepn", 1, 7, 6, true, false, true, 2},
     {"shipped+top", 1, 7, 6, true, false, true, 2, true},
     {"s+top+train6", 1, 7, 6, true, false, true, 2, true, 6},
-    {"s+top+train14", 1, 7, 6, true, false, true, 2, true, 14},
     {"s+top+tr6noeg", 1, 7, 6, true, false, true, 2, true, 6, false},
+    {"s+top+slow8", 1, 8, 6, true, false, true, 2, true},
+    {"s+top+signNE", 1, 7, 6, true, false, true, 2, true, 0, true, 1},
+    {"s+top+signNWNE", 1, 7, 6, true, false, true, 2, true, 0, true, 2},
 };
 constexpr size_t kNumOpts = sizeof(kOpts) / sizeof(kOpts[0]);
 

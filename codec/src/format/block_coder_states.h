@@ -7,9 +7,11 @@
 // (shift 3), an untrained one at 1/2 with none. Part of format version 4:
 // a reader needs these exact numbers.
 //
-// Made by bench/coder_lab (--emit) from the first bits of every context in
-// files of the quality set (docs/ecw-format.md says how); any change is a
-// change of the format.
+// Made by `coder_lab --emit --train FILES --` (bench/coder_lab.cpp) from
+// the first sixteen bits of every context in FILES: the quality set's 15
+// images (bench/run.sh quality) written by the first block coder's encoder
+// at ratios 1, 10, 20, 50 and 100; a probability where a context was seen
+// at least 20 times. Any change is a change of the format.
 #pragma once
 
 #include <cstdint>
