@@ -147,7 +147,7 @@ TEST(EncoderPipeline, SameBlocksAndOrderWithWorkers) {
                 ScopedThreads t(threads);
                 ecw::TaskQueue queue(ecw::threadCount() - 1);
                 RecordingSink many;
-                ASSERT_TRUE(ecw::runPipeline(client, h, geo, many, queue, budget).ok());
+                ASSERT_TRUE(ecw::runPipeline(client, h, geo, many, queue, nullptr, budget).ok());
                 EXPECT_TRUE(many.blocks == one.blocks) << sh.w << "x" << sh.h << ", " << threads << " threads";
                 EXPECT_TRUE(many.order == one.order) << sh.w << "x" << sh.h << ", " << threads << " threads";
             }

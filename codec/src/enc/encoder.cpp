@@ -5,6 +5,11 @@
 // pending set (enc_rate_control). Pass 2 fetches the blocks in index order,
 // codes each lossy one at the index the controller chooses and writes the
 // index and data (enc_file_writer); the header is written last.
+//
+// A lossy compression also keeps its input lines losslessly (enc_line_store)
+// while the lossless file could still be the smaller: after pass 1, with the
+// lossy size the rate controller plans, it writes the lossy file, the
+// lossless one from those lines instead, or both and keeps the smaller.
 #include "enc/encoder.h"
 
 #include <algorithm>
@@ -20,6 +25,7 @@
 #include "format/block_coder.h"
 #include "format/common.h"
 #include "enc/file_writer.h"
+#include "enc/line_store.h"
 #include "enc/parking.h"
 #include "enc/quantise.h"
 #include "enc/pipeline.h"
@@ -77,9 +83,84 @@ Status checkClient(const NCSEcwCompressClient &c, size_t &nameLength) {
     return {};
 }
 
+// The line store is dropped once its coded size, the estimate of the
+// lossless file's data, passes this many times what the lossy file may take:
+// on the bench's images the lossless files are 1.04 to 2.1 times that
+// estimate (docs/codec-design.md), and the lossy file stays within its
+// budget, so past it the lossless one is the larger; the margin is for
+// images where the estimate runs above the lossless size.
+constexpr double kStoreUpTo = 1.15;
+// After pass 1: lossless from the lines alone when the estimate times this
+// is below the planned lossy size (the largest factor seen, rounded up);
+// lossy alone when the estimate reaches it; otherwise both are made and the
+// smaller kept.
+constexpr double kLosslessAtMost = 2.2;
+
+// A lossless block coded and parked; *bytes receives its coded size.
+struct Coding {
+    std::vector<uint8_t> coded;
+};
+Status parkLossless(Parking &parking, FreeList<Coding> &scratch, const BandBlock<int32_t> &b, size_t *bytes = nullptr) {
+    std::unique_ptr<Coding> s = scratch.take();
+    encodeBlock(BlockCoding::Context, b.sb, b.level, b.c, b.rows, b.cols, b.stride, s->coded);  // straight from the band stripe
+    ECW_TRY(parking.parkCoded(b.id, {b.rows, b.cols, b.comp, b.level, b.sb}, s->coded));
+    if (bytes) *bytes = s->coded.size();
+    scratch.give(std::move(s));
+    return {};
+}
+
+// The stored lines' lossless file, pass 1: every block coded and parked,
+// and the coded bytes summed.
+class StoredLinesSink final : public BlockSink {
+public:
+    explicit StoredLinesSink(Parking &parking) : parking_(parking) {}
+    Status lossless(const BandBlock<int32_t> &b) override {
+        size_t n = 0;
+        ECW_TRY(parkLossless(parking_, scratch_, b, &n));
+        bytes_.fetch_add(n, std::memory_order_relaxed);
+        return {};
+    }
+    Status lossy(const BandBlock<float> &) override {
+        return fail(Failure::Sequence, "stored lines: a lossy block in a lossless file");
+    }
+    void ordered(uint64_t) override {}
+    uint64_t bytes() const { return bytes_.load(); }
+
+private:
+    Parking &parking_;
+    FreeList<Coding> scratch_;
+    std::atomic<uint64_t> bytes_{0};
+};
+
+// The client the stored lines' pipeline reads: the lines from the store, the
+// cancel callback the compression's own.
+struct StoredLinesClient {
+    NCSEcwCompressClient client;
+    NCSEcwCompressClient *outer;
+    LineStore *store;
+    Status failure;  // of the store's reading
+
+    StoredLinesClient(NCSEcwCompressClient &outerClient, LineStore &lines) : client(outerClient), outer(&outerClient), store(&lines) {
+        client.ReadCallback = &read;
+        client.StatusCallback = nullptr;
+        client.CancelCallback = &cancel;
+        client.ClientData = this;
+        client.Internal = nullptr;
+    }
+    static uint8_t read(NCSEcwCompressClient *c, uint32_t, float **rows) {
+        auto *self = static_cast<StoredLinesClient *>(c->ClientData);
+        self->failure = self->store->read(rows);
+        return self->failure.ok() ? 1 : 0;
+    }
+    static uint8_t cancel(NCSEcwCompressClient *c) {
+        NCSEcwCompressClient *o = static_cast<StoredLinesClient *>(c->ClientData)->outer;
+        return o->CancelCallback ? o->CancelCallback(o) : 0;
+    }
+};
+
 }  // namespace
 
-class Compressor final : private BlockSink {
+class Compressor final : private BlockSink, private LineTap {
 public:
     static Status open(NCSEcwCompressClient &client, std::unique_ptr<Compressor> &out);
     Status run();
@@ -93,17 +174,22 @@ private:
     Status passes();
     Status writeLossless();
     Status writeLossy(TaskQueue &queue);
+    // The lossless file from the stored lines, written in place of the
+    // lossy one unless that is `lossyBytes` or smaller.
+    Status writeStored(TaskQueue &queue, uint64_t lossyBytes);
     Status goOn(uint64_t id);
+    void restartProgress();
+    Status line(uint32_t y, const float *const *rows) override;
     // Pass 1's sink (called from the pipeline's tasks).
     Status lossless(const BandBlock<int32_t> &b) override;
     Status lossy(const BandBlock<float> &b) override;
     void ordered(uint64_t id) override;
 
-    // A pass-1 task's working memory, kept for the next task.
+    // A lossy pass-1 task's working memory, kept for the next task.
     struct Scratch {
         BlockStats stats;
         ModelCurve curve;
-        std::vector<uint8_t> coded;  // lossless: the block coded; lossy: the block as parked
+        std::vector<uint8_t> coded;  // the block as parked
     };
     // A lossy block modelled but not yet among the rate controller's pending
     // blocks, which take them in the one-thread order (ordered()).
@@ -123,8 +209,13 @@ private:
     Phase phase_ = Phase::Open;
     Status failure_;  // of the failed run
     FreeList<Scratch> scratch_;
+    FreeList<Coding> coding_;
     // Lossy files only.
     std::unique_ptr<RateController> rc_;
+    std::unique_ptr<LineStore> store_;
+    double lossyLimit_ = 0;  // the bytes the lossy file may take in all
+    uint64_t storedPeak_ = 0;
+    bool storedWritten_ = false;  // the lossless file from the stored lines was written
     std::mutex modelledMutex_;
     std::map<uint64_t, Modelled> modelled_;  // by block id
     std::vector<uint8_t> coded_;
@@ -145,6 +236,11 @@ Status Compressor::open(NCSEcwCompressClient &client, std::unique_ptr<Compressor
     }
     ECW_TRY(c->out_.create(std::string(client.OutputFileName, nameLength)));
     ECW_TRY(c->parking_.create(c->out_.name(), c->geo_.blockCount));  // the output is removed on failure
+    if (c->rc_) {
+        c->store_ = std::make_unique<LineStore>(h.width, h.bands, h.format == NCS_FORMAT_RGB);
+        ECW_TRY(c->store_->create(c->out_.name()));
+        c->lossyLimit_ = double(h.width) * h.height * h.bands / double(client.TargetCompression);
+    }
     out = std::move(c);
     return {};
 }
@@ -181,8 +277,22 @@ void secondPassProgress(uint64_t &done, uint64_t &total) {
 Status Compressor::passes() {
     // The workers of both passes; joined when this returns, whatever it returns.
     TaskQueue queue(threadCount() - 1);
-    ECW_TRY(runPipeline(client_, hdr_, geo_, *this, queue));
+    ECW_TRY(runPipeline(client_, hdr_, geo_, *this, queue, store_ ? this : nullptr));
     ECW_TRY(parking_.finishParking());
+    // Which file to write: the lossy one alone unless the stored lines may
+    // make a smaller lossless one.
+    enum class Write { Lossy, Lossless, Both } write = Write::Lossy;
+    if (store_ && store_->storing()) {
+        ECW_TRY(store_->finish());
+        storedPeak_ = std::max(storedPeak_, store_->fileBytes());
+        const double estimate = double(store_->codedBytes()) + double(hdr_.dataOffset);
+        const double lossy = rc_->predictedBytes() + double(hdr_.dataOffset);
+        if (estimate >= lossy) {
+            store_->drop();
+        } else {
+            write = estimate * kLosslessAtMost < lossy ? Write::Lossless : Write::Both;
+        }
+    }
     // This pass's blocks in the process's count while it runs.
     secondPassBlocks.fetch_add(geo_.blockCount, std::memory_order_relaxed);
     struct Counted {
@@ -194,18 +304,68 @@ Status Compressor::passes() {
         }
     } counted{geo_.blockCount, shownDone_};
     shownDone_ = 0;
+    if (write == Write::Lossless) {
+        parking_.remove();  // not needed: the lossless file is written from the lines
+        return writeStored(queue, 0);
+    }
     ECW_TRY(rc_ ? writeLossy(queue) : writeLossless());
-    return out_.finish(hdr_);
+    ECW_TRY(out_.finish(hdr_));
+    if (write == Write::Both) {
+        parking_.remove();
+        restartProgress();
+        ECW_TRY(writeStored(queue, hdr_.fileSize));
+    }
+    return {};
+}
+
+Status Compressor::line(uint32_t, const float *const *rows) {
+    if (!store_->storing()) return {};
+    ECW_TRY(store_->add(rows));
+    if (double(store_->codedBytes()) > kStoreUpTo * lossyLimit_) {
+        storedPeak_ = std::max(storedPeak_, store_->fileBytes());
+        store_->drop();
+    }
+    return {};
+}
+
+void Compressor::restartProgress() {
+    secondPassDone.fetch_sub(shownDone_, std::memory_order_relaxed);
+    shownDone_ = 0;
+}
+
+Status Compressor::writeStored(TaskQueue &queue, uint64_t lossyBytes) {
+    const FileSettings settings{hdr_.width, hdr_.height, hdr_.bands, hdr_.format, 1.0f};
+    Header h;
+    Geometry geo;
+    ECW_TRY(makeHeader(settings, h, geo));
+    h.targetRatio = hdr_.targetRatio;  // a lossless file written for this ratio
+    if (geo.blockCount != geo_.blockCount)  // the same levels, so the same blocks
+        return fail(Failure::Sequence, "stored lines: %llu blocks lossless, %llu lossy",
+                    (unsigned long long)geo.blockCount, (unsigned long long)geo_.blockCount);
+    Parking parking;
+    ECW_TRY(parking.create(out_.name(), geo.blockCount));
+    StoredLinesSink sink(parking);
+    StoredLinesClient lines(client_, *store_);
+    Status read = runPipeline(lines.client, h, geo, sink, queue);
+    if (!read.ok()) return lines.failure.ok() ? read : lines.failure;
+    ECW_TRY(parking.finishParking());
+    store_->remove();
+    if (lossyBytes && h.dataOffset + sink.bytes() >= lossyBytes) return {};  // the lossy file stays
+    ECW_TRY(out_.restart());
+    uint32_t crc = 0;
+    std::vector<uint8_t> coded;
+    for (uint64_t id = 0; id < geo.blockCount; ++id) {
+        ECW_TRY(goOn(id));
+        ECW_TRY(parking.fetchCoded(id, coded, crc));
+        ECW_TRY(out_.addBlock(h, coded.data(), uint32_t(coded.size()), crc, 0));
+    }
+    ECW_TRY(out_.finish(h));
+    storedWritten_ = true;
+    return {};
 }
 
 // Pass 1, lossless: the block coded now, its bytes parked until pass 2.
-Status Compressor::lossless(const BandBlock<int32_t> &b) {
-    std::unique_ptr<Scratch> s = scratch_.take();
-    encodeBlock(BlockCoding::Context, b.sb, b.level, b.c, b.rows, b.cols, b.stride, s->coded);  // straight from the band stripe
-    ECW_TRY(parking_.parkCoded(b.id, {b.rows, b.cols, b.comp, b.level, b.sb}, s->coded));
-    scratch_.give(std::move(s));
-    return {};
-}
+Status Compressor::lossless(const BandBlock<int32_t> &b) { return parkLossless(parking_, coding_, b); }
 
 // Pass 1, lossy: the block modelled, curve and coefficients parked; the
 // curve waits for ordered() to join the rate controller's pending blocks.
@@ -365,6 +525,7 @@ Status Compressor::writeLossy(TaskQueue &queue) {
 
 Status Compressor::close() {
     parking_.remove();
+    if (store_) store_->remove();
     const Phase was = phase_;
     phase_ = Phase::Closed;
     switch (was) {
@@ -384,6 +545,8 @@ CompressorSummary Compressor::summary() const {
     CompressorSummary s;
     if (rc_) s.rate = rc_->summary();
     s.parkedBytes = parking_.bytes();
+    s.storedBytes = storedPeak_;
+    s.losslessInstead = storedWritten_;
     return s;
 }
 

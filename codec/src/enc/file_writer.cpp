@@ -122,6 +122,15 @@ Status EcwFileWriter::finish(Header &h) {
     return {};
 }
 
+Status EcwFileWriter::restart() {
+    s_.reset();
+    if (finished_) {
+        finished_ = false;  // removed by discard() from here on, whatever follows
+        ECW_TRY(file_.openUpdate(name_));
+    }
+    return file_.truncate(0);
+}
+
 void EcwFileWriter::discard() {
     // Nothing to report: the write's own failure is the reason given.
     (void)file_.close();

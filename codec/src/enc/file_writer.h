@@ -46,6 +46,9 @@ public:
     Status finish(Header &h);
     // Closes and removes the file unless it was finished.
     void discard();
+    // Empties the file (finished or not) to be filled again from its first
+    // block, under another header; it then counts as unfinished.
+    Status restart();
 
     const std::string &name() const { return name_; }
 

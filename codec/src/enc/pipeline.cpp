@@ -321,8 +321,8 @@ class Pipeline final : private LaneWork {
 public:
     using T = typename K::T;
     Pipeline(NCSEcwCompressClient &cl, const Header &h, const Geometry &geo, BlockSink &sink, TaskQueue &queue,
-             size_t stripeBudget)
-        : cl_(cl), h_(h), sink_(sink), queue_(queue), shape_(shapeFor(queue.capacity(), h.width, stripeBudget)),
+             LineTap *tap, size_t stripeBudget)
+        : cl_(cl), h_(h), sink_(sink), tap_(tap), queue_(queue), shape_(shapeFor(queue.capacity(), h.width, stripeBudget)),
           batches_((h.height + shape_.batchLines - 1) / shape_.batchLines), budget_(shape_.stripeBudget),
           lanes_(queue, *this, h.bands, batches_, shape_.slots, kLanePriority, kBlockPriority) {
         const uint32_t nb = h.bands;
@@ -372,6 +372,7 @@ public:
                     ptrs_[b] = last_[b] = row;
                 }
                 ECW_TRY(readInput(cl_, h_, y0 + y, ptrs_.data()));
+                if (tap_) ECW_TRY(tap_->line(y0 + y, ptrs_.data()));
                 if (cl_.StatusCallback) cl_.StatusCallback(&cl_, y0 + y + 1);
             }
             s.n = n;
@@ -476,6 +477,7 @@ private:
     NCSEcwCompressClient &cl_;
     const Header &h_;
     BlockSink &sink_;
+    LineTap *const tap_;
     TaskQueue &queue_;
     const PipelineShape shape_;
     const uint32_t batches_;
@@ -501,9 +503,10 @@ bool stopAsked(NCSEcwCompressClient &client) {
 }
 
 Status runPipeline(NCSEcwCompressClient &client, const Header &h, const Geometry &geo, BlockSink &sink,
-                   TaskQueue &queue, size_t stripeBudget) {
-    if (h.wavelet == Wavelet::LeGall53) return Pipeline<LeGall53>(client, h, geo, sink, queue, stripeBudget).run();
-    return Pipeline<Cdf97>(client, h, geo, sink, queue, stripeBudget).run();
+                   TaskQueue &queue, LineTap *tap, size_t stripeBudget) {
+    if (h.wavelet == Wavelet::LeGall53)
+        return Pipeline<LeGall53>(client, h, geo, sink, queue, tap, stripeBudget).run();
+    return Pipeline<Cdf97>(client, h, geo, sink, queue, tap, stripeBudget).run();
 }
 
 }  // namespace ecw

@@ -58,10 +58,20 @@ protected:
     ~BlockSink() = default;
 };
 
+// Sees every input line as the client gave it, after the read callback and
+// before the line's status callback, on the calling thread. A failure stops
+// the pipeline and is its result.
+class LineTap {
+public:
+    virtual Status line(uint32_t y, const float *const *rows) = 0;
+protected:
+    ~LineTap() = default;
+};
+
 // Reads every line of `client` and hands every block of the file `h`
 // describes to `sink` (lossless or lossy by the header's wavelet), the work
 // spread over the queue's workers; every task it queued has finished when it
-// returns.
+// returns. `tap`, when given, sees each line.
 //
 // Memory, besides the sink's: one stripe of kBlockHeight rows per subband
 // (4 bytes a coefficient: about 770 bytes per component per pixel of the
@@ -88,6 +98,6 @@ void secondPassProgress(uint64_t &done, uint64_t &total);
 bool stopAsked(NCSEcwCompressClient &client);
 
 Status runPipeline(NCSEcwCompressClient &client, const Header &h, const Geometry &geo, BlockSink &sink,
-                   TaskQueue &queue, size_t stripeBudget = kStripeBudgetBytes);
+                   TaskQueue &queue, LineTap *tap = nullptr, size_t stripeBudget = kStripeBudgetBytes);
 
 }  // namespace ecw

@@ -128,6 +128,12 @@ public:
     // The slope threshold at which the bytes kept so far plus the (corrected)
     // model sizes of the pending blocks fit the budget, and those bytes.
     int solve() { return solveWith({}); }
+    // The data bytes the file is planned to take now (at the threshold solve() gives).
+    double predictedBytes() {
+        double planned = 0;
+        solveWith({}, &planned);
+        return planned;
+    }
     double plannedBytes(int threshold) const;
 
     // Pass 2: the choice for the next block in file order (which must have
