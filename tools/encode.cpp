@@ -27,8 +27,7 @@ namespace {
 
 // The progress bar's units of one save: the rows read (the codec's first
 // pass, about 55% of a save's time), its second pass (about 40%), and the
-// copy of its file and ours into place. A command of two saves has twice
-// as many.
+// copy of its file and ours into place.
 constexpr std::uint64_t kRowUnits = 550, kSecondPassUnits = 400, kSaveUnits = 1000;
 
 // The rows of the input for the kernel's generated bitmap. The compressor
@@ -94,69 +93,12 @@ std::unique_ptr<imageio::RowReader> openInput(const std::string &input, std::str
     return input == "-" ? imageio::openReader(platform::standardInput(), error) : imageio::openReader(input, error);
 }
 
-// Below this ratio the lossy file can come out larger than the lossless
-// one, so both are made and the smaller kept. Photographs compress
-// losslessly by about 1.5 to 3 (the sample photograph 2.18:1, a
-// 2000 x 2000 striped test image 2.06:1); at ratio 2 their lossy file is
-// the larger (571,806 against 523,985 bytes for the sample), at 3 already
-// a third smaller. Ratios from this one up are encoded once. Images with
-// large flat or smooth areas compress losslessly much better (a smooth
-// gradient 24:1) and can still be larger lossy at higher ratios;
-// --lossless is the way to ask for them.
-constexpr std::int32_t kCompareWithLosslessBelow = 4;
-
 std::uintmax_t fileBytes(const std::string &name) {
     std::error_code code;
     const std::uintmax_t bytes = std::filesystem::file_size(
         std::filesystem::path(std::u8string(reinterpret_cast<const char8_t *>(name.data()), name.size())), code);
     return code ? 0 : bytes;
 }
-
-// Standard input kept in a file of a private temporary folder, for an input
-// read twice. Removed when it goes.
-class Spool {
-public:
-    Spool() = default;
-    Spool(const Spool &) = delete;
-    Spool &operator=(const Spool &) = delete;
-    ~Spool() {
-        if (!file_.empty())
-            platform::removeFile(file_);
-        if (!folder_.empty())
-            platform::removeFolder(folder_);
-    }
-    const std::string &name() const { return file_; }
-
-    bool fill(std::string &error) {
-        unsigned mode = 0;
-        if (!platform::createPrivateFolder(folder_, error) ||
-            !platform::createUniqueFile(folder_, "input.", file_, mode, error))
-            return false;
-        std::FILE *out = platform::openExisting(file_, false, error);
-        if (!out)
-            return false;
-        std::FILE *in = platform::standardInput();
-        std::vector<char> buffer(1 << 16);
-        bool ok = true;
-        for (std::size_t got; ok && (got = std::fread(buffer.data(), 1, buffer.size(), in)) > 0;)
-            ok = std::fwrite(buffer.data(), 1, got, out) == got;
-        if (ok && std::ferror(in)) {
-            error = platform::lastError();
-            ok = false;
-        } else if (!ok) {
-            error = platform::lastError();
-        }
-        std::string closeError;
-        if (!platform::closeStream(out, closeError) && ok) {
-            error = closeError;
-            ok = false;
-        }
-        return ok;
-    }
-
-private:
-    std::string folder_, file_;
-};
 
 // What standard error is told of the input's conversions: every JPEG
 // stores YCbCr, so its conversion to RGB is the format's own decoding and
@@ -240,6 +182,17 @@ bool savePass(Plugin &plugin, imageio::RowReader &reader, const std::string &sta
     return leaks.passed(err, "fltSave");
 }
 
+// Whether the codec wrote the lossless file for a lossy ratio, where that
+// was the smaller: its header says lossless and keeps the ratio asked.
+// False when the codec cannot say (another plug-in's).
+bool writtenLossless(CodecLibrary &codec, bool codecOpen, const Plugin &plugin, const std::string &file) {
+    std::string error;
+    if (!codecOpen && !codec.open(plugin.folder(), error))
+        return false;
+    CodecView view(codec);
+    return view.open(file, error) && view.info().Reversible == 1 && view.info().TargetCompression > 1.0f;
+}
+
 // Encodes `input` into `output` at `ratio`; the exit status, once any
 // message is out.
 int encodeFile(const Context &context, std::int32_t ratio, const std::string &input, const std::string &output) {
@@ -247,7 +200,6 @@ int encodeFile(const Context &context, std::int32_t ratio, const std::string &in
     std::ostream &err = context.err;
     const std::string inputName = input == "-" ? "standard input" : inQuotes(input);
     const std::string outputName = output == "-" ? "standard output" : inQuotes(output);
-    const bool compare = ratio > 1 && ratio < kCompareWithLosslessBelow;
 
     const auto start = std::chrono::steady_clock::now();
     std::string error;
@@ -268,15 +220,7 @@ int encodeFile(const Context &context, std::int32_t ratio, const std::string &in
     if (!openPlugin(plugin, args, err))
         return 1;
 
-    // Standard input is read twice when two files are compared.
-    Spool spool;
-    if (compare && input == "-" && !spool.fill(error)) {
-        if (const int signal = platform::interruption())
-            return interrupted(err, signal);
-        return failure(err, "cannot read standard input: " + error);
-    }
-    const std::string source = spool.name().empty() ? input : spool.name();
-    std::unique_ptr<imageio::RowReader> reader = openInput(source, error);
+    std::unique_ptr<imageio::RowReader> reader = openInput(input, error);
     if (!reader) {
         if (const int signal = platform::interruption())
             return interrupted(err, signal);
@@ -297,63 +241,45 @@ int encodeFile(const Context &context, std::int32_t ratio, const std::string &in
     CodecLibrary codec; // writes the georeferencing into the plug-in's file
     if (geo.present && !codec.open(plugin.folder(), error))
         return failure(err, error);
-    double readSeconds = secondsSince(start), pluginSeconds = 0, saveSeconds = 0;
+    double readSeconds = secondsSince(start);
 
-    // The lossless file first when comparing, then the one asked for.
-    const std::int32_t ratios[2] = {compare ? 1 : ratio, ratio};
-    const int passes = compare ? 2 : 1;
-    Progress progress(err, context.progress(), "encode", kSaveUnits * unsigned(passes),
+    Progress progress(err, context.progress(), "encode", kSaveUnits,
                       context.progress() ? platform::terminalColumns() : 0);
-    std::uintmax_t sizes[2] = {0, 0};
-    for (int p = 0; p < passes; ++p) {
-        if (p > 0) {
-            const auto reopen = std::chrono::steady_clock::now();
-            reader = openInput(source, error);
-            readSeconds += secondsSince(reopen);
-            if (!reader)
-                return failure(err, "cannot read " + inputName + ": " + error);
-        }
-        std::string stage;
-        if (!(p == 0 ? placed.stageFile(stage, error) : placed.stageOther(stage, error)))
-            return failure(err, "cannot write " + outputName + ": " + error);
-        Pass pass;
-        if (!savePass(plugin, *reader, stage, ratios[p], progress, context.progress(), kSaveUnits * unsigned(p),
-                      std::uint64_t(info.height) * unsigned(p), pass, err))
-            return 1;
-        readSeconds += pass.readSeconds;
-        pluginSeconds += pass.seconds - pass.readSeconds;
-        saveSeconds += pass.seconds;
-        if (const int signal = platform::interruption())
-            return interrupted(err, signal);
-        if (!pass.readError.empty())
-            return failure(err, "cannot read " + inputName + ": " + pass.readError);
-        if (!pass.problem.empty())
-            return failure(err, "cannot write " + outputName + ": " + pass.problem);
-        if (pass.result == FLT_COPY_FAILED && !pass.systemReason.empty())
-            return failure(err, "cannot write " + outputName + ": " + pass.systemReason + " (FLT_COPY_FAILED)");
-        if (pass.result == FLT_COMPRESS_FAILED) {
-            if (const std::string why = platform::codecTemporaryProblem(stage); !why.empty())
-                return failure(err, "cannot write " + outputName + ": " + why + " (FLT_COMPRESS_FAILED)");
-        }
-        if (pass.result != FLT_SUCCESS)
-            return failure(err, "cannot write " + outputName + ": " + pluginFailure(plugin, pass.result));
-        if (geo.present && !writeFileGeoreference(codec, stage, geo, error))
-            return failure(err, "cannot write the georeferencing into " + outputName + ": " + error);
-        sizes[p] = fileBytes(stage);
-        if (sizes[p] == 0)
-            return failure(err, "the plug-in reported success but left nothing in " + inQuotes(stage));
+    std::string stage;
+    if (!placed.stageFile(stage, error))
+        return failure(err, "cannot write " + outputName + ": " + error);
+    Pass pass;
+    if (!savePass(plugin, *reader, stage, ratio, progress, context.progress(), 0, 0, pass, err))
+        return 1;
+    readSeconds += pass.readSeconds;
+    const double pluginSeconds = pass.seconds - pass.readSeconds, saveSeconds = pass.seconds;
+    if (const int signal = platform::interruption())
+        return interrupted(err, signal);
+    if (!pass.readError.empty())
+        return failure(err, "cannot read " + inputName + ": " + pass.readError);
+    if (!pass.problem.empty())
+        return failure(err, "cannot write " + outputName + ": " + pass.problem);
+    if (pass.result == FLT_COPY_FAILED && !pass.systemReason.empty())
+        return failure(err, "cannot write " + outputName + ": " + pass.systemReason + " (FLT_COPY_FAILED)");
+    if (pass.result == FLT_COMPRESS_FAILED) {
+        if (const std::string why = platform::codecTemporaryProblem(stage); !why.empty())
+            return failure(err, "cannot write " + outputName + ": " + why + " (FLT_COMPRESS_FAILED)");
     }
-    // The lossy file only when it is the smaller one.
-    const bool keptLossless = compare && sizes[0] <= sizes[1];
-    if (compare && !keptLossless)
-        placed.preferOther();
-    const std::uintmax_t bytes = keptLossless || !compare ? sizes[0] : sizes[1];
+    if (pass.result != FLT_SUCCESS)
+        return failure(err, "cannot write " + outputName + ": " + pluginFailure(plugin, pass.result));
+    if (geo.present && !writeFileGeoreference(codec, stage, geo, error))
+        return failure(err, "cannot write the georeferencing into " + outputName + ": " + error);
+    const std::uintmax_t bytes = fileBytes(stage);
+    if (bytes == 0)
+        return failure(err, "the plug-in reported success but left nothing in " + inQuotes(stage));
+    // The codec writes the lossless file at a lossy ratio where that is the smaller.
+    const bool keptLossless = ratio > 1 && writtenLossless(codec, geo.present, plugin, stage);
 
     const auto placeStart = std::chrono::steady_clock::now();
     if (!placed.commit(error))
         return failure(err, "cannot write " + outputName + ": " + error);
     const double placeSeconds = secondsSince(placeStart);
-    progress.update(kSaveUnits * unsigned(passes));
+    progress.update(kSaveUnits);
     progress.finish();
 
     const double achieved = double(info.width) * info.height * 3 / double(bytes);
@@ -362,7 +288,7 @@ int encodeFile(const Context &context, std::int32_t ratio, const std::string &in
         summary << (output == "-" ? "-" : output) << ": " << info.width << " x " << info.height << " from " << input
                 << ", " << bytes << " bytes, ratio " << fixed(achieved, 2) << ":1 (asked " << ratio << ":1)";
         if (keptLossless)
-            summary << ", lossless: no larger than the " << sizes[1] << "-byte lossy file";
+            summary << ", lossless: no larger than the lossy file";
         if (geo.present)
             summary << ", georeferenced from the " << geoFrom;
         summary << ", saved in " << fixed(saveSeconds, 3) << " s\n";

@@ -168,29 +168,6 @@ bool Output::stageFile(std::string &path, std::string &error) {
     return true;
 }
 
-bool Output::stageOther(std::string &path, std::string &error) {
-    if (stage_.empty() || !other_.empty()) {
-        error = "no first temporary file";
-        return false;
-    }
-    unsigned ignored = 0;
-    const bool beside = stageFolder_.empty();
-    if (!platform::createUniqueFile(beside ? folderOf(target_) : stageFolder_,
-                                    beside ? stageStem(target_) : "output.", other_, ignored, error)) {
-        if (beside && exists_)
-            error = "cannot make the temporary file beside it (in " + quotedFolder(target_) + "): " + error;
-        other_.clear();
-        return false;
-    }
-    path = other_;
-    return true;
-}
-
-void Output::preferOther() {
-    if (!other_.empty())
-        stage_.swap(other_);
-}
-
 bool Output::openStream(std::FILE *&stream, bool seekable, std::string &error) {
     if (kind_ == Kind::None || !stage_.empty() || stream_) {
         error = "no output planned";
@@ -261,9 +238,6 @@ void Output::abandon() {
     if (!stage_.empty())
         platform::removeFile(stage_);
     stage_.clear();
-    if (!other_.empty())
-        platform::removeFile(other_);
-    other_.clear();
     if (!stageFolder_.empty())
         platform::removeFolder(stageFolder_);
     stageFolder_.clear();

@@ -53,14 +53,6 @@ public:
     // the output at commit().
     bool stageFile(std::string &path, std::string &error);
 
-    // A second temporary file where stageFile() puts the first, for a
-    // producer that makes two candidates; removed at commit or abandon
-    // unless preferOther() chose it.
-    bool stageOther(std::string &path, std::string &error);
-
-    // Swaps the two temporary files: commit() places the other one.
-    void preferOther();
-
     // A stream for a producer that writes bytes: the temporary file beside a
     // regular output, the device or pipe itself, or standard output. With
     // `seekable` (a format that seeks back, TIFF), a device, pipe or standard
@@ -88,7 +80,6 @@ private:
     bool exists_ = false;      // target_ existed at plan()
     unsigned mode_ = 0;        // permissions to give the new file
     std::string stage_;        // our temporary file, if any
-    std::string other_;        // a second one (stageOther), if any
     std::string stageFolder_;  // our private temporary folder, if any
     std::FILE *stream_ = nullptr;
     bool streamIsStage_ = false;

@@ -16,13 +16,11 @@ namespace {
 #define REQUIRE_PHOTO()                                                       \
     if (photo().w == 0) GTEST_SKIP() << "photograph not installed: " ECW_TEST_PHOTO
 
+// Ratios from 3.5 up: below about 3 the crop's lossless file (2.95:1) is
+// the smaller, and it is written instead (codec_lossless_instead_test.cpp).
 struct LossyCase {
     float ratio;
     double minPsnr;  // dB on the 1024 x 768 centre of the photograph
-    // How far above the target the achieved ratio may be: at 2:1 the
-    // photograph reaches the encoder's finest step (past which 8-bit output
-    // shows nothing) before the budget is spent, and the file is smaller.
-    double maxOver = 1.05;
 };
 
 // Failure messages and test names say the ratio instead of the bytes.
@@ -39,9 +37,8 @@ std::string caseName(const ::testing::TestParamInfo<LossyCase> &param) {
 
 class PhotoRatio : public ::testing::TestWithParam<LossyCase> {};
 
-// The achieved ratio is within 5% of the target (above it by up to
-// maxOver) and the quality at least the floor measured for this coder
-// (OpenJPEG 9/7 reaches about the same).
+// The achieved ratio is within 5% of the target and the quality at least
+// the floor measured for this coder (OpenJPEG 9/7 reaches about the same).
 TEST_P(PhotoRatio, SizeNearTargetAndQualityAboveFloor) {
     REQUIRE_PHOTO();
     const LossyCase c = GetParam();
@@ -53,14 +50,14 @@ TEST_P(PhotoRatio, SizeNearTargetAndQualityAboveFloor) {
     ASSERT_TRUE(compress(im, path, opt).ok());
     const double achieved = double(im.w) * im.h * 3 / double(fileSize(path));
     EXPECT_GT(achieved, c.ratio * 0.95);
-    EXPECT_LT(achieved, c.ratio * c.maxOver);
+    EXPECT_LT(achieved, c.ratio * 1.05);
     Rgb out;
     ASSERT_EQ(decodeAll(path, out), 0);
     EXPECT_GE(psnr(out, toRgb(im, {0, 1, 2})), c.minPsnr) << "ratio " << c.ratio;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ratios, PhotoRatio,
-                         ::testing::Values(LossyCase{2, 52.0, 1.15}, LossyCase{10, 44.0}, LossyCase{20, 40.0},
+                         ::testing::Values(LossyCase{3.5, 55.0}, LossyCase{10, 44.0}, LossyCase{20, 40.0},
                                            LossyCase{50, 35.0}, LossyCase{100, 31.5}),
                          caseName);
 

@@ -520,9 +520,9 @@ TEST_F(EcwEndToEnd, ProgressFitsTheTerminal) {
 }
 
 // --ratio 1 and --lossless are lossless; a ratio so low that the lossy file
-// comes out larger than the lossless one (2:1 on the sample photograph,
-// which compresses losslessly by about 2.2) gives the lossless file, and one
-// where lossy is smaller (3:1) the lossy file.
+// would come out larger than the lossless one (2:1 on the sample photograph,
+// which compresses losslessly by about 2.2) gives the lossless file, which
+// the summary says, and one where lossy is smaller (3:1) the lossy file.
 TEST_F(EcwEndToEnd, LowRatiosGiveTheSmallerOfLossyAndLossless) {
     imageio::Image original;
     std::string error;

@@ -90,11 +90,17 @@ Status checkClient(const NCSEcwCompressClient &c, size_t &nameLength) {
 // budget, so past it the lossless one is the larger; the margin is for
 // images where the estimate runs above the lossless size.
 constexpr double kStoreUpTo = 1.15;
-// After pass 1: lossless from the lines alone when the estimate times this
-// is below the planned lossy size (the largest factor seen, rounded up);
-// lossy alone when the estimate reaches it; otherwise both are made and the
-// smaller kept.
-constexpr double kLosslessAtMost = 2.2;
+// After pass 1, with the lossy size the rate controller plans: lossy alone
+// when the estimate reaches it. Where the estimate times this is below it
+// (the lossless file likely the smaller: the largest factor seen, rounded
+// up), the lossless file's pass 1 runs first, beside the lossy blocks, and
+// its exact size decides; else the lossy file is written first and the
+// lossless one made after it, kept where it is the smaller.
+constexpr double kLosslessLikely = 2.2;
+// The lossy file comes within this share of its planned size (2.3% on the
+// bench's images): a lossless file that much smaller than the plan is
+// written alone, one that much larger is given up.
+constexpr double kPlanError = 0.04;
 
 // A lossless block coded and parked; *bytes receives its coded size.
 struct Coding {
@@ -110,16 +116,22 @@ Status parkLossless(Parking &parking, FreeList<Coding> &scratch, const BandBlock
 }
 
 // The stored lines' lossless file, pass 1: every block coded and parked,
-// and the coded bytes summed.
+// and the coded bytes summed; given up (a failure, over() true) once they
+// pass `limit`.
 class StoredLinesSink final : public BlockSink {
 public:
-    explicit StoredLinesSink(Parking &parking) : parking_(parking) {}
+    StoredLinesSink(Parking &parking, uint64_t limit) : parking_(parking), limit_(limit) {}
     Status lossless(const BandBlock<int32_t> &b) override {
         size_t n = 0;
         ECW_TRY(parkLossless(parking_, scratch_, b, &n));
-        bytes_.fetch_add(n, std::memory_order_relaxed);
+        if (bytes_.fetch_add(n, std::memory_order_relaxed) + n > limit_) {
+            over_.store(true);
+            return fail(Failure::Stopped, "stored lines: the lossless file past %llu bytes",
+                        (unsigned long long)limit_);
+        }
         return {};
     }
+    bool over() const { return over_.load(); }
     Status lossy(const BandBlock<float> &) override {
         return fail(Failure::Sequence, "stored lines: a lossy block in a lossless file");
     }
@@ -128,8 +140,10 @@ public:
 
 private:
     Parking &parking_;
+    const uint64_t limit_;
     FreeList<Coding> scratch_;
     std::atomic<uint64_t> bytes_{0};
+    std::atomic<bool> over_{false};
 };
 
 // The client the stored lines' pipeline reads: the lines from the store, the
@@ -174,9 +188,18 @@ private:
     Status passes();
     Status writeLossless();
     Status writeLossy(TaskQueue &queue);
-    // The lossless file from the stored lines, written in place of the
-    // lossy one unless that is `lossyBytes` or smaller.
-    Status writeStored(TaskQueue &queue, uint64_t lossyBytes);
+    // The lossless file of the stored lines (which are then removed): its
+    // header, geometry and blocks parked in `ll`, and its size in *bytes;
+    // given up (*bytes 0, nothing parked) where that passes `limit`.
+    struct Stored {
+        Header h;
+        Geometry geo;
+        Parking parking;
+        uint64_t bytes = 0;
+    };
+    Status codeStored(TaskQueue &queue, uint64_t limit, Stored &ll);
+    // That file written into the output, in place of anything there.
+    Status writeStored(Stored &ll);
     Status goOn(uint64_t id);
     void restartProgress();
     Status line(uint32_t y, const float *const *rows) override;
@@ -215,6 +238,7 @@ private:
     std::unique_ptr<LineStore> store_;
     double lossyLimit_ = 0;  // the bytes the lossy file may take in all
     uint64_t storedPeak_ = 0;
+    bool lossyCoded_ = false, storedCoded_ = false;  // pass 2 done; the stored lines' file coded
     bool storedWritten_ = false;  // the lossless file from the stored lines was written
     std::mutex modelledMutex_;
     std::map<uint64_t, Modelled> modelled_;  // by block id
@@ -279,18 +303,24 @@ Status Compressor::passes() {
     TaskQueue queue(threadCount() - 1);
     ECW_TRY(runPipeline(client_, hdr_, geo_, *this, queue, store_ ? this : nullptr));
     ECW_TRY(parking_.finishParking());
-    // Which file to write: the lossy one alone unless the stored lines may
-    // make a smaller lossless one.
-    enum class Write { Lossy, Lossless, Both } write = Write::Lossy;
+    // The lossy file alone unless the stored lines may make a smaller
+    // lossless one.
+    bool candidate = false;
+    Stored ll;
+    double planned = 0;
     if (store_ && store_->storing()) {
         ECW_TRY(store_->finish());
         storedPeak_ = std::max(storedPeak_, store_->fileBytes());
+        planned = rc_->predictedBytes() + double(hdr_.dataOffset);
         const double estimate = double(store_->codedBytes()) + double(hdr_.dataOffset);
-        const double lossy = rc_->predictedBytes() + double(hdr_.dataOffset);
-        if (estimate >= lossy) {
+        if (estimate >= planned) {
             store_->drop();
         } else {
-            write = estimate * kLosslessAtMost < lossy ? Write::Lossless : Write::Both;
+            candidate = true;
+            if (estimate * kLosslessLikely < planned) {
+                ECW_TRY(codeStored(queue, uint64_t(planned * (1 + kPlanError)), ll));
+                candidate = ll.bytes > 0;
+            }
         }
     }
     // This pass's blocks in the process's count while it runs.
@@ -304,16 +334,20 @@ Status Compressor::passes() {
         }
     } counted{geo_.blockCount, shownDone_};
     shownDone_ = 0;
-    if (write == Write::Lossless) {
-        parking_.remove();  // not needed: the lossless file is written from the lines
-        return writeStored(queue, 0);
+    if (ll.bytes > 0 && double(ll.bytes) <= (1 - kPlanError) * planned) {
+        parking_.remove();  // the lossy blocks are not needed
+        return writeStored(ll);
     }
     ECW_TRY(rc_ ? writeLossy(queue) : writeLossless());
     ECW_TRY(out_.finish(hdr_));
-    if (write == Write::Both) {
+    lossyCoded_ = rc_ != nullptr;
+    if (candidate) {
         parking_.remove();
-        restartProgress();
-        ECW_TRY(writeStored(queue, hdr_.fileSize));
+        if (ll.bytes == 0) ECW_TRY(codeStored(queue, hdr_.fileSize, ll));
+        if (ll.bytes > 0 && ll.bytes < hdr_.fileSize) {
+            restartProgress();
+            ECW_TRY(writeStored(ll));
+        }
     }
     return {};
 }
@@ -333,33 +367,42 @@ void Compressor::restartProgress() {
     shownDone_ = 0;
 }
 
-Status Compressor::writeStored(TaskQueue &queue, uint64_t lossyBytes) {
+Status Compressor::codeStored(TaskQueue &queue, uint64_t limit, Stored &ll) {
     const FileSettings settings{hdr_.width, hdr_.height, hdr_.bands, hdr_.format, 1.0f};
-    Header h;
-    Geometry geo;
-    ECW_TRY(makeHeader(settings, h, geo));
-    h.targetRatio = hdr_.targetRatio;  // a lossless file written for this ratio
-    if (geo.blockCount != geo_.blockCount)  // the same levels, so the same blocks
+    ECW_TRY(makeHeader(settings, ll.h, ll.geo));
+    ll.h.targetRatio = hdr_.targetRatio;  // a lossless file written for this ratio
+    if (ll.geo.blockCount != geo_.blockCount)  // the same levels, so the same blocks
         return fail(Failure::Sequence, "stored lines: %llu blocks lossless, %llu lossy",
-                    (unsigned long long)geo.blockCount, (unsigned long long)geo_.blockCount);
-    Parking parking;
-    ECW_TRY(parking.create(out_.name(), geo.blockCount));
-    StoredLinesSink sink(parking);
+                    (unsigned long long)ll.geo.blockCount, (unsigned long long)geo_.blockCount);
+    ECW_TRY(ll.parking.create(out_.name(), ll.geo.blockCount));
+    const uint64_t overhead = ll.h.dataOffset;
+    StoredLinesSink sink(ll.parking, limit > overhead ? limit - overhead : 0);
     StoredLinesClient lines(client_, *store_);
-    Status read = runPipeline(lines.client, h, geo, sink, queue);
-    if (!read.ok()) return lines.failure.ok() ? read : lines.failure;
-    ECW_TRY(parking.finishParking());
+    const Status read = runPipeline(lines.client, ll.h, ll.geo, sink, queue);
     store_->remove();
-    if (lossyBytes && h.dataOffset + sink.bytes() >= lossyBytes) return {};  // the lossy file stays
+    if (sink.over()) {
+        ll.parking.remove();
+        ll.bytes = 0;
+        return {};
+    }
+    if (!read.ok()) return lines.failure.ok() ? read : lines.failure;
+    ECW_TRY(ll.parking.finishParking());
+    ll.bytes = overhead + sink.bytes();
+    storedCoded_ = true;
+    return {};
+}
+
+Status Compressor::writeStored(Stored &ll) {
     ECW_TRY(out_.restart());
     uint32_t crc = 0;
     std::vector<uint8_t> coded;
-    for (uint64_t id = 0; id < geo.blockCount; ++id) {
+    for (uint64_t id = 0; id < ll.geo.blockCount; ++id) {
         ECW_TRY(goOn(id));
-        ECW_TRY(parking.fetchCoded(id, coded, crc));
-        ECW_TRY(out_.addBlock(h, coded.data(), uint32_t(coded.size()), crc, 0));
+        ECW_TRY(ll.parking.fetchCoded(id, coded, crc));
+        ECW_TRY(out_.addBlock(ll.h, coded.data(), uint32_t(coded.size()), crc, 0));
     }
-    ECW_TRY(out_.finish(h));
+    ECW_TRY(out_.finish(ll.h));
+    ll.parking.remove();
     storedWritten_ = true;
     return {};
 }
@@ -531,7 +574,7 @@ Status Compressor::close() {
     switch (was) {
     case Phase::Written: return {};
     case Phase::Failed:
-        out_.discard();
+        out_.remove();  // also a lossy file finished before the lossless one failed
         return fail(failure_.failure(), "no complete file written (%s)", failure_.text().c_str());
     case Phase::Open:
         out_.discard();
@@ -546,6 +589,8 @@ CompressorSummary Compressor::summary() const {
     if (rc_) s.rate = rc_->summary();
     s.parkedBytes = parking_.bytes();
     s.storedBytes = storedPeak_;
+    s.lossyCoded = lossyCoded_;
+    s.losslessCoded = storedCoded_;
     s.losslessInstead = storedWritten_;
     return s;
 }

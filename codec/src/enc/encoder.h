@@ -27,13 +27,15 @@ Status closeCompressor(Compressor &c);
 void destroyCompressor(Compressor *c);
 
 // What the rate control did in the last run (all zero for lossless files),
-// the temporary file's size, the stored lines' largest size, and whether the
-// lossless file was written in place of the lossy one: for tests and
-// measurements.
+// the temporary file's size, the stored lines' largest size, which files
+// were made of a lossy compression (the lossy one's pass 2, the lossless one
+// from the stored lines to its end) and whether the lossless file was
+// written in place of the lossy one: for tests and measurements.
 struct CompressorSummary {
     RateSummary rate;
     uint64_t parkedBytes = 0;
     uint64_t storedBytes = 0;
+    bool lossyCoded = false, losslessCoded = false;
     bool losslessInstead = false;
 };
 CompressorSummary compressorSummary(const Compressor &c);

@@ -131,6 +131,11 @@ Status EcwFileWriter::restart() {
     return file_.truncate(0);
 }
 
+void EcwFileWriter::remove() {
+    finished_ = false;
+    discard();
+}
+
 void EcwFileWriter::discard() {
     // Nothing to report: the write's own failure is the reason given.
     (void)file_.close();

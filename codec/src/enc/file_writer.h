@@ -46,6 +46,9 @@ public:
     Status finish(Header &h);
     // Closes and removes the file unless it was finished.
     void discard();
+    // Closes and removes the file, finished or not (for a compression that
+    // fails after finishing one file).
+    void remove();
     // Empties the file (finished or not) to be filled again from its first
     // block, under another header; it then counts as unfinished.
     Status restart();
