@@ -633,8 +633,10 @@ def peak_temp_bytes(cmd, folder, output):
 
 
 def baselines(opts):
-    """ecw encode at ratios 4 and 10 against --lossless on the flat images,
-    and the encoder's temporary file per sample at ratios 1, 2, 20 and 100."""
+    """ecw encode at ratios 4, 10 and 20 against --lossless on the flat images
+    (a size marked "= lossless" is the lossless file, written where it is the
+    smaller), and the encoder's temporary files per sample at ratios 1, 2, 4,
+    20 and 100."""
     ecw = os.path.join(os.path.dirname(os.path.abspath(opts.codec_bench)), "ecw")
     tmp = tempfile.mkdtemp(dir=opts.tmp)
     lines = ["### ecw encode: lossy against lossless", "",
@@ -647,12 +649,13 @@ def baselines(opts):
                 run([ecw, "encode", src, out, "-q", "--threads", "2"] + mode)
                 sizes.append(os.path.getsize(out))
             w, h = read_size(opts, src)
-            lines.append(f"| {name} ({src}) | {w} x {h} | " + " | ".join(f"{b:,}" for b in sizes) + " |")
-        lines += ["", "### The encoder's temporary file (codec_bench encode, peak size beside the output)", "",
+            cells = [f"{sizes[0]:,}"] + [f"{b:,}" + (" = lossless" if b == sizes[0] else "") for b in sizes[1:]]
+            lines.append(f"| {name} ({src}) | {w} x {h} | " + " | ".join(cells) + " |")
+        lines += ["", "### The encoder's temporary files (codec_bench encode, peak size beside the output)", "",
                   "| image | samples | ratio | peak bytes | bytes per sample |", "|---|---:|---:|---:|---:|"]
         for name, src in FLAT[:1] + FLAT[-1:]:
             w, h = read_size(opts, src)
-            for ratio in (1, 2, 20, 100):
+            for ratio in (1, 2, 4, 20, 100):
                 peak = peak_temp_bytes([opts.codec_bench, "encode", src, out, str(ratio)], tmp, out)
                 lines.append(f"| {name} | {w * h * 3:,} | {ratio} | {peak:,} | {peak / (w * h * 3):.3f} |")
                 os.remove(out)

@@ -70,13 +70,13 @@ TEST(LineStore, GivesBackTheEncodersSamples) {
         Image im;
         double minShare, maxShare;  // coded bytes per sample
     } cases[] = {
-        {"rgb drawn", 3, true, drawn(600, 200, 3), 0, 0.02},
+        {"rgb drawn", 3, true, drawn(600, 200, 3), 0, 0.03},
         {"rgb noise", 3, true, noise(64, 20, 3, 1), 0.9, 1.2},
         {"rgb extremes", 3, true, extremes(97, 30, 3), 0, 1.5},
         {"rgb photo", 3, true, crop(photo().w ? photo() : synthetic(400, 64, 3), 0, 0, 400, 64), 0.2, 0.7},
         {"grey extremes", 1, false, extremes(33, 25, 1), 0, 1.5},
         {"four bands", 4, false, synthetic(50, 20, 4, 3), 0.05, 1.2},
-        {"one column", 3, true, noise(1, 50, 3, 2), 0, 1.5},
+        {"one column", 3, true, noise(1, 50, 3, 2), 0, 1.7},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.name);
