@@ -234,10 +234,10 @@ TEST(LosslessInstead, NeverLargerThanTheLosslessFile) {
             for (uint32_t b = 0; b < im.bands; ++b) bands.push_back(b);
             EXPECT_TRUE(got.px == toRgb(im, bands).px);
         } else {
-            // Dropped once the lines' coded size passes what the lossy file
-            // may take (after about a seventh of the lines here).
+            // Dropped once the lines' coded size passes 1.7 times what the
+            // lossy file may take (after about a quarter of the lines here).
             EXPECT_GT(run.summary.storedBytes, 0u);
-            EXPECT_LT(double(run.summary.storedBytes), samples / c.ratio * 1.2);
+            EXPECT_LT(double(run.summary.storedBytes), samples / c.ratio * 1.8);
             EXPECT_FALSE(run.summary.losslessCoded);
         }
         // Only the output is left.

@@ -83,20 +83,21 @@ Status checkClient(const NCSEcwCompressClient &c, size_t &nameLength) {
     return {};
 }
 
-// The line store is dropped once its coded size, the estimate of the
-// lossless file's data, passes this many times what the lossy file may take:
-// on the bench's images the lossless files are 1.04 to 2.1 times that
-// estimate (docs/codec-design.md), and the lossy file stays within its
-// budget, so past it the lossless one is the larger; the margin is for
-// images where the estimate runs above the lossless size.
-constexpr double kStoreUpTo = 1.15;
-// After pass 1, with the lossy size the rate controller plans: lossy alone
-// when the estimate reaches it. Where the estimate times this is below it
-// (the lossless file likely the smaller: the largest factor seen, rounded
-// up), the lossless file's pass 1 runs first, beside the lossy blocks, and
-// its exact size decides; else the lossy file is written first and the
-// lossless one made after it, kept where it is the smaller.
-constexpr double kLosslessLikely = 2.2;
+// The stored lines' coded size is the estimate of the lossless file's
+// data: on the bench's images it is 0.80 to 1.56 times the lossless size
+// (docs/codec-design.md). The store is dropped once the estimate passes this
+// many times what the lossy file may take (the largest factor seen, with a
+// margin): the lossless file is then the larger, as the lossy file keeps
+// within its budget. After pass 1, with the lossy size the rate controller
+// plans, the lossy file is written alone where the estimate passes this
+// many times that plan too.
+constexpr double kEstimateAtMost = 1.7;
+// Where the estimate times this (the largest inverse factor seen, with a
+// margin) is below the plan, the lossless file is likely the smaller: its
+// pass 1 runs first, beside the lossy blocks, and its exact size decides.
+// Otherwise the lossy file is written first and the lossless one made after
+// it, kept where it is the smaller.
+constexpr double kLosslessLikely = 1.35;
 // The lossy file comes within this share of its planned size (2.3% on the
 // bench's images): a lossless file that much smaller than the plan is
 // written alone, one that much larger is given up.
@@ -313,7 +314,7 @@ Status Compressor::passes() {
         storedPeak_ = std::max(storedPeak_, store_->fileBytes());
         planned = rc_->predictedBytes() + double(hdr_.dataOffset);
         const double estimate = double(store_->codedBytes()) + double(hdr_.dataOffset);
-        if (estimate >= planned) {
+        if (estimate >= kEstimateAtMost * planned) {
             store_->drop();
         } else {
             candidate = true;
@@ -355,7 +356,7 @@ Status Compressor::passes() {
 Status Compressor::line(uint32_t, const float *const *rows) {
     if (!store_->storing()) return {};
     ECW_TRY(store_->add(rows));
-    if (double(store_->codedBytes()) > kStoreUpTo * lossyLimit_) {
+    if (double(store_->codedBytes()) > kEstimateAtMost * lossyLimit_) {
         storedPeak_ = std::max(storedPeak_, store_->fileBytes());
         store_->drop();
     }

@@ -1,6 +1,6 @@
-// The lossless line store (enc/line_store.h): prediction, contexts, Rice
-// codes with adaptive parameters and runs in flat areas, written and read
-// back by the same steps.
+// The lossless line store (enc/line_store.h): prediction, then each group
+// of residuals packed at the width its largest needs, written and read back
+// by the same steps.
 #include "enc/line_store.h"
 
 #include <algorithm>
@@ -22,39 +22,13 @@ constexpr size_t kBufferBytes = size_t(64) << 10;
 // Residuals (zigzag: 0, -1, 1, -2, ... as 0, 1, 2, 3, ...) reach 2 x 510:
 // colour differences of -255..255 predicted within that range.
 constexpr uint32_t kResidualBits = 11;
-// A Rice code's unary part this long is an escape: the residual follows in
-// kResidualBits bits. With parameters up to kMaxK (a mean residual of
-// 2^kMaxK at most) every other code fits in 32 bits.
-constexpr uint32_t kMaxUnary = 20;
-constexpr uint32_t kMaxK = 11;
-static_assert(kMaxUnary + kMaxK <= 32);
-// Local activity (the sum of three neighbour gradients) in kContexts bins;
-// one more context for the sample that ends a run.
-constexpr uint32_t kContexts = 8;
-constexpr uint32_t kRunEnd = kContexts;
-// A context's running sums are halved after this many samples.
-constexpr uint32_t kHalveAt = 64;
-// Run lengths: a run codes 2^kRunOrder[index] samples per 1 bit, the index
-// rising after each full stretch and falling after each run that ends.
-constexpr uint8_t kRunOrder[32] = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2,  2,  2,  3,  3,  3,  3,
-                                   4, 4, 5, 5, 6, 6, 7, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-
-// The activity's bin (0: flat, a run starts), by table up to kBinTable.
-constexpr int32_t kBinTable = 128;
-constexpr uint32_t activityBinOf(int32_t d) {
-    if (d <= 2) return d == 0 ? 0 : 1;
-    if (d <= 10) return d <= 5 ? 2 : 3;
-    if (d <= 40) return d <= 20 ? 4 : 5;
-    return d <= 80 ? 6 : 7;
-}
-struct BinTable {
-    uint8_t bin[kBinTable];
-    constexpr BinTable() : bin() {
-        for (int32_t d = 0; d < kBinTable; ++d) bin[d] = uint8_t(activityBinOf(d));
-    }
-};
-constexpr BinTable kBins;
-inline uint32_t activityBin(int32_t d) { return kBins.bin[std::min(d, kBinTable - 1)]; }
+// A line's residuals go in groups of kGroup, each at the bit width of its
+// largest after a code for that width: 0 the same as the group before, 10
+// one more, 110 one less, 111 and 4 bits any other. A group of zeros (width
+// 0) is followed by how many groups of zeros there are from it on in the
+// line (Elias gamma: the count's bit length less one in zeros, then the
+// count).
+constexpr uint32_t kGroup = 8;
 
 // The median edge predictor from the left (a), above (b) and above-left
 // (c): the median of min(a, b), max(a, b) and a + b - c.
@@ -84,12 +58,9 @@ void forwardRct(int16_t *r, int16_t *g, int16_t *b, uint32_t n) {
     }
 }
 
-void residuals(const int16_t *cur, const int16_t *prev, uint16_t *u, uint8_t *bin, uint32_t n) {
-    for (uint32_t x = 0; x < n; ++x) {
-        const int32_t a = cur[int64_t(x) - 1], up = prev[x], ul = prev[int64_t(x) - 1], ur = prev[x + 1];
-        bin[x] = uint8_t(activityBinOf(std::abs(ur - up) + std::abs(up - ul) + std::abs(ul - a)));
-        u[x] = uint16_t(zigzag(cur[x] - predict(a, up, ul)));
-    }
+void residuals(const int16_t *cur, const int16_t *prev, uint16_t *u, uint32_t n) {
+    for (uint32_t x = 0; x < n; ++x)
+        u[x] = uint16_t(zigzag(cur[x] - predict(cur[int64_t(x) - 1], prev[x], prev[int64_t(x) - 1])));
 }
 
 }  // namespace ref
@@ -122,68 +93,31 @@ void forwardRct(int16_t *r, int16_t *g, int16_t *b, uint32_t n) {
     ref::forwardRct(r + x, g + x, b + x, n - x);
 }
 
-void residuals(const int16_t *cur, const int16_t *prev, uint16_t *u, uint8_t *bin, uint32_t n) {
+void residuals(const int16_t *cur, const int16_t *prev, uint16_t *u, uint32_t n) {
     auto load = [](const int16_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); };
-    auto absdiff = [](__m128i p, __m128i q) {
-        const __m128i d = _mm_sub_epi16(p, q);
-        return _mm_max_epi16(d, _mm_sub_epi16(_mm_setzero_si128(), d));
-    };
-    const __m128i t1 = _mm_set1_epi16(0), t2 = _mm_set1_epi16(2), t3 = _mm_set1_epi16(5), t4 = _mm_set1_epi16(10),
-                  t5 = _mm_set1_epi16(20), t6 = _mm_set1_epi16(40), t7 = _mm_set1_epi16(80);
     uint32_t x = 0;
     for (; x + 8 <= n; x += 8) {
         const __m128i a = load(cur + int64_t(x) - 1), up = load(prev + x), ul = load(prev + int64_t(x) - 1),
-                      ur = load(prev + x + 1), v = load(cur + x);
+                      v = load(cur + x);
         const __m128i mn = _mm_min_epi16(a, up), mx = _mm_max_epi16(a, up);
         const __m128i pred = _mm_max_epi16(mn, _mm_min_epi16(mx, _mm_sub_epi16(_mm_add_epi16(a, up), ul)));
         const __m128i e = _mm_sub_epi16(v, pred);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(u + x), _mm_xor_si128(_mm_slli_epi16(e, 1), _mm_srai_epi16(e, 15)));
-        const __m128i d = _mm_add_epi16(_mm_add_epi16(absdiff(ur, up), absdiff(up, ul)), absdiff(ul, a));
-        // The bin: how many of the thresholds d passes (each compare gives -1).
-        __m128i m = _mm_add_epi16(_mm_cmpgt_epi16(d, t1), _mm_cmpgt_epi16(d, t2));
-        m = _mm_add_epi16(m, _mm_add_epi16(_mm_cmpgt_epi16(d, t3), _mm_cmpgt_epi16(d, t4)));
-        m = _mm_add_epi16(m, _mm_add_epi16(_mm_cmpgt_epi16(d, t5), _mm_cmpgt_epi16(d, t6)));
-        m = _mm_add_epi16(m, _mm_cmpgt_epi16(d, t7));
-        const __m128i bins = _mm_sub_epi16(_mm_setzero_si128(), m);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(bin + x), _mm_packus_epi16(bins, bins));
     }
-    ref::residuals(cur + x, prev + x, u + x, bin + x, n - x);
+    ref::residuals(cur + x, prev + x, u + x, n - x);
 }
 #else
 void takeSamples(const float *in, int16_t *out, uint32_t n) { ref::takeSamples(in, out, n); }
 void forwardRct(int16_t *r, int16_t *g, int16_t *b, uint32_t n) { ref::forwardRct(r, g, b, n); }
-void residuals(const int16_t *cur, const int16_t *prev, uint16_t *u, uint8_t *bin, uint32_t n) {
-    ref::residuals(cur, prev, u, bin, n);
-}
+void residuals(const int16_t *cur, const int16_t *prev, uint16_t *u, uint32_t n) { ref::residuals(cur, prev, u, n); }
 #endif
 
 }  // namespace linestore
 
-// Per component and context: the residuals' running sum and count, from
-// which the Rice parameter follows; per component the run index.
+// Per component: the width of its last group.
 struct LineStore::Model {
-    // k is the least with count x 2^k >= sum, worked out again when the
-    // count reaches a power of two (and at each halving, every kHalveAt / 2
-    // samples from then on).
-    struct Context {
-        uint32_t sum = 2, count = 1, k = 1;
-        void add(uint32_t u) {
-            sum += u;
-            ++count;
-            if ((count & (count - 1)) != 0) return;
-            if (count == kHalveAt) {
-                sum = (sum + 1) >> 1;
-                count >>= 1;
-            }
-            const int32_t d = int32_t(std::bit_width(sum)) - int32_t(std::bit_width(count));
-            k = d <= 0 ? 0 : uint32_t(d);
-            if ((count << k) < sum) ++k;
-            k = std::min(k, kMaxK);
-        }
-    };
-    std::vector<Context> contexts;  // [component][context]
-    std::vector<uint32_t> runIndex;  // [component]
-    explicit Model(uint32_t components) : contexts(size_t(components) * (kContexts + 1)), runIndex(components, 0) {}
+    std::vector<uint32_t> width;
+    explicit Model(uint32_t components) : width(components, 0) {}
 };
 
 // The bits: written most significant first, 64 at a time at most held.
@@ -234,7 +168,6 @@ void LineStore::drop() {
     prev_ = {};
     cur_ = {};
     resid_ = {};
-    bins_ = {};
 }
 
 Status LineStore::flushOut() {
@@ -255,9 +188,9 @@ Status LineStore::add(const float *const *rows) {
         linestore::forwardRct(r, r + stride, r + 2 * stride, w);
     }
     Coder &k = *coder_;
-    // Room for the line at its worst (36 bits a sample), written a 32-bit
-    // word at a time.
-    const size_t need = outPos_ + size_t(w) * bands_ * 5 + 8;
+    // Room for the line at its worst (a group of 8 in 95 bits), written a
+    // 32-bit word at a time.
+    const size_t need = outPos_ + size_t(w) * bands_ * 2 + 16;
     if (out_.size() < need) out_.resize(need);
     uint8_t *out = out_.data();
     size_t pos = outPos_;
@@ -276,56 +209,55 @@ Status LineStore::add(const float *const *rows) {
             pos += 4;
         }
     };
-    auto rice = [&](Model::Context &m, uint32_t u) {
-        const uint32_t r = m.k, q = u >> r;
-        if (q < kMaxUnary) {
-            put((1u << r) | (u & ((1u << r) - 1)), q + 1 + r);
-        } else {
-            put(1, kMaxUnary + 1);
-            put(u, kResidualBits);
-        }
-        m.add(u);
-    };
-    if (resid_.size() < size_t(w) + 2) {
-        resid_.resize(size_t(w) + 2);
-        bins_.resize(size_t(w) + 2);
-    }
+    if (resid_.size() < size_t(w) + kGroup) resid_.assign(size_t(w) + kGroup, 0);
     uint16_t *res = resid_.data();
-    uint8_t *bin = bins_.data();
     for (uint32_t b = 0; b < bands_; ++b) {
         const int16_t *p = prev_.data() + size_t(b) * stride;
         int16_t *c = cur_.data() + size_t(b) * stride;
-        Model::Context *ctx = model_->contexts.data() + size_t(b) * (kContexts + 1);
-        uint32_t &runIndex = model_->runIndex[b];
         c[0] = p[1];  // left of the first sample: the one above it
-        // The whole line is known: every residual and context first.
-        linestore::residuals(c + 1, p + 1, res + 1, bin + 1, w);
-        for (uint32_t x = 1; x <= w;) {
-            if (bin[x] == 0) {
-                // A flat neighbourhood: the run of samples equal to the left one.
-                const int16_t a = c[x - 1];
-                uint32_t end = x;
-                while (end <= w && c[end] == a) ++end;
-                uint32_t run = end - x;
-                while (run >= (1u << kRunOrder[runIndex])) {
-                    put(1, 1);
-                    run -= 1u << kRunOrder[runIndex];
-                    if (runIndex < 31) ++runIndex;
-                }
-                if (end > w) {
-                    if (run > 0) put(1, 1);  // to the end of the line
-                    x = end;
-                    continue;
-                }
+        linestore::residuals(c + 1, p + 1, res, w);
+        uint32_t &last = model_->width[b];
+        const uint32_t groups = (w + kGroup - 1) / kGroup;
+        for (uint32_t gi = 0; gi < groups; ++gi) {
+            const uint32_t x = gi * kGroup, n = std::min(kGroup, w - x);
+            const uint16_t *g = res + x;
+            uint32_t any = 0;
+            for (uint32_t i = 0; i < n; ++i) any |= g[i];
+            const uint32_t width = uint32_t(std::bit_width(any));
+            if (width == last) {
                 put(0, 1);
-                if (kRunOrder[runIndex]) put(run, kRunOrder[runIndex]);
-                if (runIndex > 0) --runIndex;
-                rice(ctx[kRunEnd], zigzag(c[end] - p[end]));
-                x = end + 1;
+            } else if (width == last + 1) {
+                put(2, 2);
+            } else if (width + 1 == last) {
+                put(6, 3);
+            } else {
+                put((7u << 4) | width, 7);
+            }
+            last = width;
+            if (width) {
+                // Four values in one write where they fit in 32 bits, else two.
+                uint32_t i = 0;
+                if (4 * width <= 32) {
+                    for (; i + 4 <= n; i += 4)
+                        put((((uint32_t(g[i]) << width | g[i + 1]) << width | g[i + 2]) << width) | g[i + 3],
+                            4 * width);
+                }
+                for (; i + 2 <= n; i += 2) put(uint32_t(g[i]) << width | g[i + 1], 2 * width);
+                if (i < n) put(g[i], width);
                 continue;
             }
-            rice(ctx[bin[x]], res[x]);
-            ++x;
+            // The groups of zeros from here on.
+            uint32_t end = gi + 1;
+            for (; end < groups; ++end) {
+                const uint32_t e0 = end * kGroup, en = std::min(kGroup, w - e0);
+                uint32_t z = 0;
+                for (uint32_t i = 0; i < en; ++i) z |= res[e0 + i];
+                if (z) break;
+            }
+            const uint32_t run = end - gi, bitsOf = uint32_t(std::bit_width(run));
+            put(0, bitsOf - 1);
+            put(run, bitsOf);
+            gi = end - 1;
         }
         c[w + 1] = c[w];
     }
@@ -396,51 +328,34 @@ Status LineStore::read(float *const *rows) {
         k.count -= n;
         return n ? uint32_t((k.bits >> k.count) & ((uint64_t(1) << n) - 1)) : 0;
     };
-    auto rice = [&](Model::Context &m) {
-        const uint32_t r = m.k;
-        uint32_t q = 0;
-        while (q < kMaxUnary && get(1) == 0) ++q;
-        uint32_t u;
-        if (q < kMaxUnary) {
-            u = (q << r) | get(r);
-        } else {
-            (void)get(1);
-            u = get(kResidualBits);
-        }
-        m.add(u);
-        return u;
-    };
     for (uint32_t b = 0; b < bands_; ++b) {
         const int16_t *p = prev_.data() + size_t(b) * stride;
         int16_t *c = cur_.data() + size_t(b) * stride;
-        Model::Context *ctx = model_->contexts.data() + size_t(b) * (kContexts + 1);
-        uint32_t &runIndex = model_->runIndex[b];
         c[0] = p[1];
+        uint32_t &last = model_->width[b];
         for (uint32_t x = 1; x <= w;) {
-            const int32_t a = c[x - 1], up = p[x], ul = p[x - 1], ur = p[x + 1];
-            const int32_t d = std::abs(ur - up) + std::abs(up - ul) + std::abs(ul - a);
-            if (d == 0) {
-                bool ended = false;
-                while (get(1) == 1) {
-                    const uint32_t full = 1u << kRunOrder[runIndex];
-                    const uint32_t n = std::min(full, w + 1 - x);
-                    for (uint32_t i = 0; i < n; ++i) c[x++] = int16_t(a);
-                    if (n == full && runIndex < 31) ++runIndex;
-                    if (x > w) {
-                        ended = true;
-                        break;
-                    }
+            uint32_t width = last;
+            if (get(1)) {
+                if (!get(1)) {
+                    width = last + 1;
+                } else if (!get(1)) {
+                    width = last - 1;
+                } else {
+                    width = get(4);
                 }
-                if (ended) continue;
-                const uint32_t run = std::min(get(kRunOrder[runIndex]), w - x);
-                for (uint32_t i = 0; i < run; ++i) c[x++] = int16_t(a);
-                if (runIndex > 0) --runIndex;
-                c[x] = int16_t(p[x] + unzigzag(rice(ctx[kRunEnd])));
-                ++x;
-                continue;
             }
-            c[x] = int16_t(predict(a, up, ul) + unzigzag(rice(ctx[activityBin(d)])));
-            ++x;
+            // Only a damaged file gives more: its lines are wrong, never out of bounds.
+            width = std::min(width, kResidualBits);
+            last = width;
+            uint32_t n = std::min(kGroup, w + 1 - x);
+            if (width == 0) {
+                uint32_t zeros = 0;
+                while (zeros < 31 && get(1) == 0) ++zeros;
+                const uint32_t run = (1u << zeros) | get(zeros);
+                n = uint32_t(std::min<uint64_t>(uint64_t(run) * kGroup, w + 1 - x));
+            }
+            for (const uint32_t end = x + n; x < end; ++x)
+                c[x] = int16_t(predict(c[x - 1], p[x], p[x - 1]) + unzigzag(width ? get(width) : 0));
         }
         c[w + 1] = c[w];
     }

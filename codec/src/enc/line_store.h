@@ -5,18 +5,19 @@
 //
 // Each line is taken as the encoder takes its samples (rounded, clamped to
 // 0..255, NaN as 0), colour transformed reversibly for RGB, predicted from
-// its causal neighbours (the median edge predictor) and the residuals Rice
-// coded with parameters adapted per component and local activity, runs of
-// equal samples in flat areas by their length, into a temporary file
-// "<output>.tmpN" of its own. The coded size so far is also
+// its causal neighbours (the median edge predictor) and the residuals
+// packed in groups of eight at the bit width the largest of each needs,
+// into a temporary file "<output>.tmpN" of its own: a coding cheap enough
+// to run beside every lossy compression, within a quarter to a half above
+// the lossless file's size on photographs. The coded size so far is also
 // the estimate of the lossless file's size (docs/codec-design.md has how it
 // compares). Once that passes what the lossy file may take, the lines cannot
 // matter: drop() stops the storing and deletes the file.
 //
 // One per compression, on one thread: add() for lines 0, 1, ... while
 // storing(), then finish(), then read() for the same lines in order.
-// Memory: two lines per band (2 bytes a sample), a line's residuals and
-// contexts (3 bytes a sample) and a buffer of 64 KiB and a line's coded bytes.
+// Memory: two lines per band (2 bytes a sample), a line's residuals (2
+// bytes a sample) and a buffer of 64 KiB and a line's coded bytes.
 #pragma once
 
 #include <array>
@@ -79,8 +80,7 @@ private:
     uint64_t written_ = 0;       // bytes written to the file
     std::vector<uint8_t> out_;   // bytes not yet written: outPos_ of them
     size_t outPos_ = 0;
-    std::vector<uint16_t> resid_;  // a band's line: residuals and activity bins
-    std::vector<uint8_t> bins_;
+    std::vector<uint16_t> resid_;  // a band's line of residuals
     std::vector<uint8_t> in_;    // bytes read back, from inPos_
     size_t inPos_ = 0;
     uint64_t readOffset_ = 0;
@@ -94,18 +94,17 @@ private:
 // (dsp/simd.h), with identical results: `n` samples to 0..255 as the
 // encoder takes them (NaN as 0); the reversible colour transform in place
 // (red, green, blue to luma and the two differences); and from a line and
-// the one above it (each readable one sample to the left, the line above
-// one to the right too) each sample's residual to the median edge predictor
-// (zigzag: 0, -1, 1, -2 as 0, 1, 2, 3) and its activity bin (0: flat).
+// the one above it (each readable one sample to the left) each sample's
+// residual to the median edge predictor (zigzag: 0, -1, 1, -2 as 0, 1, 2, 3).
 namespace linestore {
 namespace ref {
 void takeSamples(const float *in, int16_t *out, uint32_t n);
 void forwardRct(int16_t *r, int16_t *g, int16_t *b, uint32_t n);
-void residuals(const int16_t *cur, const int16_t *prev, uint16_t *u, uint8_t *bin, uint32_t n);
+void residuals(const int16_t *cur, const int16_t *prev, uint16_t *u, uint32_t n);
 }  // namespace ref
 void takeSamples(const float *in, int16_t *out, uint32_t n);
 void forwardRct(int16_t *r, int16_t *g, int16_t *b, uint32_t n);
-void residuals(const int16_t *cur, const int16_t *prev, uint16_t *u, uint8_t *bin, uint32_t n);
+void residuals(const int16_t *cur, const int16_t *prev, uint16_t *u, uint32_t n);
 }  // namespace linestore
 
 }  // namespace ecw
