@@ -63,11 +63,13 @@ const Command kCommands[] = {
 #endif
      "24-bit bitmap (grey images as equal red, green and blue). The image must be at\n"
      "least 128 x 128 pixels. While it works the codec keeps temporary files of about\n"
-     "twice the raw image (width x height x 3 bytes; 2.6 times at ratios 2 and 3) in\n"
-     "the temporary folder (TMPDIR); what a conversion changes or drops (alpha, deep samples, a TIFF's\n"
+     "twice the raw image (width x height x 3 bytes) in the temporary folder (TMPDIR),\n"
+     "and the input's lines coded losslessly while the lossless file may still be the\n"
+     "smaller; what a conversion changes or drops (alpha, deep samples, a TIFF's\n"
      "later pages, an EXIF orientation, an ICC profile) is said in a note.\n"
      "  --ratio N       target compression ratio, 1 to 100 (default 20); 1 is lossless;\n"
-     "                  at 2 and 3 the lossless file is kept when it is the smaller\n"
+     "                  at any ratio the lossless file is written where it is the\n"
+     "                  smaller, and the summary says so\n"
      "  --lossless      the same as --ratio 1\n"
      "  --threads N     threads the codec may use, 1 to 64 (default: ECW_THREADS, held\n"
      "                  to the same rule, or every hardware thread the process may\n"
@@ -178,16 +180,14 @@ const char kMainUsage[] =
     "\n"
     "Images to encode must be at least 128 x 128 pixels. While it encodes, the\n"
     "codec keeps temporary files of about twice the raw image (width x height x 3\n"
-    "bytes; 2.6 times at ratios 2 and 3) in the temporary folder (TEMP), which\n"
-    "ecw removes.\n";
+    "bytes) in the temporary folder (TEMP), which ecw removes.\n";
 #else
     "1 failure, 2 bad arguments, 128 + the signal's number when interrupted\n"
     "(130 Ctrl-C, 143 SIGTERM, 129 SIGHUP, 131 SIGQUIT).\n"
     "\n"
     "Images to encode must be at least 128 x 128 pixels. While it encodes, the\n"
     "codec keeps temporary files of about twice the raw image (width x height x 3\n"
-    "bytes; 2.6 times at ratios 2 and 3) in the temporary folder (TMPDIR), which\n"
-    "ecw removes.\n";
+    "bytes) in the temporary folder (TMPDIR), which ecw removes.\n";
 #endif
 
 // Short forms and the long options they stand for.

@@ -119,6 +119,7 @@ Status EcwFileWriter::finish(Header &h) {
     ECW_TRY(writeAt(file_, hb.data(), hb.size(), 0, kRole));
     ECW_TRY(close(file_, kRole));
     finished_ = true;
+    s_.reset();  // the writers' buffers: a lossless file may be made after this one
     return {};
 }
 

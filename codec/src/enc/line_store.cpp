@@ -137,7 +137,10 @@ LineStore::LineStore(uint32_t width, uint32_t bands, bool rct)
     }
     model_ = std::make_unique<Model>(bands_);
     coder_ = std::make_unique<Coder>();
+    out_.reserve(kBufferBytes + lineRoom());  // flushed past kBufferBytes: never grown by doubling
 }
+
+size_t LineStore::lineRoom() const { return size_t(width_) * bands_ * 2 + 16; }
 
 LineStore::~LineStore() { remove(); }
 
@@ -190,8 +193,8 @@ Status LineStore::add(const float *const *rows) {
     Coder &k = *coder_;
     // Room for the line at its worst (a group of 8 in 95 bits), written a
     // 32-bit word at a time.
-    const size_t need = outPos_ + size_t(w) * bands_ * 2 + 16;
-    if (out_.size() < need) out_.resize(need);
+    const size_t need = outPos_ + lineRoom();
+    if (out_.size() < need) out_.resize(need);  // within the capacity reserved
     uint8_t *out = out_.data();
     size_t pos = outPos_;
     uint64_t bits = k.bits;

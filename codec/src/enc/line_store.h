@@ -68,6 +68,7 @@ public:
 private:
     struct Coder;
     Status flushOut();
+    size_t lineRoom() const;  // the most bytes one line codes to, and a word
     Status fill();
     uint8_t nextByte();
 
