@@ -12,7 +12,8 @@
 // coder stored (its termination bytes): that checks the model. "v4 real" is
 // the contextual coder itself (bytes, not estimates, each block's round
 // trip checked); "shipped+top" is its model without the trained states,
-// "s+top+train6" with them, trained on the --train files (the first bits
+// "s+top+shipped" with the coder's own table, "s+top+train6" with states
+// trained on the --train files (the first bits
 // of every context, by kind of block): train on some images and measure on
 // others. --emit prints the trained states as the coder's table
 // (format/block_coder_states.h) instead. Every figure is the change against
@@ -31,6 +32,7 @@
 
 #include "dec/file.h"
 #include "format/block_coder.h"
+#include "format/block_coder_states.h"
 
 namespace {
 
@@ -126,11 +128,45 @@ double gStat[kKinds][kNumProbs][2];
 Prob gInit[kKinds][kNumProbs];
 bool gTraining = false;
 
+// The harness's context of each of the coder's trained contexts of kind k,
+// in the coder's order: group 6, groupPos 15, run 6, runPos 3, zero 45
+// (15 min(|W|, 2) + 5 min(|N|, 2) + rest; the model here puts N first in HL
+// bands), gt1 10, gt2 10, sign 9.
+std::vector<size_t> trainedIndex(int k) {
+    static Models probe;
+    const Prob *b = reinterpret_cast<const Prob *>(&probe);
+    auto at = [&](const Prob &c) { return size_t(&c - b); };
+    std::vector<size_t> idx;
+    for (int i = 0; i < 6; ++i) idx.push_back(at(probe.group[i]));
+    for (int i = 0; i < 15; ++i) idx.push_back(at(probe.groupPos[i]));
+    for (int i = 0; i < 6; ++i) idx.push_back(at(probe.run[i]));
+    for (int i = 0; i < 3; ++i) idx.push_back(at(probe.runPos[i]));
+    for (int wq = 0; wq < 3; ++wq)
+        for (int nq = 0; nq < 3; ++nq)
+            for (int rq = 0; rq < 5; ++rq) {
+                const bool hl = k / 3 == ecw::HL;
+                idx.push_back(at(probe.zero[((hl ? nq : wq) * 3 + (hl ? wq : nq)) * 5 + rq]));
+            }
+    for (int i = 0; i < 10; ++i) idx.push_back(at(probe.gt1[i]));
+    for (int i = 0; i < 10; ++i) idx.push_back(at(probe.gt2[i]));
+    for (int i = 0; i < 9; ++i) idx.push_back(at(probe.sign[i]));
+    return idx;
+}
+
 double cost(const Opt &o, const int32_t *q, uint32_t rows, uint32_t cols, int sb, int kind) {
     Est e{o.est, o.slow};
     Models m;
     e.base = reinterpret_cast<Prob *>(&m);
-    if (o.trained) {
+    if (o.trained < 0) {
+        // The coder's own table (format/block_coder_states.h).
+        static std::vector<size_t> idx[kKinds];
+        if (idx[kind].empty()) idx[kind] = trainedIndex(kind);
+        for (int i = 0; i < ecw::kTrainedContexts; ++i)
+            if (uint16_t v = ecw::kInitialStates[kind][i]) {
+                e.base[idx[kind][size_t(i)]].p = e.base[idx[kind][size_t(i)]].q = v;
+                e.base[idx[kind][size_t(i)]].n = 6;
+            }
+    } else if (o.trained) {
         // Contexts the training saw at least kMinSeen times start from its
         // probability at count o.trained; the others as untrained.
         constexpr double kMinSeen = 20;
@@ -327,6 +363,7 @@ const Opt kOpts[] = {
     {"w7+rl+sepn", 1, 7, 6, true, false, true, 0},
     {"w7+rle2+sepn", 1, 7, 6, true, false, true, 2},
     {"shipped+top", 1, 7, 6, true, false, true, 2, true},
+    {"s+top+shipped", 1, 7, 6, true, false, true, 2, true, -1},
     {"s+top+train6", 1, 7, 6, true, false, true, 2, true, 6},
     {"s+top+tr6noeg", 1, 7, 6, true, false, true, 2, true, 6, false},
     {"s+top+slow8", 1, 8, 6, true, false, true, 2, true},
@@ -458,24 +495,8 @@ int main(int argc, char **argv) {
         // (15 min(|W|, 2) + 5 min(|N|, 2) + rest; the model here puts N
         // first in HL bands), gt1 10, gt2 10, sign 9; 0 where the training
         // saw fewer than 20 first bits.
-        Models probe;
-        const Prob *b = reinterpret_cast<const Prob *>(&probe);
-        auto at = [&](const Prob &c) { return size_t(&c - b); };
         for (int k = 0; k < kKinds; ++k) {
-            std::vector<size_t> idx;
-            for (int i = 0; i < 6; ++i) idx.push_back(at(probe.group[i]));
-            for (int i = 0; i < 15; ++i) idx.push_back(at(probe.groupPos[i]));
-            for (int i = 0; i < 6; ++i) idx.push_back(at(probe.run[i]));
-            for (int i = 0; i < 3; ++i) idx.push_back(at(probe.runPos[i]));
-            for (int wq = 0; wq < 3; ++wq)
-                for (int nq = 0; nq < 3; ++nq)
-                    for (int rq = 0; rq < 5; ++rq) {
-                        const bool hl = k / 3 == ecw::HL;
-                        idx.push_back(at(probe.zero[((hl ? nq : wq) * 3 + (hl ? wq : nq)) * 5 + rq]));
-                    }
-            for (int i = 0; i < 10; ++i) idx.push_back(at(probe.gt1[i]));
-            for (int i = 0; i < 10; ++i) idx.push_back(at(probe.gt2[i]));
-            for (int i = 0; i < 9; ++i) idx.push_back(at(probe.sign[i]));
+            const std::vector<size_t> idx = trainedIndex(k);
             std::printf("    {");
             for (size_t j = 0; j < idx.size(); ++j) {
                 const double seen = gStat[k][idx[j]][0] + gStat[k][idx[j]][1];
