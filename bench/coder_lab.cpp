@@ -45,7 +45,7 @@ struct Opt {
     int zeroCtx;    // 0: 10 classes of 2(W+N)+NW+NE; 1: W, N apart, rest NW+NE; 2: 1 plus NN, WW; 3: the class of
                     // the sum with NN and WW, an outer-ring flag; 6: 1 plus NN
     bool runCtx;    // group/quad flags know whether the last run on the row was live and the row two up
-    bool gtCtx;     // gt1/gt2 context from the zero context plus the count of neighbours above 1
+    int gtCtx;      // gt1/gt2: 1 the class plus the count of neighbours above 1; 2 the zero flag's context
     bool llPred;    // the LL band coded as the residual of a median predictor
     int egCtx;      // prefix sets (6) by the log of the uncapped neighbour magnitudes (2: of W and N only)
     bool topBit = false;  // the remainder's first raw bit with a context per prefix length
@@ -286,7 +286,9 @@ double cost(const Opt &o, const int32_t *q, uint32_t rows, uint32_t cols, int sb
             e.bit(m.sign[s], v < 0);
             const uint32_t a = uint32_t(v < 0 ? -int64_t(v) : v);
             int gc = c;
-            if (o.gtCtx) {
+            if (o.gtCtx == 2) {
+                gc = zc;
+            } else if (o.gtCtx) {
                 const int big = (W > 1) + (N > 1) + (NW > 1) + (NE > 1);
                 gc = 10 * (big > 2 ? 2 : big) + c;
             }
@@ -367,6 +369,7 @@ const Opt kOpts[] = {
     {"s+top+train6", 1, 7, 6, true, false, true, 2, true, 6},
     {"s+top+tr6noeg", 1, 7, 6, true, false, true, 2, true, 6, false},
     {"s+top+slow8", 1, 8, 6, true, false, true, 2, true},
+    {"s+top+gtzero", 1, 7, 6, true, 2, true, 2, true},
     {"s+top+signNE", 1, 7, 6, true, false, true, 2, true, 0, true, 1},
     {"s+top+signNWNE", 1, 7, 6, true, false, true, 2, true, 0, true, 2},
 };
