@@ -215,6 +215,8 @@ TEST(Georeferencing, DamagedAndHostileBlocksFailToOpenWithTheirReason) {
         "trailer size 0");
     add("trailer_past_limit",
         [&](auto &b) { reframe(b, 3, (1u << 20) + 1, b.size(), dataSize); }, "trailer size 1,048,577");
+    add("version4_trailer_past_limit",
+        [&](auto &b) { reframe(b, 4, (1u << 20) + 1, b.size(), dataSize); }, "trailer size 1,048,577 bytes (0 to");
     add("trailer_larger_than_file",
         [&](auto &b) { reframe(b, 3, uint32_t(b.size()), b.size(), dataSize); }, "past the end of the file");
     add("record_length_past_end", [&](auto &b) {
