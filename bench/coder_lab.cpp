@@ -52,6 +52,7 @@ struct Opt {
     int trained = 0;      // > 0: initial states from the training files' first bits, at this count
     bool trainEg = true;  // the Exp-Golomb contexts trained too
     int signCtx = 0;      // 1: the sign's context also takes NE's sign (27); 2: NW's and NE's (81)
+    int llMode = 1;       // the low band's predictor: 1 median; 2-5 blends with NE
 };
 
 double gPart[6];  // the current candidate's bits by kind of decision
@@ -329,7 +330,7 @@ double cost(const Opt &o, const int32_t *q, uint32_t rows, uint32_t cols, int sb
 
 // The median predictor of the LL band inside the block: W, N and W + N - NW
 // (the first row predicts from W, the first column from N).
-void llResidual(const int32_t *q, uint32_t rows, uint32_t cols, std::vector<int32_t> &r) {
+void llResidual(const int32_t *q, uint32_t rows, uint32_t cols, std::vector<int32_t> &r, int mode = 1) {
     r.resize(size_t(rows) * cols);
     for (uint32_t y = 0; y < rows; ++y)
         for (uint32_t x = 0; x < cols; ++x) {
@@ -345,7 +346,18 @@ void llResidual(const int32_t *q, uint32_t rows, uint32_t cols, std::vector<int3
                 const int32_t W = q[size_t(y) * cols + x - 1], N = q[size_t(y - 1) * cols + x],
                               NW = q[size_t(y - 1) * cols + x - 1];
                 const int32_t lo = W < N ? W : N, hi = W < N ? N : W;
-                p = NW >= hi ? lo : (NW <= lo ? hi : W + N - NW);
+                const int32_t NE = x + 1 < cols ? q[size_t(y - 1) * cols + x + 1] : N;
+                const int32_t med = NW >= hi ? lo : (NW <= lo ? hi : W + N - NW);
+                if (mode == 2)
+                    p = int32_t(std::floor((2.0 * (W + N) + NE - NW) / 4.0));
+                else if (mode == 3)
+                    p = int32_t(std::floor((3.0 * med + 0.5 * (W + N) + 0.5 * (NE + W) - 0.5 * NW) / 4.0 + 0.5));
+                else if (mode == 4)
+                    p = int32_t(std::floor((W + N) / 2.0 + (NE - NW) / 4.0 + 0.5));
+                else if (mode == 5)
+                    p = int32_t(std::floor((med + (W + NE) / 2.0) / 2.0 + 0.5));
+                else
+                    p = med;
             }
             r[size_t(y) * cols + x] = v - p;
         }
@@ -370,6 +382,10 @@ const Opt kOpts[] = {
     {"s+top+tr6noeg", 1, 7, 6, true, false, true, 2, true, 6, false},
     {"s+top+slow8", 1, 8, 6, true, false, true, 2, true},
     {"s+top+gtzero", 1, 7, 6, true, 2, true, 2, true},
+    {"ll2", 1, 7, 6, true, 0, true, 2, true, 0, true, 0, 2},
+    {"ll3", 1, 7, 6, true, 0, true, 2, true, 0, true, 0, 3},
+    {"ll4", 1, 7, 6, true, 0, true, 2, true, 0, true, 0, 4},
+    {"ll5", 1, 7, 6, true, 0, true, 2, true, 0, true, 0, 5},
     {"s+top+signNE", 1, 7, 6, true, false, true, 2, true, 0, true, 1},
     {"s+top+signNWNE", 1, 7, 6, true, false, true, 2, true, 0, true, 2},
 };
@@ -471,7 +487,7 @@ int main(int argc, char **argv) {
                                 for (size_t o = 0; o < kNumOpts; ++o) {
                                     const int32_t *src = q.data();
                                     if (kOpts[o].llPred && sb == ecw::LL) {
-                                        llResidual(q.data(), rows, cols, r);
+                                        llResidual(q.data(), rows, cols, r, kOpts[o].llMode);
                                         src = r.data();
                                     }
                                     std::memset(gPart, 0, sizeof gPart);
