@@ -189,7 +189,8 @@ bool fileIsLossless(const std::string &path, float &target) {
 // ratio asked) and decodes to the input exactly; a photograph at 20:1 stays
 // lossy and its lines are dropped after the first few. Which files were
 // made follows the estimate: the drawn image's lossless file alone (no lossy
-// pass 2), the photograph at 2:1 both, at 20:1 the lossy one alone.
+// pass 2), the photograph at 2:1 both, at 20:1 the lossy one alone; one
+// thread writes the same file as several.
 TEST(LosslessInstead, NeverLargerThanTheLosslessFile) {
     const Image photoCrop = photo().w ? crop(photo(), 600, 372, 512, 384) : synthetic(512, 384, 3);
     const Image greyDrawn = drawn(500, 300, 1);
@@ -218,6 +219,14 @@ TEST(LosslessInstead, NeverLargerThanTheLosslessFile) {
         const Encoded run = encode(im, path, c.ratio, c.format);
         ASSERT_TRUE(run.ok);
         EXPECT_LE(fileSize(path), fileSize(lossless));
+        {
+            // The same file on one thread as on several.
+            ScopedThreads one("1");
+            const std::string single = dir.file("one.ecw");
+            ASSERT_TRUE(encode(im, single, c.ratio, c.format).ok);
+            EXPECT_TRUE(readAll(single) == readAll(path));
+            std::filesystem::remove(single);
+        }
         float target = 0;
         EXPECT_EQ(fileIsLossless(path, target), c.lossless);
         EXPECT_EQ(target, c.ratio);
