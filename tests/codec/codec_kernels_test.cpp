@@ -1,6 +1,7 @@
 // The codec's hand-vectorised kernels that have no test file of their own,
 // each against its plain version: the resampler's horizontal and vertical
-// passes, the block coder's row kernels and the quantiser's row. (The transforms, the sample
+// passes, the block coder's row kernels, the quantiser's row and the line
+// store's per-line steps. (The transforms, the sample
 // conversions and the block statistics have theirs: codec_dwt_test,
 // codec_samples_test, codec_block_stats_test, all in this program.)
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "dsp/resample.h"
+#include "enc/line_store.h"
 #include "enc/quantise.h"
 #include "format/block_rows.h"
 
@@ -159,6 +161,57 @@ TEST(Quantiser, RowKernelMatchesPlainVersion) {
             ASSERT_EQ(mag[x], std::min(std::abs(q[x]), 7)) << x;
             ASSERT_EQ(up[x], a >= ecw::kUpFrom ? 1 : 0) << x;
         }
+    }
+}
+
+// The line store's steps give what their plain loops give, at every length
+// around the eight-sample steps: the samples taken from floats off the grid
+// (NaN, below 0, above 255, halves), the colour transform both ways, the
+// residuals of lines over the whole range of colour differences.
+TEST(LineStore, StepsMatchPlainVersions) {
+    namespace ls = ecw::linestore;
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> sample(0, 255), diff(-255, 255);
+    for (uint32_t n = 0; n <= 35; ++n) {
+        SCOPED_TRACE(n);
+        std::vector<float> in(n);
+        const float odd[] = {NAN, -3.0f, 255.6f, 300.0f, 12.5f, 12.49f, 0.5f, -0.0f};
+        for (uint32_t x = 0; x < n; ++x) in[x] = x % 3 == 0 ? odd[x % 8] : float(sample(rng)) + 0.25f;
+        std::vector<int16_t> a(n), b(n);
+        ls::takeSamples(in.data(), a.data(), n);
+        ls::ref::takeSamples(in.data(), b.data(), n);
+        EXPECT_EQ(a, b);
+        std::vector<int16_t> r(n), g(n), bl(n);
+        for (uint32_t x = 0; x < n; ++x) {
+            r[x] = int16_t(sample(rng));
+            g[x] = int16_t(sample(rng));
+            bl[x] = int16_t(sample(rng));
+        }
+        std::vector<int16_t> r2 = r, g2 = g, b2 = bl;
+        ls::forwardRct(r.data(), g.data(), bl.data(), n);
+        ls::ref::forwardRct(r2.data(), g2.data(), b2.data(), n);
+        EXPECT_EQ(r, r2);
+        EXPECT_EQ(g, g2);
+        EXPECT_EQ(bl, b2);
+        std::vector<float> fr(n), fg(n), fb(n), fr2(n), fg2(n), fb2(n);
+        ls::inverseRct(r.data(), g.data(), bl.data(), fr.data(), fg.data(), fb.data(), n);
+        ls::ref::inverseRct(r.data(), g.data(), bl.data(), fr2.data(), fg2.data(), fb2.data(), n);
+        EXPECT_EQ(fr, fr2);
+        EXPECT_EQ(fg, fg2);
+        EXPECT_EQ(fb, fb2);
+        // Colour differences: a line and the one above, each with a sample
+        // to the left.
+        std::vector<int16_t> cur(n + 1), prev(n + 1);
+        for (auto *v : {&cur, &prev})
+            for (int16_t &s : *v) s = int16_t(diff(rng));
+        std::vector<uint16_t> u(n), u2(n);
+        ls::residuals(cur.data() + 1, prev.data() + 1, u.data(), n);
+        ls::ref::residuals(cur.data() + 1, prev.data() + 1, u2.data(), n);
+        EXPECT_EQ(u, u2);
+        std::vector<float> f(n), f2(n);
+        ls::toFloats(cur.data(), f.data(), n);
+        ls::ref::toFloats(cur.data(), f2.data(), n);
+        EXPECT_EQ(f, f2);
     }
 }
 

@@ -37,7 +37,7 @@ inline int32_t predict(int32_t a, int32_t b, int32_t c) {
 }
 
 inline uint32_t zigzag(int32_t e) { return e >= 0 ? uint32_t(e) << 1 : (uint32_t(-e) << 1) - 1; }
-inline int32_t unzigzag(uint32_t u) { return (u & 1) ? -int32_t((u + 1) >> 1) : int32_t(u >> 1); }
+inline int32_t unzigzag(uint32_t u) { return int32_t(u >> 1) ^ -int32_t(u & 1); }
 
 }  // namespace
 
@@ -63,9 +63,50 @@ void residuals(const int16_t *cur, const int16_t *prev, uint16_t *u, uint32_t n)
         u[x] = uint16_t(zigzag(cur[x] - predict(cur[int64_t(x) - 1], prev[x], prev[int64_t(x) - 1])));
 }
 
+void inverseRct(const int16_t *y, const int16_t *cb, const int16_t *cr, float *r, float *g, float *b, uint32_t n) {
+    for (uint32_t x = 0; x < n; ++x) {
+        const int32_t gg = y[x] - ((cb[x] + cr[x]) >> 2);
+        r[x] = float(cr[x] + gg);
+        g[x] = float(gg);
+        b[x] = float(cb[x] + gg);
+    }
+}
+
+void toFloats(const int16_t *in, float *out, uint32_t n) {
+    for (uint32_t x = 0; x < n; ++x) out[x] = float(in[x]);
+}
+
 }  // namespace ref
 
 #if ECW_SSE2
+namespace {
+// Eight 16-bit values to floats.
+inline void store8(__m128i v, float *out) {
+    const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16), hi = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+    _mm_storeu_ps(out, _mm_cvtepi32_ps(lo));
+    _mm_storeu_ps(out + 4, _mm_cvtepi32_ps(hi));
+}
+}  // namespace
+
+void inverseRct(const int16_t *y, const int16_t *cb, const int16_t *cr, float *r, float *g, float *b, uint32_t n) {
+    auto load = [](const int16_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); };
+    uint32_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const __m128i cbv = load(cb + x), crv = load(cr + x);
+        const __m128i gg = _mm_sub_epi16(load(y + x), _mm_srai_epi16(_mm_add_epi16(cbv, crv), 2));
+        store8(_mm_add_epi16(crv, gg), r + x);
+        store8(gg, g + x);
+        store8(_mm_add_epi16(cbv, gg), b + x);
+    }
+    ref::inverseRct(y + x, cb + x, cr + x, r + x, g + x, b + x, n - x);
+}
+
+void toFloats(const int16_t *in, float *out, uint32_t n) {
+    uint32_t x = 0;
+    for (; x + 8 <= n; x += 8) store8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + x)), out + x);
+    ref::toFloats(in + x, out + x, n - x);
+}
+
 void takeSamples(const float *in, int16_t *out, uint32_t n) {
     const __m128 zero = _mm_setzero_ps(), top = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
     uint32_t x = 0;
@@ -110,6 +151,10 @@ void residuals(const int16_t *cur, const int16_t *prev, uint16_t *u, uint32_t n)
 void takeSamples(const float *in, int16_t *out, uint32_t n) { ref::takeSamples(in, out, n); }
 void forwardRct(int16_t *r, int16_t *g, int16_t *b, uint32_t n) { ref::forwardRct(r, g, b, n); }
 void residuals(const int16_t *cur, const int16_t *prev, uint16_t *u, uint32_t n) { ref::residuals(cur, prev, u, n); }
+void inverseRct(const int16_t *y, const int16_t *cb, const int16_t *cr, float *r, float *g, float *b, uint32_t n) {
+    ref::inverseRct(y, cb, cr, r, g, b, n);
+}
+void toFloats(const int16_t *in, float *out, uint32_t n) { ref::toFloats(in, out, n); }
 #endif
 
 }  // namespace linestore
@@ -323,10 +368,10 @@ Status LineStore::read(float *const *rows) {
         in_.clear();
         inPos_ = 0;
     }
-    auto get = [&](uint32_t n) -> uint32_t {  // n <= 32
-        while (k.count < n) {
-            k.bits = (k.bits << 8) | byte();
-            k.count += 8;
+    auto get = [&](uint32_t n) -> uint32_t {  // n <= 32; get(0) just refills
+        if (k.count < n || n == 0) {
+            // Refilled to 57 bits or more: most calls find their bits held.
+            for (; k.count <= 56; k.count += 8) k.bits = (k.bits << 8) | byte();
         }
         k.count -= n;
         return n ? uint32_t((k.bits >> k.count) & ((uint64_t(1) << n) - 1)) : 0;
@@ -357,26 +402,44 @@ Status LineStore::read(float *const *rows) {
                 const uint32_t run = (1u << zeros) | get(zeros);
                 n = uint32_t(std::min<uint64_t>(uint64_t(run) * kGroup, w + 1 - x));
             }
-            for (const uint32_t end = x + n; x < end; ++x)
-                c[x] = int16_t(predict(c[x - 1], p[x], p[x - 1]) + unzigzag(width ? get(width) : 0));
+            // The left and above-left samples carried in registers.
+            int32_t a = c[x - 1], ul = p[x - 1];
+            if (width == 0) {
+                for (const uint32_t end = x + n; x < end; ++x) {
+                    const int32_t up = p[x];
+                    a = predict(a, up, ul);
+                    c[x] = int16_t(a);
+                    ul = up;
+                }
+                continue;
+            }
+            // The group's values, four at a time from the bits held (44 at most).
+            uint32_t u[kGroup];
+            const uint32_t mask = (1u << width) - 1;
+            for (uint32_t i = 0; i < n; i += 4) {
+                const uint32_t m = std::min(4u, n - i);
+                if (k.count < m * width) get(0);
+                for (uint32_t j = 0; j < m; ++j) {
+                    k.count -= width;
+                    u[i + j] = uint32_t(k.bits >> k.count) & mask;
+                }
+            }
+            for (uint32_t i = 0; i < n; ++i, ++x) {
+                const int32_t up = p[x];
+                a = int16_t(predict(a, up, ul) + unzigzag(u[i]));
+                c[x] = int16_t(a);
+                ul = up;
+            }
         }
         c[w + 1] = c[w];
     }
     ECW_TRY(failed);
     std::swap(prev_, cur_);
     const int16_t *y = prev_.data() + 1;
-    for (uint32_t b = 0; b < bands_; ++b) {
-        const int16_t *c = y + size_t(b) * stride;
-        float *o = rows[b];
-        if (rct_) {
-            const int16_t *cb = y + stride, *cr = y + 2 * stride;
-            for (uint32_t x = 0; x < w; ++x) {
-                const int32_t g = y[x] - ((cb[x] + cr[x]) >> 2);
-                o[x] = float(b == 0 ? cr[x] + g : b == 1 ? g : cb[x] + g);
-            }
-        } else {
-            for (uint32_t x = 0; x < w; ++x) o[x] = float(c[x]);
-        }
+    if (rct_) {
+        linestore::inverseRct(y, y + stride, y + 2 * stride, rows[0], rows[1], rows[2], w);
+    } else {
+        for (uint32_t b = 0; b < bands_; ++b) linestore::toFloats(y + size_t(b) * stride, rows[b], w);
     }
     ++readLines_;
     return {};

@@ -96,16 +96,21 @@ private:
 // encoder takes them (NaN as 0); the reversible colour transform in place
 // (red, green, blue to luma and the two differences); and from a line and
 // the one above it (each readable one sample to the left) each sample's
-// residual to the median edge predictor (zigzag: 0, -1, 1, -2 as 0, 1, 2, 3).
+// residual to the median edge predictor (zigzag: 0, -1, 1, -2 as 0, 1, 2, 3);
+// for read(), the colour transform's inverse and a band's samples as floats.
 namespace linestore {
 namespace ref {
 void takeSamples(const float *in, int16_t *out, uint32_t n);
 void forwardRct(int16_t *r, int16_t *g, int16_t *b, uint32_t n);
 void residuals(const int16_t *cur, const int16_t *prev, uint16_t *u, uint32_t n);
+void inverseRct(const int16_t *y, const int16_t *cb, const int16_t *cr, float *r, float *g, float *b, uint32_t n);
+void toFloats(const int16_t *in, float *out, uint32_t n);
 }  // namespace ref
 void takeSamples(const float *in, int16_t *out, uint32_t n);
 void forwardRct(int16_t *r, int16_t *g, int16_t *b, uint32_t n);
 void residuals(const int16_t *cur, const int16_t *prev, uint16_t *u, uint32_t n);
+void inverseRct(const int16_t *y, const int16_t *cb, const int16_t *cr, float *r, float *g, float *b, uint32_t n);
+void toFloats(const int16_t *in, float *out, uint32_t n);
 }  // namespace linestore
 
 }  // namespace ecw
