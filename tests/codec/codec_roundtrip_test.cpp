@@ -21,6 +21,10 @@ namespace {
 struct LossyCase {
     float ratio;
     double minPsnr;  // dB on the 1024 x 768 centre of the photograph
+    // The most the lossy blocks' temporary file may hold per sample (width x
+    // height x 3): their integers at their finest steps (docs/codec-design.md,
+    // "The temporary file"; it held two bytes a sample before).
+    double maxParked = 0.75;
 };
 
 // Failure messages and test names say the ratio instead of the bytes.
@@ -37,8 +41,9 @@ std::string caseName(const ::testing::TestParamInfo<LossyCase> &param) {
 
 class PhotoRatio : public ::testing::TestWithParam<LossyCase> {};
 
-// The achieved ratio is within 5% of the target and the quality at least
-// the floor measured for this coder (OpenJPEG 9/7 reaches about the same).
+// The achieved ratio is within 5% of the target, the quality at least the
+// floor measured for this coder (OpenJPEG 9/7 reaches about the same) and the
+// lossy blocks' temporary file at most maxParked bytes per sample.
 TEST_P(PhotoRatio, SizeNearTargetAndQualityAboveFloor) {
     REQUIRE_PHOTO();
     const LossyCase c = GetParam();
@@ -47,8 +52,13 @@ TEST_P(PhotoRatio, SizeNearTargetAndQualityAboveFloor) {
     const std::string path = dir.file("photo.ecw");
     CompressOptions opt;
     opt.ratio = c.ratio;
-    ASSERT_TRUE(compress(im, path, opt).ok());
+    const CompressResult r = compress(im, path, opt);
+    ASSERT_TRUE(r.ok());
     const double achieved = double(im.w) * im.h * 3 / double(fileSize(path));
+    std::printf("ratio %g: temporary file %.3f bytes per sample\n", double(c.ratio),
+                double(r.parkedBytes) / (double(im.w) * im.h * 3));
+    EXPECT_GT(r.parkedBytes, 0u);
+    EXPECT_LE(double(r.parkedBytes), c.maxParked * im.w * im.h * 3) << "the temporary file, ratio " << c.ratio;
     EXPECT_GT(achieved, c.ratio * 0.95);
     EXPECT_LT(achieved, c.ratio * 1.05);
     Rgb out;
@@ -57,8 +67,8 @@ TEST_P(PhotoRatio, SizeNearTargetAndQualityAboveFloor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ratios, PhotoRatio,
-                         ::testing::Values(LossyCase{3.5, 55.0}, LossyCase{10, 44.0}, LossyCase{20, 40.0},
-                                           LossyCase{50, 35.0}, LossyCase{100, 31.5}),
+                         ::testing::Values(LossyCase{3.5, 55.0}, LossyCase{10, 44.0}, LossyCase{20, 40.0, 0.7},
+                                           LossyCase{50, 35.0, 0.5}, LossyCase{100, 31.5, 0.35}),
                          caseName);
 
 // Content that compresses further than asked may give a smaller file, never

@@ -1,4 +1,4 @@
-// The per-line sample conversions (dsp/samples.h) against their plain reference
+// The per-line sample conversions (dsp/samples.h, dsp/parked.h) against their plain reference
 // versions over every 8-bit value, the rounding boundaries around them, the
 // out-of-range and non-finite inputs, and every line length the vector loops
 // split into body and tail. Byte and integer results must match exactly;
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dsp/dwt.h"
+#include "dsp/parked.h"
 #include "dsp/samples.h"
 
 namespace {
@@ -213,13 +214,14 @@ TEST(Samples, DequantisationMatchesReference) {
     EXPECT_EQ(out[2], 6.5f);
 }
 
-// The coefficients' 16-bit parked form: every rounding boundary either side
-// of zero and near the ends of the range, at two scales, every split of a
-// line into vector body and tail.
-TEST(Samples, StoredCoefficientsMatchReference) {
+// The encoder's parked form (dsp/parked.h): the quantisation to unsigned
+// integers at every rounding boundary either side of zero and near the top of
+// the range, at two steps, over every split of a line into vector body and
+// tail; the integers back to coefficients.
+TEST(Samples, ParkedCoefficientsMatchReference) {
     std::vector<float> v;
     const float inf = std::numeric_limits<float>::infinity();
-    for (float k : {0.0f, 0.5f, 1.0f, 1.5f, 2.5f, 100.5f, 31999.0f, 31999.4f})
+    for (float k : {0.0f, 0.3f, 0.7f, 1.0f, 1.7f, 2.5f, 100.7f, 8388607.0f})
         for (float s : {1.0f, -1.0f}) {
             v.push_back(s * k);
             v.push_back(std::nextafter(s * k, -inf));
@@ -228,23 +230,64 @@ TEST(Samples, StoredCoefficientsMatchReference) {
     v.push_back(-0.0f);
     for (float inv : {1.0f, 0.25f}) {
         forLines(v.size(), [&](size_t off, uint32_t n) {
-            std::vector<uint8_t> got(2 * n + 4, 0xA5), want(2 * n + 4, 0xA5);
-            ecw::toStored16(v.data() + off, inv, got.data(), n);
-            ecw::ref::toStored16(v.data() + off, inv, want.data(), n);
+            std::vector<uint32_t> got(n + 4, 0xA5A5A5A5u), want(n + 4, 0xA5A5A5A5u);
+            ecw::toParked(v.data() + off, inv, 0.3f, got.data(), n);
+            ecw::ref::toParked(v.data() + off, inv, 0.3f, want.data(), n);
             ASSERT_EQ(got, want) << "scale " << inv << ", offset " << off << ", " << n << " values";
         });
     }
-    // The reference itself: half away from zero.
-    const float in[] = {2.5f, -2.5f, 2.49f, -0.5f, 31999.0f};
-    uint8_t out[10];
-    ecw::ref::toStored16(in, 1.0f, out, 5);
-    int16_t q[5];
-    std::memcpy(q, out, sizeof q);
-    EXPECT_EQ(q[0], 3);
-    EXPECT_EQ(q[1], -3);
-    EXPECT_EQ(q[2], 2);
-    EXPECT_EQ(q[3], -1);
-    EXPECT_EQ(q[4], 31999);
+    // The reference itself: the rounding's boundary, the sign in the lowest
+    // bit, a negative that quantises to zero as zero.
+    const float in[] = {0.7f, 0.69f, -0.7f, -0.69f, -2.75f, 5.0f};
+    uint32_t u[6];
+    ecw::ref::toParked(in, 1.0f, 0.3f, u, 6);
+    EXPECT_EQ(std::vector<uint32_t>(u, u + 6), (std::vector<uint32_t>{2, 0, 1, 0, 5, 10}));
+
+    std::vector<uint32_t> parked(v.size());
+    ecw::ref::toParked(v.data(), 1.0f, 0.3f, parked.data(), uint32_t(v.size()));
+    parked.push_back(0xFFFFFFFFu);  // the largest integer a damaged file could give
+    for (float step : {1.0f, 0.37f}) {
+        forLines(parked.size(), [&](size_t off, uint32_t n) {
+            std::vector<float> got(n + 4, 7.0f), want(n + 4, 7.0f);
+            ecw::fromParked(parked.data() + off, step, 0.2f, got.data(), n);
+            ecw::ref::fromParked(parked.data() + off, step, 0.2f, want.data(), n);
+            for (uint32_t x = 0; x < n + 4; ++x)
+                ASSERT_EQ(std::memcmp(&got[x], &want[x], sizeof(float)), 0)
+                    << "step " << step << ", offset " << off << ", value " << x << ": " << got[x] << " " << want[x];
+        });
+    }
+    // The reference itself: zero as zero, the sign from the lowest bit.
+    const uint32_t some[] = {0, 1, 2, 5, 10};
+    float c[5];
+    ecw::ref::fromParked(some, 2.0f, 0.2f, c, 5);
+    EXPECT_EQ(std::vector<float>(c, c + 5), (std::vector<float>{0.0f, -2.4f, 2.4f, -6.4f, 10.4f}));
+}
+
+// The parked groups' bit planes: each width from 0 to 32 (the group's largest
+// value at the top of it, the others spread below), packed as the reference
+// packs them and unpacked to the same values by both.
+TEST(Samples, ParkedGroupsComeBackWhole) {
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (uint32_t b = 0; b <= 32; ++b) {
+        uint32_t u[ecw::kParkedGroup];
+        const uint32_t mask = b == 32 ? 0xFFFFFFFFu : (1u << b) - 1;
+        for (uint32_t i = 0; i < ecw::kParkedGroup; ++i) u[i] = next() & mask;
+        if (b) u[next() % ecw::kParkedGroup] |= 1u << (b - 1);
+        uint8_t got[64 + 4], want[64 + 4];
+        std::memset(got, 0xA5, sizeof got);
+        std::memset(want, 0xA5, sizeof want);
+        ASSERT_EQ(ecw::packGroup(u, got), b);
+        ASSERT_EQ(ecw::ref::packGroup(u, want), b);
+        ASSERT_EQ(std::memcmp(got, want, sizeof got), 0) << "width " << b;
+        uint32_t back[ecw::kParkedGroup], refBack[ecw::kParkedGroup];
+        ecw::unpackGroup(got, b, back);
+        ecw::ref::unpackGroup(want, b, refBack);
+        for (uint32_t i = 0; i < ecw::kParkedGroup; ++i) {
+            ASSERT_EQ(back[i], u[i]) << "width " << b << ", value " << i;
+            ASSERT_EQ(refBack[i], u[i]) << "width " << b << ", value " << i;
+        }
+    }
 }
 
 }  // namespace

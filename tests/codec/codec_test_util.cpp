@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <system_error>
 #include <thread>
 
 namespace codectest {
@@ -34,6 +36,7 @@ struct Ctx {
     const Image *im;
     CompressOptions opt;
     CompressResult *res;
+    std::string parking;  // the temporary file's name (the first the codec tries)
 };
 
 void noteThread(CompressResult &res) {
@@ -57,6 +60,11 @@ void status(NCSEcwCompressClient *c, uint32_t done) {
 uint8_t cancel(NCSEcwCompressClient *c) {
     Ctx *ctx = static_cast<Ctx *>(c->ClientData);
     noteThread(*ctx->res);
+    if (ctx->res->linesRead.size() >= ctx->im->h) {
+        std::error_code e;
+        const uintmax_t size = std::filesystem::file_size(ctx->parking, e);
+        if (!e) ctx->res->parkedBytes = std::max<uint64_t>(ctx->res->parkedBytes, uint64_t(size));
+    }
     return ctx->opt.cancelAtLine >= 0 && int64_t(ctx->res->linesRead.size()) >= ctx->opt.cancelAtLine;
 }
 }  // namespace
@@ -136,7 +144,7 @@ TempDir::~TempDir() {
 CompressResult compress(const Image &im, const std::string &path, const CompressOptions &opt) {
     CompressResult res;
     res.caller = std::this_thread::get_id();
-    Ctx ctx{&im, opt, &res};
+    Ctx ctx{&im, opt, &res, path + ".tmp0"};
     NCSEcwCompressClient *c = NCSEcwCompressAllocClient();
     if (!c) return res;
     std::snprintf(c->OutputFileName, sizeof c->OutputFileName, "%s", path.c_str());

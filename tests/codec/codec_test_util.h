@@ -69,6 +69,9 @@ struct CompressResult {
     std::vector<uint32_t> statusLines;  // every status report
     std::thread::id caller;             // the thread that called the codec
     bool callbacksOffCaller = false;    // a callback ran on another thread
+    // The temporary file's size in the second pass (the largest the cancel
+    // callback saw once every line was read; 0 if it saw none).
+    uint64_t parkedBytes = 0;
     bool ok() const { return open == 0 && compress == 0 && close == 0 && freeClient == 0; }
 };
 CompressResult compress(const Image &im, const std::string &path, const CompressOptions &opt = {});

@@ -44,8 +44,9 @@ struct SameFileCase {
 class SameFile : public ::testing::TestWithParam<SameFileCase> {};
 
 // Every thread count writes the file one thread writes, byte for byte (and
-// so the same pixels): the blocks, their order in the rate controller and
-// every coding are independent of the threads.
+// so the same pixels), through a temporary file of the same size: the
+// blocks, as parked, their order in the rate controller and every coding
+// are independent of the threads.
 TEST_P(SameFile, AtOneTwoThreeAndEightThreads) {
     const SameFileCase c = GetParam();
     const Image im = c.source == 0 && photo().w != 0 ? crop(photo(), 211, 97, c.w, c.h)
@@ -55,18 +56,22 @@ TEST_P(SameFile, AtOneTwoThreeAndEightThreads) {
     opt.ratio = c.ratio;
     opt.format = c.format;
     std::vector<char> reference;
+    uint64_t referenceParked = 0;
     for (const char *threads : {"1", "2", "3", "8"}) {
         ScopedThreads t(threads);
         const std::string path = dir.file(std::string("t") + threads + ".ecw");
         const CompressResult r = compress(im, path, opt);
         ASSERT_TRUE(r.ok()) << threads << " threads: " << ecwCodecLastFailure();
         EXPECT_EQ(ecw::workersRunning(), 0u) << "workers outlived NCSEcwCompress";
+        EXPECT_GT(r.parkedBytes, 0u) << threads << " threads";
         if (reference.empty()) {
             reference = bytesOf(path);
+            referenceParked = r.parkedBytes;
             Rgb out;
             ASSERT_EQ(decodeAll(path, out), 0);  // a readable file to compare with
         } else {
             EXPECT_TRUE(bytesOf(path) == reference) << threads << " threads";
+            EXPECT_EQ(r.parkedBytes, referenceParked) << threads << " threads";
         }
     }
 }

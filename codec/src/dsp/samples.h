@@ -1,8 +1,8 @@
 // Per-line sample conversions of the codec: the encoder's 8-bit input
-// samples to centred transform input (with the forward colour transforms)
-// and its coefficients to their parked 16-bit form,
+// samples to centred transform input (with the forward colour transforms),
 // the decoder's dequantisation of block values, and its float planes to
-// 8-bit BGR output.
+// 8-bit BGR output. (The encoder's parked form of its coefficients is in
+// dsp/parked.h.)
 //
 // Namespace ref holds the plain per-sample versions; the versions in ecw
 // proper give identical results (bit for bit: the same operations on every
@@ -79,17 +79,6 @@ inline void toBGR8(const float *r, const float *g, const float *b, uint8_t *bgr,
         bgr[3 * i] = to8(b[i]);
         bgr[3 * i + 1] = to8(g[i]);
         bgr[3 * i + 2] = to8(r[i]);
-    }
-}
-
-// Coefficients to the 16-bit integers the encoder parks them as: v * inv
-// rounded half away from zero (|v * inv| < 32000; the sign of a zero does
-// not matter: +-0.5 both truncate to 0), written as bytes in host order.
-inline void toStored16(const float *v, float inv, uint8_t *out, uint32_t n) {
-    for (uint32_t x = 0; x < n; ++x) {
-        const float t = v[x] * inv;
-        const int16_t q = int16_t(int32_t(t + std::copysign(0.5f, t)));
-        std::memcpy(out + 2 * size_t(x), &q, 2);
     }
 }
 
@@ -204,22 +193,6 @@ inline void centredSamples(const float *in, int32_t *out, uint32_t n) {
     for (; x + 4 <= n; x += 4) _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), detail::centred4(in + x));
 #endif
     for (; x < n; ++x) out[x] = detail::centredInt(in[x]);
-}
-
-// As ref::toStored16, eight at a time: the half gets t's sign bit, and the
-// truncated values pack to 16 bits (in range, so the saturation never acts).
-inline void toStored16(const float *v, float inv, uint8_t *out, uint32_t n) {
-    uint32_t x = 0;
-#if ECW_SSE2
-    const __m128 iv = _mm_set1_ps(inv), half = _mm_set1_ps(0.5f), sign = _mm_set1_ps(-0.0f);
-    auto one = [&](const float *p) {
-        const __m128 t = _mm_mul_ps(_mm_loadu_ps(p), iv);
-        return _mm_cvttps_epi32(_mm_add_ps(t, _mm_or_ps(_mm_and_ps(t, sign), half)));
-    };
-    for (; x + 8 <= n; x += 8)
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 2 * size_t(x)), _mm_packs_epi32(one(v + x), one(v + x + 4)));
-#endif
-    if (x < n) ref::toStored16(v + x, inv, out + 2 * size_t(x), n - x);
 }
 
 // As ref::dequantise. f - recon is f + (-recon), and -recon flips recon's

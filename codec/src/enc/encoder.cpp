@@ -213,7 +213,7 @@ private:
     struct Scratch {
         BlockStats stats;
         ModelCurve curve;
-        std::vector<uint8_t> coded;  // the block as parked
+        ParkScratch park;  // the block as parked
     };
     // A lossy block modelled but not yet among the rate controller's pending
     // blocks, which take them in the one-thread order (ordered()).
@@ -419,7 +419,7 @@ Status Compressor::lossy(const BandBlock<float> &b) {
     s->stats.gather(b.c, b.rows, b.cols, b.stride, 1.0f / step);
     modelCurve(s->stats, hdr_.targetRatio, s->curve);
     ECW_TRY(parking_.parkLossy(b.id, {b.rows, b.cols, b.comp, b.level, b.sb}, s->curve, b.c, b.stride, step,
-                               s->stats.peak(), s->coded));
+                               s->park));
     {
         std::lock_guard<std::mutex> lock(modelledMutex_);
         modelled_.emplace(b.id, Modelled{section(b.level, b.sb), s->curve});

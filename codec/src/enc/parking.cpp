@@ -8,10 +8,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "format/block_coder.h"
+#include "dsp/parked.h"
 #include "format/common.h"
 #include "enc/io.h"
-#include "dsp/samples.h"
 
 namespace ecw {
 
@@ -22,13 +21,6 @@ constexpr const char *kRole = "temporary file";
 // of leftovers of crashed runs, few enough that a folder where no name can be
 // made fails at once.
 constexpr int kNameTries = 100;
-// 16-bit integers at 1/32 of the finest step a block can be coded at are
-// exact to 1/64 of any step it can get, and halve the file.
-constexpr double kStoredPerFinestStep = 32.0;
-// Values of up to this many of those units are stored as 16-bit integers
-// (below 32,767 with room for the rounding); a block whose values span more
-// is stored as floats.
-constexpr double kStored16Limit = 32000.0;
 
 // One stored model point.
 struct StoredPoint {
@@ -37,6 +29,32 @@ struct StoredPoint {
     double bits, dist;
 };
 
+
+// A parked block's groups of values (dsp/parked.h): their widths, one byte
+// each, then their planes.
+size_t groupsOf(size_t values) { return (values + kParkedGroup - 1) / kParkedGroup; }
+
+// The parked values' checksum, a quarter of a CRC's cost, beside the checks
+// of the widths and length: two running sums of the values' 32-bit words
+// (Fletcher's), a * K + b. A bit flipped in word i of n changes a by d and b
+// by d (n - i), and d (K + n - i) is not 0 mod 2^64 for an odd K unless
+// n - i is near 2^33: far more words than a block has.
+uint64_t valuesSum(const uint8_t *p, size_t n) {
+    uint64_t a = 0, b = 0;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        uint32_t w;
+        std::memcpy(&w, p + i, 4);
+        a += w;
+        b += a;
+    }
+    uint32_t w = 0;
+    std::memcpy(&w, p + i, n - i);
+    a += w;
+    b += a;
+    return a * 0x9E3779B97F4A7C15u + b;
+}
+
 }  // namespace
 
 // Where a block waits: its coded bytes (lossless) or its model points and
@@ -44,17 +62,18 @@ struct StoredPoint {
 struct Parking::Record {
     uint64_t offset;
     uint32_t length;  // bytes
-    uint32_t crc;     // lossless: of the coded bytes
+    uint32_t crc;     // lossless: CRC of the coded bytes; lossy: valuesSum's lower half
     uint32_t rows, cols;
     uint32_t comp, level;
     int32_t sb;
     uint32_t points;  // lossy: model points, stored before the coefficients
     double energy;    // lossy: distortion of the dropped block
-    // Lossy: how the coefficients are stored. Above zero: as 16-bit
-    // integers, value = integer * scale; zero: as floats; below zero: not at
-    // all (no model point: the block is dropped at any slope).
+    // Lossy: the step the coefficients are quantised at (that of the curve's
+    // finest point), their integers stored in bit planes (dsp/parked.h);
+    // below zero: no values (no model point: the block is dropped at any
+    // slope).
     float scale;
-    uint32_t pad;
+    uint32_t sumHigh;  // lossy: valuesSum's upper half
 };
 
 Parking::Record Parking::placed(const BlockPlace &place) {
@@ -194,38 +213,46 @@ Status Parking::parkCoded(uint64_t id, const BlockPlace &place, const std::vecto
 }
 
 Status Parking::parkLossy(uint64_t id, const BlockPlace &place, const ModelCurve &curve, const float *c,
-                          size_t stride, float baseStep, float peak, std::vector<uint8_t> &buf) {
+                          size_t stride, float baseStep, ParkScratch &scratch) {
     Record m = placed(place);
     const uint32_t rows = place.rows, cols = place.cols;
-    const size_t nc = size_t(rows) * cols;
     m.points = uint32_t(curve.pts.size());
     m.energy = curve.energy;
     const size_t pointBytes = curve.pts.size() * sizeof(StoredPoint);
-    size_t valueBytes = 0;
-    if (curve.pts.empty()) {
-        m.scale = -1.0f;
-    } else {
-        const double fine = std::exp2(double(curve.pts.back().q) / kQPerOctave) / kStoredPerFinestStep;  // base-step units
-        m.scale = peak / fine < kStored16Limit ? float(fine * baseStep) : 0.0f;
-        valueBytes = nc * (m.scale > 0 ? sizeof(int16_t) : sizeof(float));
-    }
-    const size_t size = pointBytes + valueBytes;
-    buf.resize(size);
+    std::vector<uint8_t> &buf = scratch.buf;
+    buf.resize(pointBytes);
     for (size_t i = 0; i < curve.pts.size(); ++i) {
         const StoredPoint sp{curve.pts[i].q, 0, curve.pts[i].bits, curve.pts[i].dist};
         std::memcpy(buf.data() + i * sizeof sp, &sp, sizeof sp);
     }
-    uint8_t *values = buf.data() + pointBytes;
-    if (m.scale > 0) {
-        const float inv = 1.0f / m.scale;
-        for (uint32_t y = 0; y < rows; ++y)
-            toStored16(c + y * stride, inv, values + size_t(y) * cols * sizeof(int16_t), cols);
-    } else if (m.scale == 0) {
-        for (uint32_t y = 0; y < rows; ++y)
-            std::memcpy(values + size_t(y) * cols * sizeof(float), c + y * stride, cols * sizeof(float));
+    if (curve.pts.empty()) {
+        m.scale = -1.0f;
+    } else {
+        // As pass 2 would quantise the coefficients at the curve's finest index.
+        const float step = quantiserStep(baseStep, curve.pts.back().q);
+        const size_t nc = size_t(rows) * cols, groups = groupsOf(nc);
+        std::vector<uint32_t> &u = scratch.u;
+        if (u.size() < groups * kParkedGroup) u.resize(groups * kParkedGroup);  // grown only: no clearing each block
+        for (uint32_t y = 0; y < rows; ++y) toParked(c + y * stride, 1.0f / step, kQuantRounding, &u[size_t(y) * cols], cols);
+        std::fill(u.begin() + ptrdiff_t(nc), u.begin() + ptrdiff_t(groups * kParkedGroup), 0u);
+        // The widths, then the planes; room kept for a group at full width.
+        constexpr size_t kMaxGroupBytes = 2 * 32;
+        size_t at = pointBytes + groups;
+        buf.resize(at + kMaxGroupBytes);
+        for (size_t g = 0; g < groups; ++g) {
+            if (buf.size() < at + kMaxGroupBytes) buf.resize(std::max(at + kMaxGroupBytes, 2 * buf.size()));
+            const uint32_t b = packGroup(&u[g * kParkedGroup], buf.data() + at);
+            buf[pointBytes + g] = uint8_t(b);
+            at += 2 * size_t(b);
+        }
+        buf.resize(at);
+        m.scale = step;
+        const uint64_t sum = valuesSum(buf.data() + pointBytes, at - pointBytes);
+        m.crc = uint32_t(sum);
+        m.sumHigh = uint32_t(sum >> 32);
     }
-    m.length = uint32_t(size);
-    return store(id, m, buf.data(), size);
+    m.length = uint32_t(buf.size());
+    return store(id, m, buf.data(), buf.size());
 }
 
 Status Parking::readRecord(uint64_t id, Record &r) {
@@ -255,7 +282,7 @@ Status Parking::fetchLossyCurve(uint64_t id, uint32_t bands, uint32_t levels, Pa
     const uint32_t rows = m.rows, cols = m.cols;
     if (rows == 0 || cols == 0 || rows > kBlockHeight || cols > kBlockWidth || m.comp >= bands ||
         m.level > levels || m.sb < HL || m.sb > LL || (m.sb != LL && m.level < 1) ||
-        m.points > uint32_t(kMaxModelPoints) || !(m.scale > 0 || m.scale == 0 || m.scale < 0) ||
+        m.points > uint32_t(kMaxModelPoints) || !(std::isfinite(m.scale) && m.scale != 0) ||
         (m.scale < 0) != (m.points == 0))
         return fail(Failure::System,
                     "%s '%s': block %llu: record out of range (%u x %u, band %u of %u, level %u of %u, "
@@ -264,77 +291,75 @@ Status Parking::fetchLossyCurve(uint64_t id, uint32_t bands, uint32_t levels, Pa
                     m.points, kMaxModelPoints, double(m.scale));
     const size_t nc = size_t(rows) * cols;
     const size_t pointBytes = size_t(m.points) * sizeof(StoredPoint);
-    const size_t valueBytes = m.scale < 0 ? 0 : nc * (m.scale > 0 ? sizeof(int16_t) : sizeof(float));
-    if (m.length != pointBytes + valueBytes)
-        return fail(Failure::System, "%s '%s': block %llu: %u bytes parked, its record needs %llu", kRole,
-                    name_.c_str(), (unsigned long long)id, m.length, (unsigned long long)(pointBytes + valueBytes));
+    if (m.length < pointBytes || m.length - pointBytes > kMaxBlockBytes || (m.scale < 0 && m.length != pointBytes))
+        return fail(Failure::System, "%s '%s': block %llu: %u bytes parked, its record needs %llu%s", kRole,
+                    name_.c_str(), (unsigned long long)id, m.length, (unsigned long long)pointBytes,
+                    m.scale < 0 ? "" : " and at most a block's coded bytes");
     StoredPoint points[kMaxModelPoints];
     if (pointBytes) ECW_TRY(readAt(file_, points, pointBytes, m.offset, kRole));
     out.curve_.pts.resize(m.points);
-    for (uint32_t i = 0; i < m.points; ++i) out.curve_.pts[i] = {points[i].q, points[i].bits, points[i].dist};
+    for (uint32_t i = 0; i < m.points; ++i) {
+        const StoredPoint &p = points[i];
+        // The curve's indices fall from point to point inside the format's
+        // range; its sizes and distortions are finite and not negative.
+        if (p.q < kMinQ || p.q > kMaxQ || (i > 0 && p.q >= points[i - 1].q) || !(p.bits >= 0) || !(p.dist >= 0) ||
+            !std::isfinite(p.bits) || !std::isfinite(p.dist))
+            return fail(Failure::System, "%s '%s': block %llu: model point %u out of range (index %d, %g bits, "
+                        "distortion %g)", kRole, name_.c_str(), (unsigned long long)id, i, p.q, p.bits, p.dist);
+        out.curve_.pts[i] = {p.q, p.bits, p.dist};
+    }
     out.curve_.energy = m.energy;
     out.curve_.count = double(nc);
     out.place_ = {rows, cols, m.comp, m.level, m.sb};
-    out.scale_ = m.scale;
+    out.step_ = m.scale;
+    out.sum_ = uint64_t(m.sumHigh) << 32 | m.crc;
     out.valuesOffset_ = m.offset + pointBytes;
-    out.valuesLength_ = valueBytes;
-    out.bytes_.clear();
+    out.valuesLength_ = m.length - pointBytes;
+    out.valuesReady_ = false;
     return {};
 }
 
 Status Parking::fetchLossyValues(ParkedBlock &block) const {
-    block.bytes_.resize(block.valuesLength_);
-    if (block.valuesLength_)
-        ECW_TRY(readAt(file_, block.bytes_.data(), block.valuesLength_, block.valuesOffset_, kRole));
+    // Both buffers only grow, as the blocks of different sizes pass through
+    // them: no clearing of each block's memory before it is filled.
+    const size_t n = block.valuesLength_;
+    if (block.bytes_.size() < n) block.bytes_.resize(n);
+    if (n) ECW_TRY(readAt(file_, block.bytes_.data(), n, block.valuesOffset_, kRole));
+    if (block.step_ < 0) return {};
+    const BlockPlace &p = block.place_;
+    const size_t groups = groupsOf(size_t(p.rows) * p.cols);
+    const uint8_t *widths = block.bytes_.data();
+    // The widths are checked and their planes' bytes counted before any is read.
+    size_t planes = 0;
+    bool widthsOk = n >= groups;
+    for (size_t g = 0; widthsOk && g < groups; ++g) {
+        widthsOk = widths[g] <= 32;
+        planes += 2 * size_t(widths[g]);
+    }
+    if (!widthsOk || valuesSum(block.bytes_.data(), n) != block.sum_ || planes != n - groups)
+        return fail(Failure::System, "%s '%s': a parked block (%u x %u, band %u, level %u, subband %s): its %zu "
+                    "bytes of values are damaged (%s)", kRole, name_.c_str(), p.rows, p.cols, p.comp, p.level,
+                    subbandName(p.sb), n, !widthsOk ? "a group's width" : planes != n - groups ? "their length" : "checksum");
+    if (block.values_.size() < groups * kParkedGroup) block.values_.resize(groups * kParkedGroup);
+    const uint8_t *in = widths + groups;
+    for (size_t g = 0; g < groups; ++g) {
+        uint32_t *u = &block.values_[g * kParkedGroup];
+        if (widths[g] == 0) std::fill(u, u + kParkedGroup, 0u);
+        else unpackGroup(in, widths[g], u);
+        in += 2 * size_t(widths[g]);
+    }
+    block.valuesReady_ = true;
     return {};
 }
 
-// The stored values are quantised straight from the temporary file's bytes,
-// as coefficients value * scale (16-bit) or as they are (floats).
-void ParkedBlock::quantise(float inv, std::vector<int32_t> &q) const {
+void ParkedBlock::values(std::vector<float> &v) const {
     const size_t nc = size_t(place_.rows) * place_.cols;
-    const uint8_t *values = bytes_.data();
-    q.resize(nc);
-    int32_t *__restrict qv = q.data();
-    auto one = [inv](float v) {
-        const int32_t qi = int32_t(std::fabs(v) * inv + kQuantRounding);
-        return v < 0 ? -qi : qi;
-    };
-    if (scale_ > 0) {
-        const float scale = scale_;
-        for (size_t i = 0; i < nc; ++i) {
-            int16_t v;
-            std::memcpy(&v, values + i * sizeof v, sizeof v);
-            qv[i] = one(float(v) * scale);
-        }
-    } else if (scale_ == 0) {
-        for (size_t i = 0; i < nc; ++i) {
-            float v;
-            std::memcpy(&v, values + i * sizeof v, sizeof v);
-            qv[i] = one(v);
-        }
-    } else {
-        std::fill(qv, qv + nc, 0);
+    v.resize(nc);
+    if (step_ < 0 || !valuesReady_) {
+        std::fill(v.begin(), v.end(), 0.0f);
+        return;
     }
-}
-
-void ParkedBlock::values(std::vector<float> &out) const {
-    const size_t nc = size_t(place_.rows) * place_.cols;
-    const uint8_t *values = bytes_.data();
-    out.resize(nc);
-    float *__restrict o = out.data();
-    if (scale_ > 0) {
-        const float scale = scale_;
-        for (size_t i = 0; i < nc; ++i) {
-            int16_t v;
-            std::memcpy(&v, values + i * sizeof v, sizeof v);
-            o[i] = float(v) * scale;
-        }
-    } else if (scale_ == 0) {
-        std::memcpy(o, values, nc * sizeof(float));
-    } else {
-        std::fill(o, o + nc, 0.0f);
-    }
+    fromParked(values_.data(), step_, kParkedMiddle, v.data(), uint32_t(nc));
 }
 
 }  // namespace ecw

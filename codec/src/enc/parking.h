@@ -1,16 +1,18 @@
 // The temporary file beside the output, where every block waits between the
 // two passes: lossless blocks as their coded bytes, lossy blocks as their
-// model curve and their coefficients (16-bit integers at 1/32 of the finest
-// step the curve reaches, or floats where that range does not fit: about
-// twice the raw image in all).
+// model curve and their coefficients quantised at the curve's finest index
+// (the finest pass 2 can choose for the block) in bit planes (dsp/parked.h):
+// about half a byte per sample at ratios up to 10, less above
+// (docs/codec-design.md).
 //
 // Layout: one fixed-size record per block at id * record size, then the
 // blocks' bytes in the order they were parked. Everything read back is
-// checked against the record's own limits and the file's geometry before it
-// is used. One per compression: create(), finishParking() and remove() on
-// one thread, the parking calls from any number of threads at once (each
-// block parked once), then finishParking(), then the fetching calls from any
-// number of threads (each block fetched by one thread at a time).
+// checked against the record's own limits, its checksum and the file's
+// geometry before it is used. One per compression: create(), finishParking()
+// and remove() on one thread, the parking calls from any number of threads at
+// once (each block parked once), then finishParking(), then the fetching
+// calls from any number of threads (each block fetched by one thread at a
+// time).
 //
 // The parking gathers its writes: the blocks' bytes in chunks of
 // kParkChunkBytes, their records in pages of kParkPageRecords consecutive
@@ -48,28 +50,43 @@ struct BlockPlace {
     int sb = 0;  // Subband
 };
 
+// Where in its interval a parked integer's coefficient is taken to lie: the
+// middle (an integer q >= 1 stands for [q - kQuantRounding, q + 1 -
+// kQuantRounding) times the parked step).
+constexpr float kParkedMiddle = 0.5f - kQuantRounding;
+
 // A lossy block fetched back: where it lies, its model curve, and its
 // coefficients as they were parked.
 class ParkedBlock {
 public:
     const BlockPlace &place() const { return place_; }
     const ModelCurve &curve() const { return curve_; }
-    // The block quantised at 1 / `inv` (q = sign(c) floor(|c| inv + rounding));
-    // all zero for a block parked without values.
-    void quantise(float inv, std::vector<int32_t> &q) const;
-    // The coefficients as parked (all zero for a block parked without values).
+    // The coefficients as parked: each integer v at its interval's middle,
+    // sign(v) (|v| + kParkedMiddle) * parked step, zero as zero (all zero for
+    // a block parked without values). Quantised at the parked step (with
+    // kQuantRounding) they give the integers back.
     void values(std::vector<float> &v) const;
 
 private:
     friend class Parking;
     BlockPlace place_;
     ModelCurve curve_;
-    // Above zero: values are 16-bit integers, coefficient = integer * scale;
-    // zero: floats; below zero: no values.
-    float scale_ = -1;
-    std::vector<uint8_t> bytes_;  // the values (fetchLossyValues)
-    uint64_t valuesOffset_ = 0;   // in the file
+    float step_ = -1;
+    uint64_t sum_ = 0;             // checksum of the coded values
+    // The coded values (fetchLossyValues) and the integers decoded from them
+    // (dsp/parked.h), at the front of buffers that only grow.
+    std::vector<uint8_t> bytes_;
+    std::vector<uint32_t> values_;
+    bool valuesReady_ = false;
+    uint64_t valuesOffset_ = 0;    // in the file
     size_t valuesLength_ = 0;
+};
+
+// A lossy parking's working memory, kept by the caller between calls (it
+// saves the allocations of each call).
+struct ParkScratch {
+    std::vector<uint32_t> u;
+    std::vector<uint8_t> buf;
 };
 
 class Parking {
@@ -86,11 +103,10 @@ public:
     // Pass 1: a block's place in the index is `id` (each parked once). A
     // call may write out a full chunk or page; its failure is the call's.
     Status parkCoded(uint64_t id, const BlockPlace &place, const std::vector<uint8_t> &coded);
-    // `c`: the block's coefficients (rows x cols, `stride` apart); `peak`:
-    // their largest magnitude in base-step units; `buf`: the caller's
-    // working memory (kept between calls, it saves an allocation each).
+    // `c`: the block's coefficients (rows x cols, `stride` apart), parked
+    // quantised at the curve's finest index (none for an empty curve).
     Status parkLossy(uint64_t id, const BlockPlace &place, const ModelCurve &curve, const float *c, size_t stride,
-                     float baseStep, float peak, std::vector<uint8_t> &buf);
+                     float baseStep, ParkScratch &scratch);
 
     // After the last block is parked: writes what is still gathered.
     Status finishParking();
@@ -99,7 +115,8 @@ public:
     Status fetchCoded(uint64_t id, std::vector<uint8_t> &coded, uint32_t &crc);
     Status fetchLossy(uint64_t id, uint32_t bands, uint32_t levels, ParkedBlock &out);
     // The same in two steps: the record and the curve (a small read), then
-    // the coefficients (the block's bulk), which may be read on another thread.
+    // the coefficients (the block's bulk: read, checked and decoded), which
+    // may be done on another thread.
     Status fetchLossyCurve(uint64_t id, uint32_t bands, uint32_t levels, ParkedBlock &out);
     Status fetchLossyValues(ParkedBlock &block) const;
 
