@@ -43,6 +43,7 @@ ecw::ModelCurve curve() {
     return m;
 }
 
+#if !defined(_WIN32)
 // The parked values' bytes (the block's last ones in the file): a width per
 // group and two bytes per plane.
 size_t parkedValueBytes(const std::vector<float> &c, float step) {
@@ -53,6 +54,7 @@ size_t parkedValueBytes(const std::vector<float> &c, float step) {
     for (size_t g = 0; g < u.size(); g += ecw::kParkedGroup) bytes += 1 + 2 * ecw::ref::packGroup(&u[g], planes);
     return bytes;
 }
+#endif
 
 struct Parked {
     TempDir dir;
@@ -73,6 +75,7 @@ void park(Parked &p, const std::vector<float> &c) {
 
 ecw::Status fetch(ecw::Parking &parking, ecw::ParkedBlock &b) { return parking.fetchLossy(0, 1, 1, b); }
 
+#if !defined(_WIN32)
 void patch(const std::string &name, uint64_t at, uint8_t x) {
     std::fstream f(name, std::ios::in | std::ios::out | std::ios::binary);
     f.seekg(std::streamoff(at));
@@ -82,6 +85,7 @@ void patch(const std::string &name, uint64_t at, uint8_t x) {
     ch = char(uint8_t(ch) ^ x);
     f.write(&ch, 1);
 }
+#endif
 
 }  // namespace
 
