@@ -57,7 +57,10 @@ class Reduced : public ::testing::TestWithParam<ReducedCase> {};
 // size and larger, depend on the encoder alone). Cubic weights through the
 // low band with the lossless transform's rounding bias left in (0.75 grey
 // levels per skipped level in red and blue) miss the floors of the 1/4, 1/8,
-// region and one-pixel cases by 0.15 to 15 dB.
+// region and one-pixel cases by 0.15 to 15 dB. A single pixel's lossy error
+// moves by a few dB with any change of the encoder's choices (one_pixel_region
+// at 49.9 and 45.9 dB for two encoders of equal quality, the 32 x 32 corner
+// around it 47.2 and 47.3): its floor is set under that spread.
 TEST_P(Reduced, CloseToAreaReducedOriginal) {
     const Fixture &f = fixture();
     ASSERT_FALSE(f.full.px.empty());
@@ -81,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReducedCase{"one_pixel", 0, 0, 999, 699, 1, 1, 55, 55},
                       ReducedCase{"barely_reduced", 0, 0, 999, 699, 999, 698, 47, 80},
                       ReducedCase{"region_reduced", 101, 57, 740, 500, 160, 111, 50.5, 50},
-                      ReducedCase{"one_pixel_region", 3, 5, 3, 5, 1, 1, 48, 60}),
+                      ReducedCase{"one_pixel_region", 3, 5, 3, 5, 1, 1, 44, 60}),
     [](const ::testing::TestParamInfo<ReducedCase> &param) { return std::string(param.param.name); });
 
 // Views a little larger than 1/2^k of the image (what a host asking an
