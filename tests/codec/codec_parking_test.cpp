@@ -106,9 +106,7 @@ TEST(Parking, LossyBlockComesBackAtItsFinestStep) {
         EXPECT_EQ(b.curve().pts[i].bits, curve().pts[i].bits);
         EXPECT_EQ(b.curve().pts[i].dist, curve().pts[i].dist);
     }
-    std::vector<float> v;
-    b.values(v);
-    ASSERT_EQ(v.size(), c.size());
+    const float *v = b.values();
     const float finest = ecw::quantiserStep(kBaseStep, -4);
     auto quantised = [](float x, float step) {
         const int32_t m = int32_t(std::fabs(x) / step + ecw::kQuantRounding);

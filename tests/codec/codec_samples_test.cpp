@@ -263,13 +263,14 @@ TEST(Samples, ParkedCoefficientsMatchReference) {
     EXPECT_EQ(std::vector<float>(c, c + 5), (std::vector<float>{0.0f, -2.4f, 2.4f, -6.4f, 10.4f}));
 }
 
-// The parked groups' bit planes: each width from 0 to 32 (the group's largest
-// value at the top of it, the others spread below), packed as the reference
-// packs them and unpacked to the same values by both.
+// The parked groups' bit planes: each width from 0 to 32 (twenty groups each,
+// the group's largest value at the top of it, the others spread below),
+// packed as the reference packs them and unpacked to the same values by both.
 TEST(Samples, ParkedGroupsComeBackWhole) {
     uint32_t seed = 12345;
     auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
-    for (uint32_t b = 0; b <= 32; ++b) {
+    for (uint32_t b = 0; b <= 32; ++b)
+      for (int group = 0; group < 20; ++group) {
         uint32_t u[ecw::kParkedGroup];
         const uint32_t mask = b == 32 ? 0xFFFFFFFFu : (1u << b) - 1;
         for (uint32_t i = 0; i < ecw::kParkedGroup; ++i) u[i] = next() & mask;

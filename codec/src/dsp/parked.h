@@ -120,6 +120,21 @@ inline uint32_t packGroup(const uint32_t *u, uint8_t *out) {
     any = _mm_or_si128(any, _mm_shuffle_epi32(any, 0xB1));
     const uint32_t b = uint32_t(std::bit_width(uint32_t(_mm_cvtsi128_si32(any))));
     if (b == 0) return 0;
+    if (b <= 8) {
+        // The values as bytes (exact: below 256), the plane's bit moved to
+        // each byte's top (a shift of the 16-bit lanes by up to 7 keeps every
+        // byte's top bit its own) and gathered by movemask.
+        __m128i x = _mm_packus_epi16(_mm_packs_epi32(v0, v1), _mm_packs_epi32(v2, v3));
+        x = _mm_sll_epi16(x, _mm_cvtsi32_si128(int(8 - b)));
+        for (uint32_t j = 0; j < b; ++j) {
+            const uint32_t w = uint32_t(_mm_movemask_epi8(x));
+            out[0] = uint8_t(w);
+            out[1] = uint8_t(w >> 8);
+            out += 2;
+            x = _mm_slli_epi16(x, 1);
+        }
+        return b;
+    }
     const __m128i up = _mm_cvtsi32_si128(int(32 - b));
     v0 = _mm_sll_epi32(v0, up);
     v1 = _mm_sll_epi32(v1, up);
@@ -144,9 +159,28 @@ inline uint32_t packGroup(const uint32_t *u, uint8_t *out) {
 #endif
 }
 
-// As ref::unpackGroup: each plane's word spread over the lanes by their bit.
+// As ref::unpackGroup: each plane's word spread over the lanes by their bit
+// (bytes for widths up to 8: lane 2k takes bit k of the low byte, value k,
+// lane 2k + 1 bit k of the high byte, value 8 + k).
 inline void unpackGroup(const uint8_t *in, uint32_t b, uint32_t *u) {
 #if ECW_SSE2
+    if (b <= 8) {
+        const __m128i mask = _mm_setr_epi8(1, 1, 2, 2, 4, 4, 8, 8, 16, 16, 32, 32, 64, 64, char(128), char(128));
+        const __m128i one8 = _mm_set1_epi8(1), zero = _mm_setzero_si128();
+        __m128i acc = zero;
+        for (uint32_t j = 0; j < b; ++j) {
+            const __m128i w = _mm_set1_epi16(short(uint32_t(in[0]) | uint32_t(in[1]) << 8));
+            in += 2;
+            const __m128i bit = _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(w, mask), mask), one8);
+            acc = _mm_or_si128(_mm_add_epi8(acc, acc), bit);
+        }
+        const __m128i low = _mm_and_si128(acc, _mm_set1_epi16(0xFF)), high = _mm_srli_epi16(acc, 8);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(u), _mm_unpacklo_epi16(low, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(u + 4), _mm_unpackhi_epi16(low, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(u + 8), _mm_unpacklo_epi16(high, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(u + 12), _mm_unpackhi_epi16(high, zero));
+        return;
+    }
     const __m128i m0 = _mm_setr_epi32(1, 2, 4, 8), m1 = _mm_setr_epi32(16, 32, 64, 128),
                   m2 = _mm_setr_epi32(256, 512, 1024, 2048), m3 = _mm_setr_epi32(4096, 8192, 16384, 32768);
     __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;

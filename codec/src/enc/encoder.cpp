@@ -516,8 +516,7 @@ public:
         std::unique_ptr<Scratch> w = scratch_.take();
         const BlockPlace &p = a.pb.place();
         const float step = quantiserStep(a.baseStep, qi);
-        a.pb.values(w->values);
-        quantiseBlock(w->values.data(), p.rows, p.cols, step, kRdoSlopeShare * curveSlope(a.pb.curve(), qi), w->q);
+        quantiseBlock(a.pb.values(), p.rows, p.cols, step, kRdoSlopeShare * curveSlope(a.pb.curve(), qi), w->q);
         encodeBlock(BlockCoding::Context, p.sb, p.level, w->q.data(), p.rows, p.cols, p.cols, out.bytes);
         scratch_.give(std::move(w));
         out.crc = crc32(0, out.bytes.data(), out.bytes.size());
@@ -528,9 +527,8 @@ private:
     const Header &h_;
     Parking &parking_;
     RateController &rc_;
-    // The values and quantised coefficients of the codings running (one each).
+    // The quantised coefficients of the codings running (one each).
     struct Scratch {
-        std::vector<float> values;
         std::vector<int32_t> q;
     };
     FreeList<Scratch> scratch_;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "dsp/parked.h"
+#include "dsp/simd.h"
 #include "format/common.h"
 #include "enc/io.h"
 
@@ -34,25 +35,45 @@ struct StoredPoint {
 // each, then their planes.
 size_t groupsOf(size_t values) { return (values + kParkedGroup - 1) / kParkedGroup; }
 
-// The parked values' checksum, a quarter of a CRC's cost, beside the checks
-// of the widths and length: two running sums of the values' 32-bit words
-// (Fletcher's), a * K + b. A bit flipped in word i of n changes a by d and b
-// by d (n - i), and d (K + n - i) is not 0 mod 2^64 for an odd K unless
-// n - i is near 2^33: far more words than a block has.
+// The parked values' checksum, cheap beside a CRC, next to the checks of the
+// widths and length: four running-sum pairs (Fletcher's) over the values'
+// 32-bit words, word i in lane i mod 4 (a += w, then b += a, for the four
+// lanes at once), combined as the sum of P_l (a_l K + b_l). A bit flipped
+// in a word changes its lane's a by d and b by d m (m: the steps after it),
+// so the sum by d (K + m) P_l, which is not 0 mod 2^64 for odd K and P_l
+// unless m is near 2^33: far more words than a block has.
 uint64_t valuesSum(const uint8_t *p, size_t n) {
-    uint64_t a = 0, b = 0;
+    uint64_t a[4] = {}, b[4] = {};
     size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        uint32_t w;
-        std::memcpy(&w, p + i, 4);
-        a += w;
-        b += a;
+#if ECW_SSE2
+    __m128i a01 = _mm_setzero_si128(), a23 = a01, b01 = a01, b23 = a01;
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        a01 = _mm_add_epi64(a01, _mm_unpacklo_epi32(w, zero));
+        a23 = _mm_add_epi64(a23, _mm_unpackhi_epi32(w, zero));
+        b01 = _mm_add_epi64(b01, a01);
+        b23 = _mm_add_epi64(b23, a23);
     }
-    uint32_t w = 0;
-    std::memcpy(&w, p + i, n - i);
-    a += w;
-    b += a;
-    return a * 0x9E3779B97F4A7C15u + b;
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(a), a01);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(a + 2), a23);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(b), b01);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(b + 2), b23);
+#endif
+    for (; i < n; i += 16) {  // the plain loop; the last step zero-padded
+        uint8_t step[16] = {};
+        std::memcpy(step, p + i, std::min<size_t>(16, n - i));
+        for (int l = 0; l < 4; ++l) {
+            uint32_t w;
+            std::memcpy(&w, step + 4 * l, 4);
+            a[l] += w;
+            b[l] += a[l];
+        }
+    }
+    const uint64_t mult[4] = {1, 0xC2B2AE3D27D4EB4Fu, 0x165667B19E3779F9u, 0x27D4EB2F165667C5u};
+    uint64_t h = 0;
+    for (int l = 0; l < 4; ++l) h += mult[l] * (a[l] * 0x9E3779B97F4A7C15u + b[l]);
+    return h;
 }
 
 }  // namespace
@@ -315,7 +336,6 @@ Status Parking::fetchLossyCurve(uint64_t id, uint32_t bands, uint32_t levels, Pa
     out.sum_ = uint64_t(m.sumHigh) << 32 | m.crc;
     out.valuesOffset_ = m.offset + pointBytes;
     out.valuesLength_ = m.length - pointBytes;
-    out.valuesReady_ = false;
     return {};
 }
 
@@ -325,9 +345,13 @@ Status Parking::fetchLossyValues(ParkedBlock &block) const {
     const size_t n = block.valuesLength_;
     if (block.bytes_.size() < n) block.bytes_.resize(n);
     if (n) ECW_TRY(readAt(file_, block.bytes_.data(), n, block.valuesOffset_, kRole));
-    if (block.step_ < 0) return {};
     const BlockPlace &p = block.place_;
     const size_t groups = groupsOf(size_t(p.rows) * p.cols);
+    if (block.values_.size() < groups * kParkedGroup) block.values_.resize(groups * kParkedGroup);
+    if (block.step_ < 0) {
+        std::fill(block.values_.begin(), block.values_.end(), 0.0f);
+        return {};
+    }
     const uint8_t *widths = block.bytes_.data();
     // The widths are checked and their planes' bytes counted before any is read.
     size_t planes = 0;
@@ -340,26 +364,21 @@ Status Parking::fetchLossyValues(ParkedBlock &block) const {
         return fail(Failure::System, "%s '%s': a parked block (%u x %u, band %u, level %u, subband %s): its %zu "
                     "bytes of values are damaged (%s)", kRole, name_.c_str(), p.rows, p.cols, p.comp, p.level,
                     subbandName(p.sb), n, !widthsOk ? "a group's width" : planes != n - groups ? "their length" : "checksum");
-    if (block.values_.size() < groups * kParkedGroup) block.values_.resize(groups * kParkedGroup);
+    // The coefficients once (each coding of the block takes them as they are).
     const uint8_t *in = widths + groups;
     for (size_t g = 0; g < groups; ++g) {
-        uint32_t *u = &block.values_[g * kParkedGroup];
-        if (widths[g] == 0) std::fill(u, u + kParkedGroup, 0u);
-        else unpackGroup(in, widths[g], u);
+        float *v = &block.values_[g * kParkedGroup];
+        if (widths[g] == 0) {
+            std::fill(v, v + kParkedGroup, 0.0f);
+            continue;
+        }
+        uint32_t u[kParkedGroup];
+        unpackGroup(in, widths[g], u);
+        fromParked(u, block.step_, kParkedMiddle, v, kParkedGroup);
         in += 2 * size_t(widths[g]);
     }
-    block.valuesReady_ = true;
     return {};
 }
 
-void ParkedBlock::values(std::vector<float> &v) const {
-    const size_t nc = size_t(place_.rows) * place_.cols;
-    v.resize(nc);
-    if (step_ < 0 || !valuesReady_) {
-        std::fill(v.begin(), v.end(), 0.0f);
-        return;
-    }
-    fromParked(values_.data(), step_, kParkedMiddle, v.data(), uint32_t(nc));
-}
 
 }  // namespace ecw

@@ -61,11 +61,12 @@ class ParkedBlock {
 public:
     const BlockPlace &place() const { return place_; }
     const ModelCurve &curve() const { return curve_; }
-    // The coefficients as parked: each integer v at its interval's middle,
-    // sign(v) (|v| + kParkedMiddle) * parked step, zero as zero (all zero for
-    // a block parked without values). Quantised at the parked step (with
-    // kQuantRounding) they give the integers back.
-    void values(std::vector<float> &v) const;
+    // The coefficients as parked (rows x cols, row-major), once the values
+    // are fetched: each integer v at its interval's middle, sign(v) (|v| +
+    // kParkedMiddle) * parked step, zero as zero; all zero for a block parked
+    // without values. Quantised at the parked step (with kQuantRounding) they
+    // give the integers back. Valid until the block is fetched again.
+    const float *values() const { return values_.data(); }
 
 private:
     friend class Parking;
@@ -73,11 +74,10 @@ private:
     ModelCurve curve_;
     float step_ = -1;
     uint64_t sum_ = 0;             // checksum of the coded values
-    // The coded values (fetchLossyValues) and the integers decoded from them
-    // (dsp/parked.h), at the front of buffers that only grow.
+    // The coded values (fetchLossyValues) and the coefficients decoded from
+    // them (dsp/parked.h), at the front of buffers that only grow.
     std::vector<uint8_t> bytes_;
-    std::vector<uint32_t> values_;
-    bool valuesReady_ = false;
+    std::vector<float> values_;
     uint64_t valuesOffset_ = 0;    // in the file
     size_t valuesLength_ = 0;
 };
