@@ -63,7 +63,7 @@ const Command kCommands[] = {
 #endif
      "24-bit bitmap (grey images as equal red, green and blue). The image must be at\n"
      "least 128 x 128 pixels. While it works the codec keeps temporary files of about\n"
-     "twice the raw image (width x height x 3 bytes) in the temporary folder (TMPDIR),\n"
+     "half the raw image (width x height x 3 bytes) in the temporary folder (TMPDIR),\n"
      "and the input's lines coded losslessly while the lossless file may still be the\n"
      "smaller; what a conversion changes or drops (alpha, deep samples, a TIFF's\n"
      "later pages, an EXIF orientation, an ICC profile) is said in a note.\n"
@@ -179,14 +179,14 @@ const char kMainUsage[] =
     "ecw --help.\n"
     "\n"
     "Images to encode must be at least 128 x 128 pixels. While it encodes, the\n"
-    "codec keeps temporary files of about twice the raw image (width x height x 3\n"
+    "codec keeps temporary files of about half the raw image (width x height x 3\n"
     "bytes) in the temporary folder (TEMP), which ecw removes.\n";
 #else
     "1 failure, 2 bad arguments, 128 + the signal's number when interrupted\n"
     "(130 Ctrl-C, 143 SIGTERM, 129 SIGHUP, 131 SIGQUIT).\n"
     "\n"
     "Images to encode must be at least 128 x 128 pixels. While it encodes, the\n"
-    "codec keeps temporary files of about twice the raw image (width x height x 3\n"
+    "codec keeps temporary files of about half the raw image (width x height x 3\n"
     "bytes) in the temporary folder (TMPDIR), which ecw removes.\n";
 #endif
 
