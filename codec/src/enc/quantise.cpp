@@ -9,6 +9,7 @@
 
 #include "enc/block_stats.h"
 #include "dsp/simd.h"
+#include "format/block_rows.h"
 #include "format/common.h"
 
 namespace ecw {
@@ -18,6 +19,7 @@ namespace {
 // The block coder's context classes of the causal neighbourhood's weight
 // 2 (|W| + |N|) + |NW| + |NE|, magnitudes capped at 7 (format/block_coder.cpp).
 constexpr int kClasses = 10;
+constexpr int kZeroContexts = 45;
 constexpr uint8_t kClassOf[64] = {0, 1, 2, 3, 3, 4, 4, 5, 5, 5, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7,
                                   8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9,
                                   9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
@@ -32,16 +34,26 @@ constexpr uint32_t kRun = 16;
 inline uint32_t cap(uint32_t a) { return a > kCap ? kCap : a; }
 
 // Rows of capped magnitudes with a zero on either side and room for a run's
-// reads past the end.
+// reads past the end: the current row and the two before it; and, once
+// prepare() has run for the current row, the rows-above parts of each
+// column's contexts (the coder's row kernels, format/block_rows.h).
 class Rows {
 public:
-    explicit Rows(uint32_t cols) : len_(size_t(cols) + 2 + kRun), buf_(2 * len_, 0) {
-        prev = buf_.data() + 1;
+    explicit Rows(uint32_t cols)
+        : cols_(cols), len_(size_t(cols) + 2 + kRun), buf_(3 * len_, 0), above_(len_, 0), parts_(len_, 0) {
+        prev2 = buf_.data() + 1;
+        prev = prev2 + len_;
         cur = prev + len_;
     }
     void next() {
-        std::swap(prev, cur);
+        uint8_t *t = prev2;
+        prev2 = prev;
+        prev = cur;
+        cur = t;
         std::fill(cur - 1, cur - 1 + len_, uint8_t(0));
+    }
+    void prepare() {
+        aboveWeightsAndParts(prev, prev2, cols_, above_.data(), parts_.data());
     }
     // True if the previous row is zero from x - 1 to x + kRun.
     bool quietAbove(uint32_t x) const { return zero16(prev + x - 1) && zero16(prev + x + 1); }
@@ -51,12 +63,18 @@ public:
         std::memcpy(&b, p + 8, 8);
         return (a | b) == 0;
     }
-    int classAt(uint32_t x, uint32_t w) const { return kClassOf[2 * (w + prev[x]) + prev[int(x) - 1] + prev[x + 1]]; }
-    uint8_t *prev, *cur;
+    // The magnitude context class (gt1, gt2) of column x, w its left
+    // neighbour's capped magnitude.
+    int classAt(uint32_t x, uint32_t w) const { return kClassOf[2 * w + above_[x]]; }
+    // The contextual coder's zero-flag context: |W| and |N| (0, 1, 2 or
+    // more each) and |NW| + |NE| + |NN| in five classes.
+    int zeroAt(uint32_t x, uint32_t w) const { return int(15 * (w < 2 ? w : 2) + parts_[x]); }
+    uint8_t *prev2, *prev, *cur;
 
 private:
+    uint32_t cols_;
     size_t len_;
-    std::vector<uint8_t> buf_;
+    std::vector<uint8_t> buf_, above_, parts_;
 };
 
 // Bits of a decision of which `ones` of `all` were 1.
@@ -143,14 +161,36 @@ void quantiseBlock(const float *v, uint32_t rows, uint32_t cols, float step, dou
     // zero flags (nonzero ones), greater than 1, greater than 2; and where
     // the values the quantiser may move are (one byte each, room for a
     // run's reads past the end).
-    uint32_t zeros[kClasses] = {}, nonzero[kClasses] = {}, gt1[kClasses][2] = {}, gt2[kClasses][2] = {};
+    uint32_t zeros[kZeroContexts] = {}, nonzero[kZeroContexts] = {}, gt1[kClasses][2] = {}, gt2[kClasses][2] = {};
     std::vector<uint8_t> movable(n + kRun);
+    // Rows with a value the quantiser may move (every row with a nonzero
+    // index among them).
+    std::vector<uint8_t> live(rows);
+    auto anyIn = [cols](const uint8_t *p) {
+        uint32_t x = 0;
+        for (; x + 8 <= cols; x += 8) {
+            uint64_t b;
+            std::memcpy(&b, p + x, 8);
+            if (b) return true;
+        }
+        for (; x < cols; ++x)
+            if (p[x]) return true;
+        return false;
+    };
     Rows r(cols);
     for (uint32_t y = 0; y < rows; ++y, r.next()) {
-        quantiseRow(v + size_t(y) * cols, cols, inv, q.data() + size_t(y) * cols, r.cur, movable.data() + size_t(y) * cols);
+        uint8_t *mv = movable.data() + size_t(y) * cols;
+        quantiseRow(v + size_t(y) * cols, cols, inv, q.data() + size_t(y) * cols, r.cur, mv);
+        live[y] = anyIn(mv);
         // The counts come from every second row: as good a price (the quick
         // set within 0.1 point) for half the work.
         if (y % 2) continue;
+        // A zero row below two zero rows: zeros in the quietest context.
+        if (!live[y] && (y < 1 || !live[y - 1]) && (y < 2 || !live[y - 2])) {
+            zeros[0] += cols;
+            continue;
+        }
+        r.prepare();
         uint32_t w = 0;
         for (uint32_t x = 0; x < cols;) {
             if (x % kRun == 0 && w == 0 && x + kRun <= cols && r.quietAbove(x) && Rows::zero16(r.cur + x)) {
@@ -158,12 +198,13 @@ void quantiseBlock(const float *v, uint32_t rows, uint32_t cols, float step, dou
                 x += kRun;
                 continue;
             }
-            const int c = r.classAt(x, w);
             const uint32_t a = r.cur[x];
+            const int z = r.zeroAt(x, w);
             if (a == 0) {
-                ++zeros[c];
+                ++zeros[z];
             } else {
-                ++nonzero[c];
+                const int c = r.classAt(x, w);
+                ++nonzero[z];
                 ++gt1[c][a > 1];
                 if (a > 1) ++gt2[c][a > 2];
             }
@@ -179,16 +220,23 @@ void quantiseBlock(const float *v, uint32_t rows, uint32_t cols, float step, dou
     // one bit; the coder's Exp-Golomb remainder of a - 2 about
     // 2 floor(log2(a - 2)) + 1 more).
     const double rec = kReconOffset;
-    float up0[kClasses], up1[kClasses], up2[kClasses];
+    // Up from 0 the zero flag's context and the magnitude's class both count:
+    // the threshold is up0Base + up0Scale x (nonzero less zero bits of the
+    // flag + sign + gt1's 0 bits).
+    const double up0Base = (1 + rec) / 2, up0Scale = lambda / (2 * (1 + rec));
+    double flag[kZeroContexts], one[kClasses];
+    for (int z = 0; z < kZeroContexts; ++z) {
+        const uint32_t all = zeros[z] + nonzero[z];
+        flag[z] = bitsOf(nonzero[z], all, true) + 1 - bitsOf(nonzero[z], all, false);
+    }
+    float up1[kClasses], up2[kClasses];
     for (int c = 0; c < kClasses; ++c) {
-        const uint32_t all = zeros[c] + nonzero[c];
-        const double nz = bitsOf(nonzero[c], all, true) + 1;
-        const double b0 = bitsOf(nonzero[c], all, false);
-        const double b1 = nz + bitsOf(gt1[c][1], gt1[c][0] + gt1[c][1], false);
-        const double gt = nz + bitsOf(gt1[c][1], gt1[c][0] + gt1[c][1], true);
+        const double g1 = bitsOf(gt1[c][1], gt1[c][0] + gt1[c][1], false);
+        const double b1 = g1;
+        const double gt = bitsOf(gt1[c][1], gt1[c][0] + gt1[c][1], true);
         const double b2 = gt + bitsOf(gt2[c][1], gt2[c][0] + gt2[c][1], false);
         const double b3 = gt + bitsOf(gt2[c][1], gt2[c][0] + gt2[c][1], true) + 1;
-        up0[c] = float(((1 + rec) * (1 + rec) + lambda * (b1 - b0)) / (2 * (1 + rec)));
+        one[c] = g1;
         up1[c] = float(1.5 + rec + lambda * (b2 - b1) / 2);
         up2[c] = float(2.5 + rec + lambda * (b3 - b2) / 2);
     }
@@ -205,6 +253,8 @@ void quantiseBlock(const float *v, uint32_t rows, uint32_t cols, float step, dou
         const float *vr = v + size_t(y) * cols;
         const uint8_t *mv = movable.data() + size_t(y) * cols;
         int32_t *row = q.data() + size_t(y) * cols;
+        if (!live[y]) continue;  // all zero, and staying so
+        d.prepare();
         uint32_t w = 0;
         for (uint32_t x = 0; x < cols;) {
             // Values below half a step are zero and stay zero, whatever
@@ -224,7 +274,7 @@ void quantiseBlock(const float *v, uint32_t rows, uint32_t cols, float step, dou
             const uint32_t a0 = uint32_t(std::abs(row[x]));
             uint32_t a = a0;
             if (a0 == 0) {
-                if (xv > up0[c]) a = 1;
+                if (xv > float(up0Base + up0Scale * (flag[d.zeroAt(x, w)] + one[c]))) a = 1;
             } else if (a0 >= 2 && xv < upFrom(c, a0 - 1)) {
                 a = a0 - 1;
             } else if (xv > upFrom(c, a0)) {

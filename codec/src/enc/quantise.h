@@ -2,11 +2,12 @@
 // its plain index (q = sign(c) floor(|c| / step + kQuantRounding)); then, in
 // the coder's raster order, it may move one index down (from 2 or more) or
 // one up (from half a step: below it, 1 is the farther reconstruction and
-// would have to cost fewer bits than the zero) where that lowers distortion + lambda x bits, with the bits of each
-// index taken from the coder's context classes as the block's plain
-// quantisation fills them. A plain +-1 never goes to zero: zeroing lone small
-// values saves bits but removes grain the eye misses (docs/codec-design.md,
-// Quantisation).
+// would have to cost fewer bits than the zero) where that lowers
+// distortion + lambda x bits, with the bits of each index taken from the
+// contextual coder's contexts (zero flags) and magnitude classes as the
+// block's plain quantisation fills them (every second row). A plain +-1
+// never goes to zero: zeroing lone small values saves bits but removes grain
+// the eye misses (docs/codec-design.md, Quantisation).
 //
 // A function of the values, the step and lambda alone (no state between
 // calls), so a block coded ahead on another thread is the same as one coded
