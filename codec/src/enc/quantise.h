@@ -5,7 +5,7 @@
 // would have to cost fewer bits than the zero) where that lowers
 // distortion + lambda x bits, with the bits of each index taken from the
 // contextual coder's contexts (zero flags) and magnitude classes as the
-// block's plain quantisation fills them (every second row). A plain +-1
+// block's plain quantisation fills them (every fourth row). A plain +-1
 // never goes to zero: zeroing lone small values saves bits but removes grain
 // the eye misses (docs/codec-design.md, Quantisation).
 //
