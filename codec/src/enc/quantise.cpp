@@ -77,6 +77,18 @@ private:
     std::vector<uint8_t> buf_, above_, parts_;
 };
 
+// The first x' >= x below cols with flags[x'] set, or cols.
+inline uint32_t nextMovable(const uint8_t *flags, uint32_t x, uint32_t cols) {
+    for (; x + 8 <= cols; x += 8) {
+        uint64_t b;
+        std::memcpy(&b, flags + x, 8);
+        if (b) return x + uint32_t(__builtin_ctzll(b)) / 8;  // bytes in memory order: little-endian
+    }
+    for (; x < cols; ++x)
+        if (flags[x]) return x;
+    return cols;
+}
+
 // Bits of a decision of which `ones` of `all` were 1.
 double bitsOf(uint32_t ones, uint32_t all, bool one) {
     const double n = one ? ones : all - ones;
@@ -256,20 +268,12 @@ void quantiseBlock(const float *v, uint32_t rows, uint32_t cols, float step, dou
         int32_t *row = q.data() + size_t(y) * cols;
         if (!live[y]) continue;  // all zero, and staying so
         d.prepare();
-        uint32_t w = 0;
-        for (uint32_t x = 0; x < cols;) {
-            // Values below half a step are zero and stay zero, whatever
-            // their neighbours.
-            if (x % kRun == 0 && x + kRun <= cols && Rows::zero16(mv + x)) {
-                w = 0;
-                x += kRun;
-                continue;
-            }
-            if (!mv[x]) {
-                w = 0;
-                ++x;
-                continue;
-            }
+        // Values below half a step are zero and stay zero, whatever their
+        // neighbours: only the movable ones are visited (eight flags at a
+        // time), each with its left neighbour as decided (zero unless it was
+        // visited).
+        for (uint32_t x = nextMovable(mv, 0, cols); x < cols; x = nextMovable(mv, x + 1, cols)) {
+            const uint32_t w = d.cur[int(x) - 1];
             const float xv = std::fabs(vr[x]) * inv;
             const int c = d.classAt(x, w);
             const uint32_t a0 = uint32_t(std::abs(row[x]));
@@ -282,9 +286,7 @@ void quantiseBlock(const float *v, uint32_t rows, uint32_t cols, float step, dou
                 a = a0 + 1;
             }
             if (a != a0) row[x] = vr[x] < 0 ? -int32_t(a) : int32_t(a);
-            w = cap(a);
-            d.cur[x] = uint8_t(w);
-            ++x;
+            d.cur[x] = uint8_t(cap(a));
         }
     }
 }
