@@ -45,13 +45,18 @@ ecw::ModelCurve curve() {
 
 #if !defined(_WIN32)
 // The parked values' bytes (the block's last ones in the file): a width per
-// group and two bytes per plane.
+// group in four bits, an escape byte per width of 15 or more, two bytes per
+// plane.
 size_t parkedValueBytes(const std::vector<float> &c, float step) {
     std::vector<uint32_t> u((c.size() + ecw::kParkedGroup - 1) / ecw::kParkedGroup * ecw::kParkedGroup, 0);
     ecw::ref::toParked(c.data(), 1.0f / step, ecw::kQuantRounding, u.data(), uint32_t(c.size()));
-    size_t bytes = 0;
+    const size_t groups = u.size() / ecw::kParkedGroup;
+    size_t bytes = (groups + 1) / 2;
     uint8_t planes[64];
-    for (size_t g = 0; g < u.size(); g += ecw::kParkedGroup) bytes += 1 + 2 * ecw::ref::packGroup(&u[g], planes);
+    for (size_t g = 0; g < u.size(); g += ecw::kParkedGroup) {
+        const uint32_t b = ecw::ref::packGroup(&u[g], planes);
+        bytes += 2 * b + (b >= 15);
+    }
     return bytes;
 }
 #endif

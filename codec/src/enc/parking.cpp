@@ -31,9 +31,14 @@ struct StoredPoint {
 };
 
 
-// A parked block's groups of values (dsp/parked.h): their widths, one byte
-// each, then their planes.
+// A parked block's groups of values (dsp/parked.h): their widths in 4 bits
+// each (two groups a byte, the first in the low half, the last byte's high
+// half 0 for an odd count), then the groups' planes, then a byte for each
+// width of 15 or more (in group order), which kWidthEscape stands for among
+// the widths. Widths of 15 and more are rare (the low band's largest
+// values): a byte per group cost an eighth of the file.
 size_t groupsOf(size_t values) { return (values + kParkedGroup - 1) / kParkedGroup; }
+constexpr uint32_t kWidthEscape = 15;
 
 // The parked values' checksum, cheap beside a CRC, next to the checks of the
 // widths and length: four running-sum pairs (Fletcher's) over the values'
@@ -256,19 +261,27 @@ Status Parking::parkLossy(uint64_t id, const BlockPlace &place, const ModelCurve
         if (u.size() < groups * kParkedGroup) u.resize(groups * kParkedGroup);  // grown only: no clearing each block
         for (uint32_t y = 0; y < rows; ++y) toParked(c + y * stride, 1.0f / step, kQuantRounding, &u[size_t(y) * cols], cols);
         std::fill(u.begin() + ptrdiff_t(nc), u.begin() + ptrdiff_t(groups * kParkedGroup), 0u);
-        // The widths, then the planes; room kept for a group at full width.
+        // The widths, the planes (room kept for a group at full width), the
+        // escapes.
         constexpr size_t kMaxGroupBytes = 2 * 32;
-        size_t at = pointBytes + groups;
-        buf.resize(at + kMaxGroupBytes);
+        std::vector<uint8_t> &escapes = scratch.escapes;
+        escapes.clear();
+        const size_t nibbles = (groups + 1) / 2;
+        size_t at = pointBytes + nibbles;
+        if (buf.size() < at + kMaxGroupBytes) buf.resize(at + kMaxGroupBytes);
         for (size_t g = 0; g < groups; ++g) {
             if (buf.size() < at + kMaxGroupBytes) buf.resize(std::max(at + kMaxGroupBytes, 2 * buf.size()));
             const uint32_t b = packGroup(&u[g * kParkedGroup], buf.data() + at);
-            buf[pointBytes + g] = uint8_t(b);
+            if (b >= kWidthEscape) escapes.push_back(uint8_t(b));
+            const uint32_t nib = std::min(b, kWidthEscape);
+            uint8_t &w = buf[pointBytes + g / 2];
+            w = uint8_t((g & 1) ? w | nib << 4 : nib);
             at += 2 * size_t(b);
         }
-        buf.resize(at);
+        buf.resize(at + escapes.size());
+        if (!escapes.empty()) std::memcpy(buf.data() + at, escapes.data(), escapes.size());
         m.scale = step;
-        const uint64_t sum = valuesSum(buf.data() + pointBytes, at - pointBytes);
+        const uint64_t sum = valuesSum(buf.data() + pointBytes, buf.size() - pointBytes);
         m.crc = uint32_t(sum);
         m.sumHigh = uint32_t(sum >> 32);
     }
@@ -352,31 +365,43 @@ Status Parking::fetchLossyValues(ParkedBlock &block) const {
         std::fill(block.values_.begin(), block.values_.end(), 0.0f);
         return {};
     }
-    const uint8_t *widths = block.bytes_.data();
-    // The widths are checked and their planes' bytes counted before any is read.
-    size_t planes = 0;
-    bool widthsOk = n >= groups;
-    for (size_t g = 0; widthsOk && g < groups; ++g) {
-        widthsOk = widths[g] <= 32;
-        planes += 2 * size_t(widths[g]);
+    // The checksum first, then each group's planes checked to lie inside the
+    // planes before they are read, and their end to be the planes' end.
+    const uint8_t *w = block.bytes_.data();
+    const size_t nibbles = (groups + 1) / 2;
+    size_t escapes = 0;
+    if (n >= nibbles) {
+        for (size_t i = 0; i < groups / 2; ++i) escapes += ((w[i] & 15u) == kWidthEscape) + ((w[i] >> 4) == kWidthEscape);
+        if (groups & 1) escapes += (w[nibbles - 1] & 15u) == kWidthEscape;
     }
-    if (!widthsOk || valuesSum(block.bytes_.data(), n) != block.sum_ || planes != n - groups)
+    const char *damage = n < nibbles + escapes ? "their length"
+                         : (groups & 1) && (w[nibbles - 1] >> 4) != 0 ? "a group's width"
+                         : valuesSum(w, n) != block.sum_ ? "checksum"
+                                                         : nullptr;
+    // The coefficients once (each coding of the block takes them as they are).
+    const uint8_t *in = w + nibbles, *const planesEnd = damage ? in : w + n - escapes, *e = planesEnd;
+    for (size_t g = 0; !damage && g < groups; ++g) {
+        float *v = &block.values_[g * kParkedGroup];
+        const uint32_t nib = w[g / 2] >> (4 * (g & 1)) & 15u;
+        const uint32_t b = nib == kWidthEscape ? *e++ : nib;
+        if (nib == kWidthEscape && (b < kWidthEscape || b > 32)) {
+            damage = "a group's width";
+        } else if (b == 0) {
+            std::fill(v, v + kParkedGroup, 0.0f);
+        } else if (size_t(planesEnd - in) < 2 * size_t(b)) {
+            damage = "their length";
+        } else {
+            uint32_t u[kParkedGroup];
+            unpackGroup(in, b, u);
+            fromParked(u, block.step_, kParkedMiddle, v, kParkedGroup);
+            in += 2 * size_t(b);
+        }
+    }
+    if (!damage && in != planesEnd) damage = "their length";
+    if (damage)
         return fail(Failure::System, "%s '%s': a parked block (%u x %u, band %u, level %u, subband %s): its %zu "
                     "bytes of values are damaged (%s)", kRole, name_.c_str(), p.rows, p.cols, p.comp, p.level,
-                    subbandName(p.sb), n, !widthsOk ? "a group's width" : planes != n - groups ? "their length" : "checksum");
-    // The coefficients once (each coding of the block takes them as they are).
-    const uint8_t *in = widths + groups;
-    for (size_t g = 0; g < groups; ++g) {
-        float *v = &block.values_[g * kParkedGroup];
-        if (widths[g] == 0) {
-            std::fill(v, v + kParkedGroup, 0.0f);
-            continue;
-        }
-        uint32_t u[kParkedGroup];
-        unpackGroup(in, widths[g], u);
-        fromParked(u, block.step_, kParkedMiddle, v, kParkedGroup);
-        in += 2 * size_t(widths[g]);
-    }
+                    subbandName(p.sb), n, damage);
     return {};
 }
 

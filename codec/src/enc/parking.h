@@ -86,7 +86,7 @@ private:
 // saves the allocations of each call).
 struct ParkScratch {
     std::vector<uint32_t> u;
-    std::vector<uint8_t> buf;
+    std::vector<uint8_t> escapes, buf;
 };
 
 class Parking {
