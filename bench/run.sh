@@ -160,6 +160,8 @@ if [ "${1:-}" = threads ]; then
       wide+=(--wide "$out")
     done
     echo "wide mosaics: ${#cameras[@]} photographs, ${cameras[*]}, repeated"
+  else
+    wide=()
   fi
   echo "peers: libopenjp2-tools $(dpkg-query -W -f='${Version}' libopenjp2-tools), grokj2k-tools $(dpkg-query -W -f='${Version}' grokj2k-tools)"
   exec "$bench" threads --work "$work" "${args[@]}" "${wide[@]}" "$mosaic"
