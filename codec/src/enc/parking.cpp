@@ -245,8 +245,14 @@ Status Parking::parkLossy(uint64_t id, const BlockPlace &place, const ModelCurve
     m.points = uint32_t(curve.pts.size());
     m.energy = curve.energy;
     const size_t pointBytes = curve.pts.size() * sizeof(StoredPoint);
+    // The scratch buffer only grows, so it is not cleared again for each
+    // block; `length` is the record's part of it.
     std::vector<uint8_t> &buf = scratch.buf;
-    buf.resize(pointBytes);
+    auto room = [&buf](size_t need) {
+        if (buf.size() < need) buf.resize(std::max(need, 2 * buf.size()));
+    };
+    room(pointBytes);
+    size_t length = pointBytes;
     for (size_t i = 0; i < curve.pts.size(); ++i) {
         const StoredPoint sp{curve.pts[i].q, 0, curve.pts[i].bits, curve.pts[i].dist};
         std::memcpy(buf.data() + i * sizeof sp, &sp, sizeof sp);
@@ -268,9 +274,9 @@ Status Parking::parkLossy(uint64_t id, const BlockPlace &place, const ModelCurve
         escapes.clear();
         const size_t nibbles = (groups + 1) / 2;
         size_t at = pointBytes + nibbles;
-        if (buf.size() < at + kMaxGroupBytes) buf.resize(at + kMaxGroupBytes);
+        room(at + kMaxGroupBytes);
         for (size_t g = 0; g < groups; ++g) {
-            if (buf.size() < at + kMaxGroupBytes) buf.resize(std::max(at + kMaxGroupBytes, 2 * buf.size()));
+            room(at + kMaxGroupBytes);
             const uint32_t b = packGroup(&u[g * kParkedGroup], buf.data() + at);
             if (b >= kWidthEscape) escapes.push_back(uint8_t(b));
             const uint32_t nib = std::min(b, kWidthEscape);
@@ -278,15 +284,16 @@ Status Parking::parkLossy(uint64_t id, const BlockPlace &place, const ModelCurve
             w = uint8_t((g & 1) ? w | nib << 4 : nib);
             at += 2 * size_t(b);
         }
-        buf.resize(at + escapes.size());
+        length = at + escapes.size();
+        room(length);
         if (!escapes.empty()) std::memcpy(buf.data() + at, escapes.data(), escapes.size());
         m.scale = step;
-        const uint64_t sum = valuesSum(buf.data() + pointBytes, buf.size() - pointBytes);
+        const uint64_t sum = valuesSum(buf.data() + pointBytes, length - pointBytes);
         m.crc = uint32_t(sum);
         m.sumHigh = uint32_t(sum >> 32);
     }
-    m.length = uint32_t(buf.size());
-    return store(id, m, buf.data(), buf.size());
+    m.length = uint32_t(length);
+    return store(id, m, buf.data(), length);
 }
 
 Status Parking::readRecord(uint64_t id, Record &r) {

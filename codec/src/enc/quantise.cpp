@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "enc/block_stats.h"
@@ -45,12 +46,18 @@ public:
         prev = prev2 + len_;
         cur = prev + len_;
     }
+    // To the next row, cleared: for rows written only in part.
     void next() {
+        rotate();
+        std::fill(cur - 1, cur - 1 + len_, uint8_t(0));
+    }
+    // To the next row, kept as it was: for rows written whole from 0 to
+    // cols (the padding is never written, so it stays zero).
+    void rotate() {
         uint8_t *t = prev2;
         prev2 = prev;
         prev = cur;
         cur = t;
-        std::fill(cur - 1, cur - 1 + len_, uint8_t(0));
     }
     void prepare() {
         aboveWeightsAndParts(prev, prev2, cols_, above_.data(), parts_.data());
@@ -174,7 +181,10 @@ void quantiseBlock(const float *v, uint32_t rows, uint32_t cols, float step, dou
     // the values the quantiser may move are (one byte each, room for a
     // run's reads past the end).
     uint32_t zeros[kZeroContexts] = {}, nonzero[kZeroContexts] = {}, gt1[kClasses][2] = {}, gt2[kClasses][2] = {};
-    std::vector<uint8_t> movable(n + kRun);
+    // Every row's flags are written before they are read: only the room
+    // past the end is cleared.
+    std::unique_ptr<uint8_t[]> movable(new uint8_t[n + kRun]);
+    std::memset(movable.get() + n, 0, kRun);
     // Rows with a value the quantiser may move (every row with a nonzero
     // index among them).
     std::vector<uint8_t> live(rows);
@@ -190,8 +200,8 @@ void quantiseBlock(const float *v, uint32_t rows, uint32_t cols, float step, dou
         return false;
     };
     Rows r(cols);
-    for (uint32_t y = 0; y < rows; ++y, r.next()) {
-        uint8_t *mv = movable.data() + size_t(y) * cols;
+    for (uint32_t y = 0; y < rows; ++y, r.rotate()) {
+        uint8_t *mv = movable.get() + size_t(y) * cols;
         quantiseRow(v + size_t(y) * cols, cols, inv, q.data() + size_t(y) * cols, r.cur, mv);
         live[y] = anyIn(mv);
         // The counts come from every fourth row: as good a price (the quick
@@ -264,7 +274,7 @@ void quantiseBlock(const float *v, uint32_t rows, uint32_t cols, float step, dou
     Rows d(cols);
     for (uint32_t y = 0; y < rows; ++y, d.next()) {
         const float *vr = v + size_t(y) * cols;
-        const uint8_t *mv = movable.data() + size_t(y) * cols;
+        const uint8_t *mv = movable.get() + size_t(y) * cols;
         int32_t *row = q.data() + size_t(y) * cols;
         if (!live[y]) continue;  // all zero, and staying so
         d.prepare();
