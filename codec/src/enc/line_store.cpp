@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 
 #include "dsp/samples.h"
 #include "dsp/simd.h"
@@ -38,6 +39,17 @@ inline int32_t predict(int32_t a, int32_t b, int32_t c) {
 
 inline uint32_t zigzag(int32_t e) { return e >= 0 ? uint32_t(e) << 1 : (uint32_t(-e) << 1) - 1; }
 inline int32_t unzigzag(uint32_t u) { return int32_t(u >> 1) ^ -int32_t(u & 1); }
+// The OR of the kGroup residuals from g: two 64-bit reads, folded.
+inline uint32_t groupOr(const uint16_t *g) {
+    static_assert(kGroup == 8, "two 64-bit reads per group");
+    uint64_t a, b;
+    std::memcpy(&a, g, 8);
+    std::memcpy(&b, g + 4, 8);
+    a |= b;
+    a |= a >> 32;
+    a |= a >> 16;
+    return uint32_t(a & 0xFFFFu);
+}
 
 }  // namespace
 
@@ -257,6 +269,8 @@ Status LineStore::add(const float *const *rows) {
             pos += 4;
         }
     };
+    // Room for a whole last group: the residuals past w stay zero, so each
+    // group is read whole.
     if (resid_.size() < size_t(w) + kGroup) resid_.assign(size_t(w) + kGroup, 0);
     uint16_t *res = resid_.data();
     for (uint32_t b = 0; b < bands_; ++b) {
@@ -269,8 +283,7 @@ Status LineStore::add(const float *const *rows) {
         for (uint32_t gi = 0; gi < groups; ++gi) {
             const uint32_t x = gi * kGroup, n = std::min(kGroup, w - x);
             const uint16_t *g = res + x;
-            uint32_t any = 0;
-            for (uint32_t i = 0; i < n; ++i) any |= g[i];
+            const uint32_t any = groupOr(g);
             const uint32_t width = uint32_t(std::bit_width(any));
             if (width == last) {
                 put(0, 1);
@@ -297,10 +310,7 @@ Status LineStore::add(const float *const *rows) {
             // The groups of zeros from here on.
             uint32_t end = gi + 1;
             for (; end < groups; ++end) {
-                const uint32_t e0 = end * kGroup, en = std::min(kGroup, w - e0);
-                uint32_t z = 0;
-                for (uint32_t i = 0; i < en; ++i) z |= res[e0 + i];
-                if (z) break;
+                if (groupOr(res + size_t(end) * kGroup)) break;
             }
             const uint32_t run = end - gi, bitsOf = uint32_t(std::bit_width(run));
             put(0, bitsOf - 1);
