@@ -391,6 +391,47 @@ TEST(RateControl, AMisjudgedBlockDoesNotWasteTheBudget) {
     }
 }
 
+// The model's size of a curve at index q, interpolated geometrically between
+// its points as the controller does: a coder that agrees with the model.
+double modelBytes(const ModelCurve &c, int q) {
+    for (size_t i = 0; i + 1 < c.pts.size(); ++i) {
+        const ModelCurve::Point &a = c.pts[i], &b = c.pts[i + 1];
+        if ((q - a.q) * (q - b.q) > 0) continue;
+        const double t = double(q - a.q) / double(b.q - a.q);
+        return a.bits / 8 * std::pow(b.bits / a.bits, t);
+    }
+    return 0;
+}
+
+// The solve plans in whole slope bins. Where the bin below the threshold
+// does not fit whole, the block coded next takes the part of its hull
+// segment that fits, at an index between the segment's ends: otherwise the
+// segment's bytes stay unspent when no later block is left to take them up
+// (the last detailed block of a file; a sparse block's segments span several
+// indices and much of the budget left). A block alone with a coder that
+// agrees with the model, budgets inside its one long segment: more is spent
+// than the segment's coarse end, and no more than the budget.
+TEST(RateControl, TheLastBlockTakesThePartOfItsSegmentThatFits) {
+    ModelCurve curve;
+    curve.count = 4096;
+    curve.energy = 4000;
+    curve.pts = {{44, 8 * 400.0, 1000}, {36, 8 * 1400.0, 500}};
+    for (const double budget : {600.0, 900.0, 1200.0}) {
+        RateController rc(1, budget);
+        rc.addPending(0, curve);
+        BlockChoice choice = rc.choose(0, curve);
+        int q = 0;
+        size_t kept = 0;
+        while (choice.next(q)) {
+            const size_t bytes = size_t(std::lround(modelBytes(curve, q)));
+            if (choice.coded(bytes)) kept = bytes;
+        }
+        std::printf("budget %.0f: kept %zu at q %d\n", budget, kept, choice.keptQ());
+        EXPECT_GT(double(kept), 400 + 0.5 * (budget - 400)) << budget;
+        EXPECT_LE(double(kept), budget) << budget;
+    }
+}
+
 // The second codings of one block, alone in its budget: coded far above its
 // prediction, it is coded again coarser and the smaller version kept; far
 // below, again finer, and the larger version kept because it fits.

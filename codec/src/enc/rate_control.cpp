@@ -236,6 +236,35 @@ ModelCurve::Point RateController::refine(const ModelCurve &m, size_t i, double l
     return best;
 }
 
+// The last block with bytes to spend (`othersPending`: blocks still to come
+// that have any), hull point k moved finer along its next hull segment by
+// what the solve left over (`planned` bytes at `threshold`), when that
+// segment lies in the bin just below the threshold, the bin that did not fit
+// whole. Earlier blocks leave such a remainder to the blocks after them; the
+// last one has none after it, and its segment can span several indices and
+// far more than the remainder (a sparse block), so refine(), which judges by
+// the slope, keeps the coarse end and the remainder goes unspent. Sizes and
+// distortions are interpolated geometrically between the segment's ends, as
+// in refine(); `out` is the finest index that fits, and false when not even
+// one index step does.
+bool RateController::fill(const ModelCurve &m, const Hull &h, size_t k, int threshold, double planned, double count,
+                          double sf, uint64_t othersPending, ModelCurve::Point &out) const {
+    if (othersPending > 0 || k == 0 || k + 1 >= h.size() || h[k + 1].bin != threshold - 1) return false;
+    const double maxBytes = h[k].rate + (budget_ - planned);
+    const ModelCurve::Point &a = m.pts[h[k].cand - 1], &b = m.pts[h[k + 1].cand - 1];
+    if (!(a.bits > 0 && b.bits > 0 && a.dist > 0 && b.dist > 0) || a.q == b.q) return false;
+    const int step = b.q > a.q ? 1 : -1;
+    bool found = false;
+    for (int qq = a.q + step; qq != b.q + step; qq += step) {
+        const double t = double(qq - a.q) / double(b.q - a.q);
+        const ModelCurve::Point p{qq, a.bits * std::pow(b.bits / a.bits, t), a.dist * std::pow(b.dist / a.dist, t)};
+        if (calibrated(p, count, sf) > maxBytes) break;
+        out = p;
+        found = true;
+    }
+    return found;
+}
+
 void RateController::addHull(uint32_t sec, const Hull &hl, double sign) {
     for (size_t i = 1; i < hl.size(); ++i)
         pending_[size_t(sec) * kSlopeBins + size_t(hl[i].bin)] += sign * (hl[i].rate - hl[i - 1].rate);
@@ -244,6 +273,7 @@ void RateController::addHull(uint32_t sec, const Hull &hl, double sign) {
 void RateController::addPending(uint32_t section, const ModelCurve &curve) {
     rawHull(curve, hull_);
     addHull(std::min(section, sections_ - 1), hull_, 1);
+    if (hull_.size() > 1) ++pendingWithBytes_;
 }
 
 // The pending bytes' factor per section, and the shift in slope bins it
@@ -349,6 +379,7 @@ BlockChoice RateController::choose(uint32_t section, const ModelCurve &curve) {
     section = std::min(section, sections_ - 1);
     rawHull(curve, raw_);
     addHull(section, raw_, -1);  // no longer among the blocks to come
+    if (raw_.size() > 1 && pendingWithBytes_ > 0) --pendingWithBytes_;
     return BlockChoice(*this, section, curve);
 }
 
@@ -392,9 +423,17 @@ int RateController::predict(uint32_t section, const ModelCurve &curve, int sprea
             k == 0 && hull.size() > 1 && (hull[0].dist - hull[1].dist) > binSlope(ti) * hull[1].rate / 2;
         if (tryingCoarsest) k = 1;
         if (k == 0) continue;  // dropped at this threshold: nothing to code
-        const int g = tryingCoarsest ? curve.pts[hull[k].cand - 1].q
-                                     : refine(curve, hull[k].cand - 1, binSlope(ti), n, sf,
-                                              refineLimit(hull[k].rate, planned)).q;
+        int g = curve.pts[hull[k].cand - 1].q;
+        if (!tryingCoarsest) {
+            ModelCurve::Point p =
+                refine(curve, hull[k].cand - 1, binSlope(ti), n, sf, refineLimit(hull[k].rate, planned));
+            // This block is still pending here: the others are the rest.
+            const uint64_t others = pendingWithBytes_ - (raw.size() > 1 ? 1 : 0);
+            ModelCurve::Point filled;
+            if (ti == t0 && fill(curve, hull, k, ti, planned, n, sf, others, filled) && filled.bits > p.bits)
+                p = filled;
+            g = p.q;
+        }
         if (std::find(q, q + count, g) == q + count) q[count++] = g;
     }
     return count;
@@ -432,9 +471,16 @@ bool BlockChoice::next(int &q) {
     // Dropped (nothing coded yet), or on a later attempt: keep what was
     // coded rather than drop it now.
     if (k == 0) return finish();
-    best_ = tryingCoarsest_ ? curve_.pts[hull[k].cand - 1]
-                            : rc.refine(curve_, hull[k].cand - 1, binSlope(threshold_), n, sf,
-                                        rc.refineLimit(hull[k].rate, planned));
+    if (tryingCoarsest_) {
+        best_ = curve_.pts[hull[k].cand - 1];
+    } else {
+        best_ = rc.refine(curve_, hull[k].cand - 1, binSlope(threshold_), n, sf,
+                          rc.refineLimit(hull[k].rate, planned));
+        ModelCurve::Point filled;
+        if (rc.fill(curve_, hull, k, threshold_, planned, n, sf, rc.pendingWithBytes_, filled) &&
+            filled.bits > best_.bits)
+            best_ = filled;
+    }
     // Not coarser (or, after a version far below its prediction, not finer)
     // than the version kept.
     if (attempt_ > 0 && (finer_ ? best_.q >= keptQ_ : best_.q <= keptQ_)) return finish();

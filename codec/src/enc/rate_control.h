@@ -170,6 +170,8 @@ private:
     double refineLimit(double hullBytes, double planned) const;
     ModelCurve::Point refine(const ModelCurve &m, size_t i, double lambda, double count, double sf,
                              double maxBytes) const;
+    bool fill(const ModelCurve &m, const Hull &h, size_t k, int threshold, double planned, double count,
+              double sf, uint64_t othersPending, ModelCurve::Point &out) const;
     void addHull(uint32_t sec, const Hull &h, double sign);
     template <bool Less>
     double binBytes(int t, const double *f, const int *shift, double start, uint32_t sec, const double *less) const;
@@ -183,8 +185,10 @@ private:
 
     const uint32_t sections_;
     const double budget_;
-    // [section][bin]: model bytes of the blocks not coded yet.
+    // [section][bin]: model bytes of the blocks not coded yet; how many of
+    // those blocks have any.
     std::vector<double> pending_;
+    uint64_t pendingWithBytes_ = 0;
     // Pass 2, per section: actual bytes, and model bytes at the chosen points
     // before calibration (raw), in all and per calibration bucket
     // ([section][bucket]), from which calibratedModel() prices them with the
