@@ -274,13 +274,22 @@ Status Parking::parkLossy(uint64_t id, const BlockPlace &place, const ModelCurve
         escapes.clear();
         const size_t nibbles = (groups + 1) / 2;
         size_t at = pointBytes + nibbles;
+        // Written through plain pointers, taken again only when the buffer
+        // grows (room kept for the next group at full width).
         room(at + kMaxGroupBytes);
+        uint8_t *out = buf.data();
+        size_t size = buf.size();
+        const uint32_t *const values = u.data();
         for (size_t g = 0; g < groups; ++g) {
-            room(at + kMaxGroupBytes);
-            const uint32_t b = packGroup(&u[g * kParkedGroup], buf.data() + at);
+            if (size < at + kMaxGroupBytes) {
+                room(at + kMaxGroupBytes);
+                out = buf.data();
+                size = buf.size();
+            }
+            const uint32_t b = packGroup(values + g * kParkedGroup, out + at);
             if (b >= kWidthEscape) escapes.push_back(uint8_t(b));
             const uint32_t nib = std::min(b, kWidthEscape);
-            uint8_t &w = buf[pointBytes + g / 2];
+            uint8_t &w = out[pointBytes + g / 2];
             w = uint8_t((g & 1) ? w | nib << 4 : nib);
             at += 2 * size_t(b);
         }
