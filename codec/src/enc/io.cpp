@@ -15,6 +15,16 @@ Status createExclusive(File &f, const char *role, const std::string &name) {
     return f.createExclusive(name).withinf("%s", role);
 }
 
+Status createTemporary(File &f, const std::string &outputName, std::string &name) {
+    Status last;
+    for (int i = 0; i < kTemporaryNameTries; ++i) {
+        name = outputName + ".tmp" + std::to_string(i);
+        last = createExclusive(f, "temporary file", name);
+        if (last.ok()) return {};
+    }
+    return std::move(last).withinf("no free name after %d tries", kTemporaryNameTries);
+}
+
 Status writeAt(File &f, const void *data, size_t size, uint64_t offset, const char *role) {
     return f.writeAt(data, size, offset).withinf("%s, %s", role, sizeAt(size, offset).c_str());
 }

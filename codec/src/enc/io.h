@@ -15,6 +15,13 @@ namespace ecw {
 
 // `role` names the file in messages: "output file", "temporary file".
 Status createExclusive(File &f, const char *role, const std::string &name);
+// Creates "<outputName>.tmpN" exclusively as a temporary file, for the first
+// N (0 .. kTemporaryNameTries - 1) whose name is free; `name` gets the name.
+Status createTemporary(File &f, const std::string &outputName, std::string &name);
+// Names tried beside the output (".tmp0" .. ".tmp99"): enough for any
+// number of leftovers of crashed runs, few enough that a folder where no
+// name can be made fails at once.
+constexpr int kTemporaryNameTries = 100;
 Status writeAt(File &f, const void *data, size_t size, uint64_t offset, const char *role);
 Status readAt(const File &f, void *data, size_t size, uint64_t offset, const char *role);
 Status flush(FileWriter &w, const char *role);

@@ -17,7 +17,6 @@ namespace ecw {
 namespace {
 
 constexpr const char *kRole = "temporary file";
-constexpr int kNameTries = 100;  // as the parking's names
 constexpr size_t kBufferBytes = size_t(64) << 10;
 
 // Residuals (zigzag: 0, -1, 1, -2, ... as 0, 1, 2, 3, ...) reach 2 x 510:
@@ -202,16 +201,9 @@ size_t LineStore::lineRoom() const { return size_t(width_) * bands_ * 2 + 16; }
 LineStore::~LineStore() { remove(); }
 
 Status LineStore::create(const std::string &outputName) {
-    Status last;
-    for (int i = 0; i < kNameTries; ++i) {
-        name_ = outputName + ".tmp" + std::to_string(i);
-        last = createExclusive(file_, kRole, name_);
-        if (last.ok()) {
-            created_ = true;
-            return {};
-        }
-    }
-    return std::move(last).withinf("no free name after %d tries", kNameTries);
+    ECW_TRY(createTemporary(file_, outputName, name_));
+    created_ = true;
+    return {};
 }
 
 void LineStore::remove() {

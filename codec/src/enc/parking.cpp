@@ -18,10 +18,6 @@ namespace ecw {
 namespace {
 
 constexpr const char *kRole = "temporary file";
-// Names tried beside the output (".tmp0" .. ".tmp99"): enough for any number
-// of leftovers of crashed runs, few enough that a folder where no name can be
-// made fails at once.
-constexpr int kNameTries = 100;
 
 // One stored model point.
 struct StoredPoint {
@@ -126,18 +122,11 @@ Parking::Parking() = default;
 Parking::~Parking() { remove(); }
 
 Status Parking::create(const std::string &outputName, uint64_t blockCount) {
-    Status last;
-    for (int i = 0; i < kNameTries; ++i) {
-        name_ = outputName + ".tmp" + std::to_string(i);
-        last = createExclusive(file_, kRole, name_);
-        if (last.ok()) {
-            created_ = true;
-            blockCount_ = blockCount;
-            end_ = blockCount * sizeof(Record);
-            return {};
-        }
-    }
-    return std::move(last).withinf("no free name after %d tries", kNameTries);
+    ECW_TRY(createTemporary(file_, outputName, name_));
+    created_ = true;
+    blockCount_ = blockCount;
+    end_ = blockCount * sizeof(Record);
+    return {};
 }
 
 void Parking::remove() {
