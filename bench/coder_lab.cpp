@@ -33,6 +33,7 @@
 #include "dec/file.h"
 #include "format/block_coder.h"
 #include "format/block_coder_states.h"
+#include "format/block_rows.h"
 
 namespace {
 
@@ -106,10 +107,6 @@ struct Est {
         part[5] += k;
     }
 };
-
-constexpr uint8_t kClassOf[64] = {0, 1, 2, 3, 3, 4, 4, 5, 5, 5, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7,
-                                  8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9,
-                                  9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
 
 inline uint32_t mag7(int32_t v) {
     uint32_t a = uint32_t(v < 0 ? -int64_t(v) : v);
@@ -252,11 +249,11 @@ double cost(const Opt &o, const int32_t *q, uint32_t rows, uint32_t cols, int sb
             const int32_t v = q[size_t(y) * cols + x];
             const uint32_t W = mag7(at(iy, jx - 1)), N = mag7(at(iy - 1, jx)), NW = mag7(at(iy - 1, jx - 1)),
                            NE = mag7(at(iy - 1, jx + 1));
-            const int c = kClassOf[2 * (W + N) + NW + NE];
+            const int c = ecw::kClassOf[2 * (W + N) + NW + NE];
             int zc = c;
             if (o.zeroCtx == 3) {
                 const uint32_t wsum = 2 * (W + N) + NW + NE + mag7(at(iy - 2, jx)) + mag7(at(iy, jx - 2));
-                zc = wsum < 64 ? kClassOf[wsum] : 9;
+                zc = wsum < 64 ? ecw::kClassOf[wsum] : 9;
                 if (wsum >= 2 && 2 * (W + N) + NW + NE < 2) zc = 10 + zc;  // only the outer ring is live
             }
             if (o.zeroCtx == 1 || o.zeroCtx == 2 || o.zeroCtx == 4 || o.zeroCtx == 5 || o.zeroCtx == 6) {

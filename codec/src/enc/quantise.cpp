@@ -17,13 +17,6 @@ namespace ecw {
 
 namespace {
 
-// The block coder's context classes of the causal neighbourhood's weight
-// 2 (|W| + |N|) + |NW| + |NE|, magnitudes capped at 7 (format/block_coder.cpp).
-constexpr int kClasses = 10;
-constexpr int kZeroContexts = 45;
-constexpr uint8_t kClassOf[64] = {0, 1, 2, 3, 3, 4, 4, 5, 5, 5, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7,
-                                  8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9,
-                                  9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
 constexpr uint32_t kCap = 7;
 // Added to each count of a decision before its bits are taken: a class
 // seen a few times is not priced as certain.
@@ -75,7 +68,7 @@ public:
     int classAt(uint32_t x, uint32_t w) const { return kClassOf[2 * w + above_[x]]; }
     // The contextual coder's zero-flag context: |W| and |N| (0, 1, 2 or
     // more each) and |NW| + |NE| + |NN| in five classes.
-    int zeroAt(uint32_t x, uint32_t w) const { return int(15 * (w < 2 ? w : 2) + parts_[x]); }
+    int zeroAt(uint32_t x, uint32_t w) const { return zeroContext(w, parts_[x]); }
     uint8_t *prev2, *prev, *cur;
 
 private:
@@ -180,7 +173,7 @@ void quantiseBlock(const float *v, uint32_t rows, uint32_t cols, float step, dou
     // zero flags (nonzero ones), greater than 1, greater than 2; and where
     // the values the quantiser may move are (one byte each, room for a
     // run's reads past the end).
-    uint32_t zeros[kZeroContexts] = {}, nonzero[kZeroContexts] = {}, gt1[kClasses][2] = {}, gt2[kClasses][2] = {};
+    uint32_t zeros[kZeroContexts] = {}, nonzero[kZeroContexts] = {}, gt1[kMagClasses][2] = {}, gt2[kMagClasses][2] = {};
     // Every row's flags are written before they are read: only the room
     // past the end is cleared.
     std::unique_ptr<uint8_t[]> movable(new uint8_t[n + kRun]);
@@ -247,13 +240,13 @@ void quantiseBlock(const float *v, uint32_t rows, uint32_t cols, float step, dou
     // the threshold is up0Base + up0Scale x (nonzero less zero bits of the
     // flag + sign + gt1's 0 bits).
     const double up0Base = (1 + rec) / 2, up0Scale = lambda / (2 * (1 + rec));
-    double flag[kZeroContexts], one[kClasses];
+    double flag[kZeroContexts], one[kMagClasses];
     for (int z = 0; z < kZeroContexts; ++z) {
         const uint32_t all = zeros[z] + nonzero[z];
         flag[z] = bitsOf(nonzero[z], all, true) + 1 - bitsOf(nonzero[z], all, false);
     }
-    float up1[kClasses], up2[kClasses];
-    for (int c = 0; c < kClasses; ++c) {
+    float up1[kMagClasses], up2[kMagClasses];
+    for (int c = 0; c < kMagClasses; ++c) {
         const double g1 = bitsOf(gt1[c][1], gt1[c][0] + gt1[c][1], false);
         const double b1 = g1;
         const double gt = bitsOf(gt1[c][1], gt1[c][0] + gt1[c][1], true);

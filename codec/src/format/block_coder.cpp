@@ -19,7 +19,6 @@ constexpr uint32_t kProbOne = 1u << kProbBits;
 constexpr int kAdapt = 5;
 constexpr uint32_t kTop = 1u << 24;
 
-constexpr int kMagCtx = 10;
 // Run modes: sixteen (a group) or four (a quad) coefficients whose causal
 // neighbourhood is all zero are first coded together with one "any
 // nonzero" flag.
@@ -56,9 +55,9 @@ struct Models {
     uint16_t groupPos[15];  // first nonzero in a live group: a 4-level tree
     uint16_t run[2];
     uint16_t runPos[3];  // first nonzero in a live quad: a 2-level tree
-    uint16_t zero[kMagCtx];
-    uint16_t gt1[kMagCtx];
-    uint16_t gt2[kMagCtx];
+    uint16_t zero[kMagClasses];
+    uint16_t gt1[kMagClasses];
+    uint16_t gt2[kMagClasses];
     uint16_t sign[9];
     uint16_t eg[kEgCtx][kEgMax + 1];
     Models() {
@@ -98,11 +97,6 @@ inline void adapt(Ctx &c, uint32_t &p0, uint32_t &p1) {
     p1 = c.p - (c.p >> s);
 }
 
-// Context class of the neighbourhood weight 2(|W|+|N|) + |NW| + |NE|
-// (magnitudes capped at 7).
-constexpr uint8_t kClassOf[64] = {0, 1, 2, 3, 3, 4, 4, 5, 5, 5, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7,
-                                  8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9,
-                                  9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
 // A context sample: the magnitude capped at 7, plus 8 if negative; 0 for a
 // zero coefficient.
 inline uint8_t sample(uint32_t a, uint32_t neg) { return uint8_t((a > 7 ? 7 : a) | (neg << 3)); }
@@ -419,13 +413,7 @@ inline uint32_t decodeMagnitude(Decoder &dec, Models &m, int c) {
 
 // ---- The contextual coder (format version 4) ----
 
-// Zero-flag contexts: |W| and |N| on their own (0, 1, 2 or more each) and
-// the rest of the neighbourhood, |NW| + |NE| + |NN|, in five classes (0, 1,
-// 2-3, 4-6, 7 and more): 45. W and N apart tell the band's grain (rows or
-// columns), which a sum hides. The part from the rows above comes from
-// aboveParts (block_rows.h).
-constexpr int kZeroCtx = 45;
-constexpr uint8_t kNearOf[8] = {0, 15, 30, 30, 30, 30, 30, 30};  // |W| -> 15 min(|W|, 2)
+// Zero-flag contexts: zeroContext (format/block_rows.h).
 
 // Prefix sets of the Exp-Golomb remainder, chosen by |W| + |N| uncapped
 // (octaves of it, egSet).
@@ -439,9 +427,9 @@ struct ContextModels {
     Ctx groupPos[15];
     Ctx run[6];
     Ctx runPos[3];
-    Ctx zero[kZeroCtx];
-    Ctx gt1[kMagCtx];
-    Ctx gt2[kMagCtx];
+    Ctx zero[kZeroContexts];
+    Ctx gt1[kMagClasses];
+    Ctx gt2[kMagClasses];
     Ctx sign[9];
     Ctx eg[kEgSets][kEgMax + 1];
     Ctx top[kEgSets][kEgMax + 1];  // the remainder's first raw bit, by set and prefix length
@@ -459,17 +447,14 @@ struct ContextModels {
         take(groupPos, 15);
         take(run, 6);
         take(runPos, 3);
-        take(zero, kZeroCtx);
-        take(gt1, kMagCtx);
-        take(gt2, kMagCtx);
+        take(zero, kZeroContexts);
+        take(gt1, kMagClasses);
+        take(gt2, kMagClasses);
         take(sign, 9);
     }
 };
-static_assert(6 + 15 + 6 + 3 + kZeroCtx + 2 * kMagCtx + 9 == kTrainedContexts);
+static_assert(6 + 15 + 6 + 3 + kZeroContexts + 2 * kMagClasses + 9 == kTrainedContexts);
 
-// The zero context of a column: w the left sample, part its aboveParts
-// value.
-inline int zeroContext(uint32_t w, uint32_t part) { return kNearOf[w & 7] + int(part); }
 inline int runContext(uint32_t x, uint32_t live, bool twoUpQuiet) {
     return (x == 0 ? 0 : 1 + int(live)) + (twoUpQuiet ? 0 : 3);
 }

@@ -1,7 +1,9 @@
 // Per-row kernels of the block coder (format/block_coder.cpp): the nonzero flags of
 // a row of coefficients (encoder), the previous row's part of each
 // context weight (both sides) and the contextual coder's parts of its
-// contexts from the rows above.
+// contexts from the rows above; and the context classes built from them,
+// shared with the encoder's quantiser (enc/quantise.cpp), which prices its
+// moves in the coder's own contexts.
 //
 // Namespace ref holds the plain versions; the versions in ecw proper give
 // identical results with SSE2 (on x86 unless ECW_PLAIN_KERNELS: see
@@ -14,6 +16,27 @@
 #include "dsp/simd.h"
 
 namespace ecw {
+
+// Magnitude context classes (gt1, gt2; the first coder's zero flags too) of
+// the neighbourhood weight 2(|W|+|N|) + |NW| + |NE|, magnitudes capped at 7.
+constexpr int kMagClasses = 10;
+constexpr uint8_t kClassOf[64] = {0, 1, 2, 3, 3, 4, 4, 5, 5, 5, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7,
+                                  8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9,
+                                  9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+
+// The contextual coder's zero-flag contexts: |W| and |N| on their own (0, 1,
+// 2 or more each) and the rest of the neighbourhood, |NW| + |NE| + |NN|, in
+// five classes (0, 1, 2-3, 4-6, 7 and more): 45. W and N apart tell the
+// band's grain (rows or columns), which a sum hides. The part from the rows
+// above comes from aboveParts (below).
+constexpr int kZeroContexts = 45;
+// The zero context of a column: w the left neighbour's context sample (its
+// magnitude in the low three bits), part its aboveParts value.
+inline int zeroContext(uint32_t w, uint32_t part) {
+    constexpr uint8_t kNearOf[8] = {0, 15, 30, 30, 30, 30, 30, 30};  // |W| -> 15 min(|W|, 2)
+    return kNearOf[w & 7] + int(part);
+}
+
 namespace ref {
 
 // nz[x] = 1 where row[x] != 0, else 0, for x < cols.
