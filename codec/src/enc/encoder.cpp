@@ -84,8 +84,8 @@ Status checkClient(const NCSEcwCompressClient &c, size_t &nameLength) {
 }
 
 // The stored lines' coded size is the estimate of the lossless file's
-// data: on the bench's images it is 0.80 to 1.56 times the lossless size
-// (docs/codec-design.md). The store is dropped once the estimate passes this
+// data, within a known factor of the lossless size (docs/codec-design.md
+// has the factors measured on the bench's images). The store is dropped once the estimate passes this
 // many times what the lossy file may take (the largest factor seen, with a
 // margin): the lossless file is then the larger, as the lossy file keeps
 // within its budget. After pass 1, with the lossy size the rate controller
@@ -98,21 +98,20 @@ constexpr double kEstimateAtMost = 1.7;
 // Otherwise the lossy file is written first and the lossless one made after
 // it, kept where it is the smaller.
 constexpr double kLosslessLikely = 1.35;
-// The lossy file comes within this share of its planned size (2.3% on the
-// bench's images): a lossless file that much smaller than the plan is
+// The lossy file comes within this share of its planned size (with a
+// margin over the error measured in docs/codec-design.md): a lossless file that much smaller than the plan is
 // written alone, one that much larger is given up.
 constexpr double kPlanError = 0.04;
 
-// A lossless block coded and parked; *bytes receives its coded size.
-struct Coding {
-    std::vector<uint8_t> coded;
-};
+// A lossless block coded (into a buffer from `scratch`) and parked; *bytes
+// receives its coded size.
+using Coding = std::vector<uint8_t>;
 Status parkLossless(Parking &parking, FreeList<Coding> &scratch, const BandBlock<int32_t> &b, size_t *bytes = nullptr) {
-    std::unique_ptr<Coding> s = scratch.take();
-    encodeBlock(BlockCoding::Context, b.sb, b.level, b.c, b.rows, b.cols, b.stride, s->coded);  // straight from the band stripe
-    ECW_TRY(parking.parkCoded(b.id, {b.rows, b.cols, b.comp, b.level, b.sb}, s->coded));
-    if (bytes) *bytes = s->coded.size();
-    scratch.give(std::move(s));
+    std::unique_ptr<Coding> coded = scratch.take();
+    encodeBlock(BlockCoding::Context, b.sb, b.level, b.c, b.rows, b.cols, b.stride, *coded);  // straight from the band stripe
+    ECW_TRY(parking.parkCoded(b.id, {b.rows, b.cols, b.comp, b.level, b.sb}, *coded));
+    if (bytes) *bytes = coded->size();
+    scratch.give(std::move(coded));
     return {};
 }
 
@@ -187,7 +186,9 @@ private:
 
     explicit Compressor(NCSEcwCompressClient &client) : client_(client) {}
     Status passes();
-    Status writeLossless();
+    // Pass 2 of a lossless file: the blocks parked in `parking` copied into
+    // the output in index order.
+    Status writeCoded(Parking &parking, const Header &h, uint64_t blockCount);
     Status writeLossy(TaskQueue &queue);
     // The lossless file of the stored lines (which are then removed): its
     // header, geometry and blocks parked in `ll`, and its size in *bytes;
@@ -339,7 +340,7 @@ Status Compressor::passes() {
         parking_.remove();  // the lossy blocks are not needed
         return writeStored(ll);
     }
-    ECW_TRY(rc_ ? writeLossy(queue) : writeLossless());
+    ECW_TRY(rc_ ? writeLossy(queue) : writeCoded(parking_, hdr_, geo_.blockCount));
     ECW_TRY(out_.finish(hdr_));
     lossyCoded_ = rc_ != nullptr;
     if (candidate) {
@@ -395,13 +396,7 @@ Status Compressor::codeStored(TaskQueue &queue, uint64_t limit, Stored &ll) {
 
 Status Compressor::writeStored(Stored &ll) {
     ECW_TRY(out_.restart());
-    uint32_t crc = 0;
-    std::vector<uint8_t> coded;
-    for (uint64_t id = 0; id < ll.geo.blockCount; ++id) {
-        ECW_TRY(goOn(id));
-        ECW_TRY(ll.parking.fetchCoded(id, coded, crc));
-        ECW_TRY(out_.addBlock(ll.h, coded.data(), uint32_t(coded.size()), crc, 0));
-    }
+    ECW_TRY(writeCoded(ll.parking, ll.h, ll.geo.blockCount));
     ECW_TRY(out_.finish(ll.h));
     ll.parking.remove();
     storedWritten_ = true;
@@ -455,13 +450,12 @@ Status Compressor::goOn(uint64_t id) {
     return {};
 }
 
-// Pass 2, lossless: the parked bytes copied in index order.
-Status Compressor::writeLossless() {
+Status Compressor::writeCoded(Parking &parking, const Header &h, uint64_t blockCount) {
     uint32_t crc = 0;
-    for (uint64_t id = 0; id < geo_.blockCount; ++id) {
+    for (uint64_t id = 0; id < blockCount; ++id) {
         ECW_TRY(goOn(id));
-        ECW_TRY(parking_.fetchCoded(id, coded_, crc));
-        ECW_TRY(out_.addBlock(hdr_, coded_.data(), uint32_t(coded_.size()), crc, 0));
+        ECW_TRY(parking.fetchCoded(id, coded_, crc));
+        ECW_TRY(out_.addBlock(h, coded_.data(), uint32_t(coded_.size()), crc, 0));
     }
     return {};
 }
@@ -513,12 +507,12 @@ public:
             }
             ECW_TRY(a.values);
         }
-        std::unique_ptr<Scratch> w = scratch_.take();
+        std::unique_ptr<std::vector<int32_t>> q = quant_.take();
         const BlockPlace &p = a.pb.place();
         const float step = quantiserStep(a.baseStep, qi);
-        quantiseBlock(a.pb.values(), p.rows, p.cols, step, kRdoSlopeShare * curveSlope(a.pb.curve(), qi), w->q);
-        encodeBlock(BlockCoding::Context, p.sb, p.level, w->q.data(), p.rows, p.cols, p.cols, out.bytes);
-        scratch_.give(std::move(w));
+        quantiseBlock(a.pb.values(), p.rows, p.cols, step, kRdoSlopeShare * curveSlope(a.pb.curve(), qi), *q);
+        encodeBlock(BlockCoding::Context, p.sb, p.level, q->data(), p.rows, p.cols, p.cols, out.bytes);
+        quant_.give(std::move(q));
         out.crc = crc32(0, out.bytes.data(), out.bytes.size());
         return {};
     }
@@ -528,10 +522,7 @@ private:
     Parking &parking_;
     RateController &rc_;
     // The quantised coefficients of the codings running (one each).
-    struct Scratch {
-        std::vector<int32_t> q;
-    };
-    FreeList<Scratch> scratch_;
+    FreeList<std::vector<int32_t>> quant_;
 };
 
 }  // namespace
